@@ -1,0 +1,19 @@
+// Two-band blending of the new picture into the canvas across the seam.
+#pragma once
+
+#include <cstdint>
+
+#include "geometry/affine_transform.h"
+
+struct Raster;
+
+// min(width / 20, height / 20) clamped to 10 ... 40.
+int BlendRadius(int width, int height);
+
+// Writes the new picture (warped, spanning the new outline's bounding box)
+// into the canvas: blended where the mask is 2 or 254, copied where it is 1,
+// untouched elsewhere. Reads the mask without changing it; writes bytes 0-2
+// of canvas pixels only. Throws std::bad_alloc when memory runs out.
+void BlendOverlap(std::int32_t ox0, std::int32_t oy0, std::int32_t sw, std::int32_t sh,
+                  Raster* canvas, const std::uint8_t* mask, const Quad& newOutline,
+                  std::int32_t offx, std::int32_t offy, const Raster* warped);

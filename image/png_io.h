@@ -1,0 +1,23 @@
+// PNG files in and out, through libpng.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct BitmapData;
+struct Raster;
+
+// Reads a PNG file (UTF-8 path) into a new bitmap the caller owns. On
+// failure *bitmap is null, nothing stays allocated, and a line says why on
+// standard error.
+bool FromPNG(const std::string& path, BitmapData** bitmap);
+// Full-size Raster of any accepted PNG kind (gray, palette and
+// black-and-white sources become blue = green = red), or nullptr. The
+// resolution is preset to 200 and becomes the file's after a good read.
+// Throws std::bad_alloc when the Raster cannot be created.
+Raster* LoadPngRaster(const std::string& path, std::int32_t* resolution);
+
+// Writes a bitmap (Rgb24, Gray8, BlackWhite1, Indexed8) to a PNG file.
+bool ToPNG(const std::string& path, const BitmapData* bitmap);
+// BitmapFromRaster, then ToPNG.
+bool SavePngRaster(const std::string& path, const Raster* raster, std::uint32_t resolution);

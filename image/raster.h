@@ -1,0 +1,39 @@
+// The working image: width x height pixels of four bytes (blue, green, red,
+// a fourth byte without colour), rows top first without gaps. Read as one
+// little-endian word a pixel is 0xQQRRGGBB.
+//
+// Records and pixel blocks live on the ordinary heap. Creation throws
+// std::bad_alloc (the out-of-memory condition) when memory is exhausted or
+// the byte count does not fit in 32 bits.
+#pragma once
+
+#include <cstdint>
+
+struct BitmapData;
+
+struct Raster {
+  std::int32_t width;
+  std::int32_t height;
+  std::uint8_t* pixels;  // width * height * 4 bytes
+};
+
+// New Raster with uninitialised pixels. Throws std::bad_alloc.
+Raster* CreateRaster(std::int32_t width, std::int32_t height);
+// Releases a Raster whose sides are both positive and clears the reference;
+// does nothing otherwise.
+void DestroyRaster(Raster*& raster);
+
+inline std::uint8_t* RasterPixel(const Raster* raster, std::int32_t row, std::int32_t column) {
+  return raster->pixels +
+         (static_cast<std::int64_t>(row) * raster->width + column) * 4;
+}
+void PutRasterPixel(Raster* raster, std::int32_t row, std::int32_t column, std::uint32_t value);
+
+// Nearest-neighbour resampling with 10-bit fixed-point positions into a
+// destination already created with its target size.
+void ResampleRaster(const Raster* source, Raster* destination);
+// New Raster from an Rgb24 bitmap. Throws std::bad_alloc.
+Raster* RasterFromBitmap(const BitmapData* bitmap);
+// New Rgb24 bitmap (stride 3 * width) from a Raster; nullptr when no record
+// or pixel block could be allocated.
+BitmapData* BitmapFromRaster(const Raster* raster, std::uint32_t resolution);
