@@ -9,11 +9,8 @@ packages=(
   libpng-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
+  g++-mingw-w64-i686
 )
-# The Windows cross build is checked only where asked for (IS_WINDOWS_CHECK=1).
-if [ "${IS_WINDOWS_CHECK:-0}" = 1 ]; then
-  packages+=(g++-mingw-w64-i686)
-fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,1 +1,172 @@
+// Win32 implementation of the platform layer: kernel named events, global
+// memory, the system UTF-8 conversion (code page 65001) and the runtime's
+// wide-character file calls. The random generator is common to every
+// platform (platform/runtime_rand.cpp).
 #include "platform/platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <process.h>
+#include <stdio.h>
+#include <wchar.h>
+
+#include <new>
+#include <string>
+#include <vector>
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 wide characters");
+
+struct NamedEvent {
+  HANDLE handle;
+};
+
+namespace {
+
+const wchar_t* AsWide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
+
+NamedEvent* Wrap(HANDLE handle) {
+  if (!handle) return nullptr;
+  NamedEvent* event = new (std::nothrow) NamedEvent;
+  if (!event) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  event->handle = handle;
+  return event;
+}
+
+std::string Utf16ToUtf8(const char16_t* text, int length) {
+  if (length <= 0) return std::string();
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, AsWide(text), length, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) return std::string();
+  std::vector<char> buffer(static_cast<std::size_t>(bytes) + 1, 0);
+  WideCharToMultiByte(CP_UTF8, 0, AsWide(text), length, buffer.data(), bytes, nullptr, nullptr);
+  return std::string(buffer.data(), static_cast<std::size_t>(bytes));
+}
+
+}  // namespace
+
+// ---- Named events -------------------------------------------------------
+
+NamedEvent* OpenNamedEvent(const char* name) {
+  if (!name) return nullptr;
+  return Wrap(OpenEventA(EVENT_ALL_ACCESS, FALSE, name));
+}
+
+int WaitNamedEvent(NamedEvent* event, unsigned timeoutMs) {
+  if (!event) return kEventWaitFailed;
+  const DWORD result = WaitForSingleObject(event->handle, timeoutMs);
+  if (result == WAIT_OBJECT_0) return kEventSignaled;
+  if (result == WAIT_TIMEOUT) return kEventTimeout;
+  return kEventWaitFailed;
+}
+
+void ResetNamedEvent(NamedEvent* event) {
+  if (event) ResetEvent(event->handle);
+}
+
+void CloseNamedEvent(NamedEvent* event) {
+  if (!event) return;
+  CloseHandle(event->handle);
+  delete event;
+}
+
+NamedEvent* CreateNamedEvent(const char* name) {
+  if (!name) return nullptr;
+  // Manual reset, initially clear: it stays signalled until a poll resets it.
+  return Wrap(CreateEventA(nullptr, TRUE, FALSE, name));
+}
+
+bool SignalNamedEvent(NamedEvent* event) { return event && SetEvent(event->handle) != 0; }
+
+void DestroyNamedEvent(NamedEvent* event, const char* /*name*/) {
+  // A kernel object disappears with its last handle.
+  CloseNamedEvent(event);
+}
+
+bool UnlinkNamedEvent(const char* name) {
+  // Nothing to remove; report whether the name is still in use.
+  if (!name) return false;
+  HANDLE handle = OpenEventA(EVENT_ALL_ACCESS, FALSE, name);
+  if (!handle) return false;
+  CloseHandle(handle);
+  return true;
+}
+
+// ---- Global memory ------------------------------------------------------
+
+void* GlobalAllocZeroed(std::uint64_t bytes) {
+  if (bytes > 0xFFFFFFFFull) return nullptr;
+  if (bytes > static_cast<std::uint64_t>(static_cast<SIZE_T>(-1))) return nullptr;
+  return GlobalAlloc(GPTR, static_cast<SIZE_T>(bytes));
+}
+
+void GlobalRelease(void* block) {
+  if (block) GlobalFree(block);
+}
+
+// ---- Text ---------------------------------------------------------------
+
+std::string WideToUtf8(const char16_t* text) {
+  if (!text) return std::string();
+  return Utf16ToUtf8(text, static_cast<int>(wcslen(AsWide(text))));
+}
+
+std::string WideToUtf8(const std::u16string& text) {
+  return Utf16ToUtf8(text.data(), static_cast<int>(text.size()));
+}
+
+std::u16string Utf8ToWide(const std::string& text) {
+  const int needed = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+  if (needed <= 1) return std::u16string();
+  std::vector<wchar_t> buffer(static_cast<std::size_t>(needed), 0);
+  if (MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, buffer.data(), needed) <= 0) {
+    return std::u16string();
+  }
+  return std::u16string(reinterpret_cast<const char16_t*>(buffer.data()),
+                        static_cast<std::size_t>(needed - 1));
+}
+
+// ---- Files --------------------------------------------------------------
+
+bool CreateTemporaryFile(std::u16string* path) {
+  if (!path) return false;
+  wchar_t dir[MAX_PATH + 1] = {0};
+  const DWORD length = GetTempPathW(MAX_PATH + 1, dir);
+  if (length == 0 || length > MAX_PATH) return false;
+  // A counter-and-tick based name, created exclusively; retried on a clash.
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const unsigned stamp = static_cast<unsigned>(GetTickCount()) ^
+                           (static_cast<unsigned>(_getpid()) << 16) ^ (counter++ * 2654435761u);
+    wchar_t name[MAX_PATH + 32] = {0};
+    _snwprintf(name, MAX_PATH + 31, L"%lstmpis%06x", dir, stamp & 0xFFFFFFu);
+    HANDLE file = CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      CloseHandle(file);
+      *path = std::u16string(reinterpret_cast<const char16_t*>(name));
+      return true;
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  }
+  return false;
+}
+
+bool RemoveFile(const std::u16string& path) {
+  return !path.empty() && _wremove(AsWide(path.c_str())) == 0;
+}
+
+std::FILE* OpenFile(const std::u16string& path, const char* mode) {
+  if (path.empty() || !mode) return nullptr;
+  wchar_t wideMode[8] = {0};
+  for (int i = 0; i < 7 && mode[i]; ++i) wideMode[i] = static_cast<wchar_t>(mode[i]);
+  std::FILE* file = nullptr;
+  if (_wfopen_s(&file, AsWide(path.c_str()), wideMode) != 0) return nullptr;
+  return file;
+}
+
+int ProcessId() { return _getpid(); }
