@@ -1,9 +1,148 @@
 #include "compose/blend.h"
 
-// Placeholder until blending lands.
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "compose/filters.h"
+#include "image/raster.h"
+#include "platform/checked_alloc.h"
+
+namespace {
+
+// Codes of the coverage mask that BlendOverlap acts on.
+constexpr std::uint8_t kNewOnly = 1;
+constexpr std::uint8_t kSideNew = 2;
+constexpr std::uint8_t kSideOld = 254;
+
+// Radius of the fine weight blur, at full overlap size.
+constexpr std::int32_t kFineRadius = 20;
+
+}  // namespace
+
 int BlendRadius(int width, int height) {
-  int r = width / 20 < height / 20 ? width / 20 : height / 20;
-  return r < 10 ? 10 : r > 40 ? 40 : r;
+  const int r = width / 20 < height / 20 ? width / 20 : height / 20;
+  return r < 10 ? 10 : (r > 40 ? 40 : r);
 }
-void BlendOverlap(std::int32_t, std::int32_t, std::int32_t, std::int32_t, Raster*,
-                  const std::uint8_t*, const Quad&, std::int32_t, std::int32_t, const Raster*) {}
+
+std::uint8_t BlendValue(std::int32_t d, std::int32_t e, std::int32_t o, std::int32_t ol,
+                        std::int32_t n, std::int32_t nl) {
+  const std::int32_t v =
+      ((d - 2) * (o - ol) + (254 - d) * (n - nl) + (e - 2) * ol + (254 - e) * nl) / 252;
+  return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
+
+void BlendOverlap(std::int32_t ox0, std::int32_t oy0, std::int32_t sw, std::int32_t sh,
+                  Raster* canvas, const std::uint8_t* mask, const Quad& newOutline,
+                  std::int32_t offx, std::int32_t offy, const Raster* warped) {
+  if (canvas == nullptr || mask == nullptr || warped == nullptr) return;
+  const std::int32_t xmin = QuadMinX(newOutline);
+  const std::int32_t xmax = QuadMaxX(newOutline);
+  const std::int32_t ymin = QuadMinY(newOutline);
+  const std::int32_t ymax = QuadMaxY(newOutline);
+  const std::int32_t cw = canvas->width;
+  const std::int32_t ch = canvas->height;
+  const std::int32_t ww = warped->width;
+  const std::int32_t wh = warped->height;
+
+  // Overlap temporaries, sw x sh in overlap coordinates: the old and new
+  // copies (later their low bands), the coarse weight A and the fine
+  // weight B.
+  const bool haveOverlap = sw > 0 && sh > 0;
+  std::vector<std::uint8_t> oldLow;
+  std::vector<std::uint8_t> newLow;
+  std::vector<std::uint8_t> coarse;
+  std::vector<std::uint8_t> fine;
+  if (haveOverlap) {
+    bool ok = false;
+    const std::uint64_t count = CheckedCount(sw, sh, 1, &ok);
+    bool ok4 = false;
+    const std::uint64_t bytes = CheckedCount(sw, sh, 4, &ok4);
+    if (!ok || !ok4) throw std::bad_alloc();
+    oldLow.resize(static_cast<std::size_t>(bytes));
+    newLow.resize(static_cast<std::size_t>(bytes));
+    coarse.resize(static_cast<std::size_t>(count));
+
+    // Positions that would fall outside the canvas or the warped picture
+    // (not produced by a composition step) read as white and uncovered.
+    for (std::int32_t uy = 0; uy < sh; ++uy) {
+      const std::int32_t cy = oy0 + uy - offy;
+      const std::int32_t wy = oy0 + uy - ymin;
+      for (std::int32_t ux = 0; ux < sw; ++ux) {
+        const std::size_t at = static_cast<std::size_t>(uy) * sw + ux;
+        const std::int32_t cx = ox0 + ux - offx;
+        const std::int32_t wx = ox0 + ux - xmin;
+        if (cx >= 0 && cx < cw && cy >= 0 && cy < ch) {
+          std::memcpy(&oldLow[at * 4], RasterPixel(canvas, cy, cx), 4);
+          coarse[at] = mask[static_cast<std::size_t>(cy) * cw + cx];
+        } else {
+          std::memset(&oldLow[at * 4], 0xFF, 4);
+          coarse[at] = 0;
+        }
+        if (wx >= 0 && wx < ww && wy >= 0 && wy < wh) {
+          std::memcpy(&newLow[at * 4], RasterPixel(warped, wy, wx), 4);
+        } else {
+          std::memset(&newLow[at * 4], 0xFF, 4);
+        }
+      }
+    }
+    fine = coarse;
+
+    const std::int32_t r = BlendRadius(sw, sh) / 3;
+    const std::int32_t qw = sw / 4;
+    const std::int32_t qh = sh / 4;
+    if (qw > 0 && qh > 0) {
+      // Low bands and coarse weight at quarter size.
+      ResizeBytesBilinear(coarse, sw, sh, qw, qh);
+      ResizeRasterBilinear(oldLow, sw, sh, qw, qh);
+      MaskedGaussianBlur(oldLow.data(), coarse.data(), qw, qh, r, kSideOld, kSideNew);
+      ResizeRasterBilinear(oldLow, qw, qh, sw, sh);
+      ResizeRasterBilinear(newLow, sw, sh, qw, qh);
+      MaskedGaussianBlur(newLow.data(), coarse.data(), qw, qh, r, kSideNew, kSideOld);
+      ResizeRasterBilinear(newLow, qw, qh, sw, sh);
+      GaussianBlurBytes(coarse.data(), qw, qh, 2 * r);
+      ResizeBytesBilinear(coarse, qw, qh, sw, sh);
+      GaussianBlurBytes(fine.data(), sw, sh, kFineRadius);
+    } else {
+      // An overlap under 4 pixels wide or high has no quarter-size plane.
+      // The low bands are then the unblurred copies (so the detail bands
+      // are zero) and the coarse weight is the fine weight: a single band
+      // blended across the fine weight's width.
+      GaussianBlurBytes(fine.data(), sw, sh, kFineRadius);
+      coarse = fine;
+    }
+  }
+
+  // Write the new picture over its bounding box, rows outer. Positions
+  // outside the canvas or the warped picture (not produced by a composition
+  // step) are skipped.
+  for (std::int32_t y = ymin; y <= ymax; ++y) {
+    const std::int32_t cy = y - offy;
+    const std::int32_t wy = y - ymin;
+    if (cy < 0 || cy >= ch || wy >= wh) continue;
+    for (std::int32_t x = xmin; x <= xmax; ++x) {
+      const std::int32_t cx = x - offx;
+      const std::int32_t wx = x - xmin;
+      if (cx < 0 || cx >= cw || wx >= ww) continue;
+      const std::uint8_t c = mask[static_cast<std::size_t>(cy) * cw + cx];
+      const std::uint8_t* n = RasterPixel(warped, wy, wx);
+      std::uint8_t* o = RasterPixel(canvas, cy, cx);
+      if (c == kSideNew || c == kSideOld) {
+        const std::int32_t ux = x - ox0;
+        const std::int32_t uy = y - oy0;
+        // Side codes only occur inside the overlap rectangle.
+        if (!haveOverlap || ux < 0 || ux >= sw || uy < 0 || uy >= sh) continue;
+        const std::size_t at = static_cast<std::size_t>(uy) * sw + ux;
+        const std::int32_t d = fine[at];
+        const std::int32_t e = coarse[at];
+        const std::uint8_t* ol = &oldLow[at * 4];
+        const std::uint8_t* nl = &newLow[at * 4];
+        for (int k = 0; k < 3; ++k) o[k] = BlendValue(d, e, o[k], ol[k], n[k], nl[k]);
+      } else if (c == kNewOnly) {
+        o[0] = n[0];
+        o[1] = n[1];
+        o[2] = n[2];
+      }
+    }
+  }
+}

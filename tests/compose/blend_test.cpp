@@ -1,0 +1,232 @@
+#include "compose/blend.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "image/raster.h"
+
+namespace {
+
+// A Raster record over a vector, so the tests own their pixel blocks.
+struct TestRaster {
+  std::vector<std::uint8_t> bytes;
+  Raster raster{};
+  TestRaster(int w, int h) : bytes(static_cast<std::size_t>(w) * h * 4) {
+    raster.width = w;
+    raster.height = h;
+    raster.pixels = bytes.data();
+  }
+  std::uint8_t* at(int x, int y) { return RasterPixel(&raster, y, x); }
+};
+
+void FillRandom(TestRaster& r, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  for (auto& b : r.bytes) b = static_cast<std::uint8_t>(rng() & 0xFF);
+}
+
+void FillConstant(TestRaster& r, std::uint8_t colour, std::uint8_t fourth) {
+  for (std::size_t i = 0; i < r.bytes.size(); i += 4) {
+    r.bytes[i] = r.bytes[i + 1] = r.bytes[i + 2] = colour;
+    r.bytes[i + 3] = fourth;
+  }
+}
+
+// A composition scene: canvas CW x CH whose pixel (cx, cy) shows mosaic
+// (cx + offx, cy + offy), a warped picture over the new outline's box
+// [xmin, xmax] x [ymin, ymax], and a mask.
+struct Scene {
+  int cw, ch, offx, offy, xmin, xmax, ymin, ymax;
+  TestRaster canvas;
+  TestRaster warped;
+  std::vector<std::uint8_t> mask;
+  Quad outline{};
+  Scene(int cw_, int ch_, int offx_, int offy_, int xmin_, int xmax_, int ymin_, int ymax_)
+      : cw(cw_), ch(ch_), offx(offx_), offy(offy_), xmin(xmin_), xmax(xmax_), ymin(ymin_),
+        ymax(ymax_), canvas(cw_, ch_), warped(xmax_ - xmin_ + 1, ymax_ - ymin_ + 1),
+        mask(static_cast<std::size_t>(cw_) * ch_, 0) {
+    QuadFromBounds(xmin, xmax, ymin, ymax, &outline);
+  }
+  std::uint8_t& maskAt(int mx, int my) {
+    return mask[static_cast<std::size_t>(my - offy) * cw + (mx - offx)];
+  }
+  std::uint8_t* canvasAt(int mx, int my) { return canvas.at(mx - offx, my - offy); }
+  std::uint8_t* warpedAt(int mx, int my) { return warped.at(mx - xmin, my - ymin); }
+  void Blend(int ox0, int oy0, int sw, int sh) {
+    BlendOverlap(ox0, oy0, sw, sh, &canvas.raster, mask.data(), outline, offx, offy,
+                 &warped.raster);
+  }
+};
+
+TEST(BlendRadius, Examples) {
+  struct Case {
+    int w, h, radius, r;
+  };
+  const Case cases[] = {
+      {100, 300, 10, 3}, {400, 600, 20, 6}, {1000, 900, 40, 13}, {1, 1, 10, 3}, {5000, 5000, 40, 13},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BlendRadius(c.w, c.h), c.radius) << c.w << "x" << c.h;
+    EXPECT_EQ(BlendRadius(c.w, c.h) / 3, c.r) << c.w << "x" << c.h;
+  }
+}
+
+TEST(BlendValue, EndWeightsGiveEitherPictureAndResultsAreClamped) {
+  // d = e = 254: the mosaic; d = e = 2: the new picture, whatever the bands.
+  EXPECT_EQ(BlendValue(254, 254, 77, 13, 200, 190), 77);
+  EXPECT_EQ(BlendValue(2, 2, 77, 13, 200, 190), 200);
+  // Halfway with flat bands: (126 * 100 + 126 * 200) / 252.
+  EXPECT_EQ(BlendValue(128, 128, 100, 100, 200, 200), 150);
+  // Truncation: (126 * 1 + 126 * 2) / 252 = 1.5 -> 1.
+  EXPECT_EQ(BlendValue(128, 128, 1, 1, 2, 2), 1);
+  // Sum -2*255 - 254*1 - 1 = -765, / 252 = -3 -> 0.
+  EXPECT_EQ(BlendValue(0, 255, 255, 0, 0, 1), 0);
+  // Sum 2*3 + 254*255 + 253*3 = 65535, / 252 = 260 -> 255.
+  EXPECT_EQ(BlendValue(0, 255, 0, 3, 255, 0), 255);
+}
+
+TEST(BlendOverlap, CopiesNewOnlyAndLeavesOtherCodesAlone) {
+  // Negative offsets: canvas pixel (cx, cy) is mosaic (cx - 5, cy - 3).
+  Scene s(50, 40, -5, -3, 4, 33, 2, 27);
+  FillRandom(s.canvas, 1);
+  FillRandom(s.warped, 2);
+  // Codes over the whole canvas, in bands; the overlap rectangle
+  // [10, 29] x [5, 20] holds only side codes.
+  const std::uint8_t band[] = {0, 1, 255, 1, 100, 200, 128, 0, 255};
+  for (int cy = 0; cy < s.ch; ++cy)
+    for (int cx = 0; cx < s.cw; ++cx) s.mask[cy * s.cw + cx] = band[(cx + 2 * cy) % 9];
+  const int ox0 = 10, oy0 = 5, sw = 20, sh = 16;
+  for (int my = oy0; my < oy0 + sh; ++my)
+    for (int mx = ox0; mx < ox0 + sw; ++mx) s.maskAt(mx, my) = mx < 20 ? 254 : 2;
+  // Two rows of the box that map outside the new picture: white, fourth
+  // byte 0xFF, covered by the mosaic or by nothing.
+  for (int mx = s.xmin; mx <= s.xmax; ++mx) {
+    for (int my : {s.ymin, s.ymax}) {
+      std::uint8_t* w = s.warpedAt(mx, my);
+      w[0] = w[1] = w[2] = w[3] = 0xFF;
+      s.maskAt(mx, my) = mx % 2 ? 255 : 0;
+    }
+  }
+  const std::vector<std::uint8_t> before = s.canvas.bytes;
+  const std::vector<std::uint8_t> maskBefore = s.mask;
+
+  s.Blend(ox0, oy0, sw, sh);
+
+  EXPECT_EQ(s.mask, maskBefore);
+  for (int cy = 0; cy < s.ch; ++cy) {
+    for (int cx = 0; cx < s.cw; ++cx) {
+      const int mx = cx + s.offx, my = cy + s.offy;
+      const std::uint8_t c = s.mask[cy * s.cw + cx];
+      const std::uint8_t* now = s.canvas.at(cx, cy);
+      const std::uint8_t* was = before.data() + (static_cast<std::size_t>(cy) * s.cw + cx) * 4;
+      ASSERT_EQ(now[3], was[3]) << "fourth byte at " << cx << "," << cy;
+      const bool inBox = mx >= s.xmin && mx <= s.xmax && my >= s.ymin && my <= s.ymax;
+      if (inBox && c == 1) {
+        const std::uint8_t* n = s.warpedAt(mx, my);
+        for (int k = 0; k < 3; ++k) ASSERT_EQ(now[k], n[k]) << cx << "," << cy;
+      } else if (!(inBox && (c == 2 || c == 254))) {
+        for (int k = 0; k < 3; ++k) ASSERT_EQ(now[k], was[k]) << cx << "," << cy << " code " << int(c);
+      }
+    }
+  }
+}
+
+TEST(BlendOverlap, DeepInsideEachSideAndAMonotoneTransition) {
+  // Mosaic and canvas coincide (offsets 0). Overlap 200 x 120 at (20, 10):
+  // columns left of 120 keep the mosaic (254), the rest take the new
+  // picture (2).
+  Scene s(260, 150, 0, 0, 20, 239, 10, 129);
+  const int ox0 = 20, oy0 = 10, sw = 200, sh = 120, seam = 120;
+  FillRandom(s.canvas, 11);
+  FillRandom(s.warped, 12);
+  for (int my = oy0; my < oy0 + sh; ++my)
+    for (int mx = ox0; mx < ox0 + sw; ++mx) s.maskAt(mx, my) = mx < seam ? 254 : 2;
+  const std::vector<std::uint8_t> before = s.canvas.bytes;
+  s.Blend(ox0, oy0, sw, sh);
+  // Deep inside: every mask byte within the fine (20) and coarse reach is
+  // the same side code.
+  for (int my : {40, 70, 100}) {
+    for (int mx : {30, 40, 60}) {
+      const std::uint8_t* now = s.canvasAt(mx, my);
+      const std::uint8_t* was = before.data() + (static_cast<std::size_t>(my) * s.cw + mx) * 4;
+      for (int k = 0; k < 4; ++k) ASSERT_EQ(now[k], was[k]) << mx << "," << my;
+    }
+    for (int mx : {180, 200, 215}) {
+      const std::uint8_t* now = s.canvasAt(mx, my);
+      const std::uint8_t* n = s.warpedAt(mx, my);
+      const std::uint8_t* was = before.data() + (static_cast<std::size_t>(my) * s.cw + mx) * 4;
+      for (int k = 0; k < 3; ++k) ASSERT_EQ(now[k], n[k]) << mx << "," << my;
+      ASSERT_EQ(now[3], was[3]);
+    }
+  }
+
+  // Flat pictures: mosaic 100, new 200. Across the seam the result rises
+  // monotonically from 100 to 200.
+  Scene f(260, 150, 0, 0, 20, 239, 10, 129);
+  FillConstant(f.canvas, 100, 7);
+  FillConstant(f.warped, 200, 0);
+  f.mask = s.mask;
+  f.Blend(ox0, oy0, sw, sh);
+  const int my = 70;
+  int previous = 0;
+  for (int mx = ox0; mx < ox0 + sw; ++mx) {
+    const int v = f.canvasAt(mx, my)[1];
+    ASSERT_GE(v, previous) << mx;
+    ASSERT_GE(v, 100);
+    ASSERT_LE(v, 200);
+    EXPECT_EQ(f.canvasAt(mx, my)[3], 7);
+    previous = v;
+  }
+  EXPECT_EQ(f.canvasAt(ox0 + 5, my)[0], 100);
+  EXPECT_EQ(f.canvasAt(ox0 + sw - 5, my)[0], 200);
+  // The halfway value is reached within two pixels of the seam, and the
+  // transition is broad (the coarse weight), not a step.
+  int half = -1, firstAbove = -1, firstFull = -1;
+  for (int mx = ox0; mx < ox0 + sw; ++mx) {
+    const int v = f.canvasAt(mx, my)[2];
+    if (firstAbove < 0 && v > 100) firstAbove = mx;
+    if (half < 0 && v >= 150) half = mx;
+    if (firstFull < 0 && v == 200) firstFull = mx;
+  }
+  EXPECT_NEAR(half, seam, 2);
+  EXPECT_GE(firstFull - firstAbove, 12);
+}
+
+TEST(BlendOverlap, TinyOverlapsStayInsideTheirBuffers) {
+  // Overlaps under 4 pixels wide or high have no quarter-size plane; the
+  // blend then works on the unblurred copies.
+  struct Case {
+    int sw, sh;
+  };
+  const Case cases[] = {{1, 1}, {1, 30}, {30, 1}, {3, 3}, {2, 50}, {50, 3}, {4, 4}, {4, 7}, {5, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh);
+    const int ox0 = 3, oy0 = 2;
+    Scene s(60, 60, 0, 0, 1, ox0 + c.sw + 3, 1, oy0 + c.sh + 3);
+    FillConstant(s.canvas, 100, 9);
+    FillConstant(s.warped, 200, 0);
+    for (int my = s.ymin; my <= s.ymax; ++my)
+      for (int mx = s.xmin; mx <= s.xmax; ++mx) s.maskAt(mx, my) = 1;
+    for (int my = oy0; my < oy0 + c.sh; ++my)
+      for (int mx = ox0; mx < ox0 + c.sw; ++mx) s.maskAt(mx, my) = (mx + my) % 2 ? 254 : 2;
+    s.Blend(ox0, oy0, c.sw, c.sh);
+    for (int my = s.ymin; my <= s.ymax; ++my) {
+      for (int mx = s.xmin; mx <= s.xmax; ++mx) {
+        const std::uint8_t* p = s.canvasAt(mx, my);
+        const std::uint8_t code = s.maskAt(mx, my);
+        if (code == 1) {
+          ASSERT_EQ(p[0], 200);
+        } else {
+          ASSERT_GE(p[0], 100);
+          ASSERT_LE(p[0], 200);
+        }
+        ASSERT_EQ(p[3], 9);
+      }
+    }
+  }
+}
+
+}  // namespace
