@@ -1,0 +1,13 @@
+// The Lua function ImageStitching(path, path, ... [, autoCrop]) and the
+// plug-in's registration of it.
+#pragma once
+
+struct lua_State;
+
+// Collects the optional last boolean (auto-crop) and then the path
+// arguments from the top of the stack, so that source 0 is the last path;
+// runs the stitching job into a temporary PNG file, reads it back and
+// returns it as one LBitmapData value. Every failure returns no value; the
+// outcome reaches the host through CallBack ("ImageStitching:OK",
+// "ImageStitching:FAIL", "ImageStitching:FAIL - no sources"). Never throws.
+int LuaImageStitching(lua_State* L);

@@ -1,0 +1,57 @@
+// The channel between the plug-in and its host.
+//
+// Plug-in to host: every message is one string handed to the host's global
+// Lua function CallBack, by compiling and running the one-line chunk
+// "CallBack('<text>')" in the host's Lua state. Texts are placed between the
+// quotes without escaping; the plug-in only ever sends plain ASCII without
+// quotes, backslashes or line ends.
+//
+// Host to plug-in: the host cancels a running job by signalling the named
+// event "QUILTHUB_CANCELED_EVENT_<process id>", which the plug-in polls at
+// every progress report and resets once seen.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct lua_State;
+
+// Size of every message and snippet buffer, terminator included.
+constexpr std::size_t kStatusBufferSize = 2000;
+
+// strlcpy: copies at most size - 1 bytes, terminates when size is nonzero,
+// returns strlen(source) (a result >= size means the copy was cut).
+std::size_t BoundedCopy(char* destination, const char* source, std::size_t size);
+// strlcat: appends while the total stays below size - 1 and terminates;
+// returns the length of the existing text (counted no further than size)
+// plus strlen(source). Without a terminator in the first size bytes of the
+// destination it writes nothing and returns size + strlen(source).
+std::size_t BoundedAppend(char* destination, const char* source, std::size_t size);
+
+// Runs "CallBack('<text>')" in L. A text longer than 1987 characters does
+// not fit: "String too long" goes to standard error and nothing is
+// delivered. Compile and run errors (a missing CallBack included) are
+// swallowed; the stack height is always left as it was.
+void RunCallBack(lua_State* L, const char* text);
+
+// "<name>:OK", "<name>:FAIL" and "<name>:FAIL - <reason>".
+void ReportOk(lua_State* L, const char* name);
+void ReportFail(lua_State* L, const char* name);
+void ReportFailReason(lua_State* L, const char* name, const char* reason);
+
+// True when the host has signalled the cancellation event of this process;
+// the event is then reset. False when no such event exists.
+bool IsCancelRequested();
+
+// Remembers the last percentage it sent.
+struct ProgressReporter {
+  std::int32_t lastPercent;
+};
+
+// Polls for cancellation (false = cancel, nothing sent), then sends
+// "<name>:%<percent>" unless percent equals the last value sent.
+bool ReportProgress(ProgressReporter* reporter, lua_State* L, const char* name, int percent);
+
+// The stitching job's reporter: one per process, starting at 0 and never
+// reset, so its memory carries over from one call to the next.
+ProgressReporter* JobProgressReporter();
