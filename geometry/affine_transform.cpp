@@ -11,8 +11,8 @@ FloatPoint TransformPoint(const AffineTransform& t, float x, float y) {
 IntPoint TransformPointInt(const AffineTransform& t, std::int32_t x, std::int32_t y) {
   const double dx = x, dy = y;
   IntPoint p;
-  p.x = static_cast<std::int32_t>((t.a * dx + t.b * dy) + t.c);
-  p.y = static_cast<std::int32_t>((t.d * dx + t.e * dy) + t.f);
+  p.x = TruncateToInt32((t.a * dx + t.b * dy) + t.c);
+  p.y = TruncateToInt32((t.d * dx + t.e * dy) + t.f);
   return p;
 }
 

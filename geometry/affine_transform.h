@@ -30,10 +30,19 @@ struct Quad {
   IntPoint corner[4];
 };
 
-// v truncated toward zero, minus 1 when v < 0 (so -2.0 gives -3).
+// v truncated toward zero. A value outside the 32-bit range (or NaN) gives
+// -2^31, as the x86 conversion instruction does, instead of undefined
+// behaviour; only a broken transform produces such values.
+inline std::int32_t TruncateToInt32(double v) {
+  if (v > -2147483649.0 && v < 2147483648.0) return static_cast<std::int32_t>(v);
+  return INT32_MIN;
+}
+
+// v truncated toward zero, minus 1 when v < 0 (so -2.0 gives -3). Out of
+// range the subtraction wraps, as it does in the machine's integer unit.
 inline std::int32_t FastFloor(float v) {
-  std::int32_t t = static_cast<std::int32_t>(v);
-  return v < 0.0f ? t - 1 : t;
+  const std::int32_t t = TruncateToInt32(v);
+  return v < 0.0f ? static_cast<std::int32_t>(static_cast<std::uint32_t>(t) - 1u) : t;
 }
 
 // Each coordinate evaluated as (a*x + b*y) + c in double precision, then

@@ -1,4 +1,214 @@
 #include "geometry/estimate_transform.h"
 
-// Placeholder until estimation lands.
-int EstimateTransform(const MatchPair*, int, AffineTransform*, AffineTransform*) { return -1; }
+#include <cmath>
+#include <memory>
+
+#include "platform/checked_alloc.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int kTrials = 5000;
+constexpr int kSampleSize = 4;
+constexpr int kMaxDraws = 1000;
+// The trials stop once the best model explains 40 % of the pairs.
+constexpr double kStopFactor = 2.5;
+// Fewer pairs than this give no estimate at all; a best trial explaining
+// this many or fewer gives no usable one.
+constexpr int kMinPairs = 8;
+constexpr int kMinInliers = 4;
+
+// Float to integer by truncation toward zero, the rule of the inlier count
+// inside a trial.
+inline std::int32_t Truncate(float v) { return TruncateToInt32(v); }
+
+}  // namespace
+
+bool IsInlier(std::int32_t predictedX, std::int32_t predictedY, std::int32_t observedX,
+              std::int32_t observedY) {
+  // 64-bit differences: a broken model may predict -2^31.
+  const std::int64_t dx = static_cast<std::int64_t>(predictedX) - observedX;
+  const std::int64_t dy = static_cast<std::int64_t>(predictedY) - observedY;
+  return (dx < 0 ? -dx : dx) <= 14 && (dy < 0 ? -dy : dy) <= 4;
+}
+
+bool IsPlausibleTransform(const AffineTransform& t) {
+  // The element bounds and the products are taken in double precision.
+  const double a = t.a, b = t.b, d = t.d, e = t.e;
+  if (!(std::fabs(a) <= 1.6 && std::fabs(b) <= 1.6 && std::fabs(d) <= 1.6 &&
+        std::fabs(e) <= 1.6))
+    return false;
+  const double area = std::fabs(a * e) + std::fabs(b * d);
+  return area >= 0.5 && area <= 2.0;
+}
+
+int SolveLinearSystem(float* matrix, int order, float* rhs, float* solution) {
+  const int n = order;
+  if (n < 1) return -1;
+  float* const m = matrix;
+  float* const r = rhs;
+  float* const s = solution;
+  auto at = [m, n](int row, int column) -> float& { return m[row * n + column]; };
+
+  for (int i = 0; i < n; ++i) s[i] = 0.0f;
+  for (int i = 0; i + 1 < n; ++i) {
+    if (at(i, i) == 0.0f) {
+      int pivotRow = -1;
+      for (int j = i + 1; j < n; ++j) {
+        if (at(j, i) != 0.0f) {
+          pivotRow = j;
+          break;
+        }
+      }
+      // No pivot: the column is left as it is (back substitution then gives
+      // a non-finite solution, which the callers reject).
+      if (pivotRow < 0) continue;
+      for (int k = i; k < n; ++k) {
+        const float t = at(i, k);
+        at(i, k) = at(pivotRow, k);
+        at(pivotRow, k) = t;
+      }
+      const float t = r[i];
+      r[i] = r[pivotRow];
+      r[pivotRow] = t;
+    }
+    for (int j = i + 1; j < n; ++j) {
+      const float factor = at(j, i) / at(i, i);
+      at(j, i) = 0.0f;
+      r[j] -= factor * r[i];
+      for (int k = i + 1; k < n; ++k) at(j, k) -= factor * at(i, k);
+    }
+  }
+  if (at(n - 1, n - 1) == 0.0f) return -1;
+
+  s[n - 1] = r[n - 1] / at(n - 1, n - 1);
+  for (int i = n - 2; i >= 0; --i) {
+    s[i] = r[i] / at(i, i);
+    for (int j = i + 1; j < n; ++j) s[i] -= s[j] * at(i, j) / at(i, i);
+  }
+  return 0;
+}
+
+int FitSimilarity(const std::int32_t* u, const std::int32_t* v, const std::int32_t* p,
+                  const std::int32_t* q, int n, AffineTransform* out) {
+  // Normal equations of p = alpha*u + beta*v + tx and q = -beta*u + alpha*v
+  // + ty, accumulated in single precision from the sum and the difference
+  // of the two equations of every point (which doubles them).
+  float m[16] = {};
+  float r[4] = {};
+  for (int i = 0; i < n; ++i) {
+    const float fu = static_cast<float>(u[i]), fv = static_cast<float>(v[i]);
+    const float fp = static_cast<float>(p[i]), fq = static_cast<float>(q[i]);
+    const float g1[4] = {fu + fv, fv - fu, 1.0f, 1.0f};
+    const float g2[4] = {fu - fv, fu + fv, 1.0f, -1.0f};
+    const float value1 = fp + fq;
+    const float value2 = fp - fq;
+    for (int row = 0; row < 4; ++row) {
+      for (int column = 0; column < 4; ++column)
+        m[row * 4 + column] += g1[row] * g1[column] + g2[row] * g2[column];
+      r[row] += value1 * g1[row] + value2 * g2[row];
+    }
+  }
+  float s[4];
+  if (SolveLinearSystem(m, 4, r, s) != 0 || !std::isfinite(s[0]) || !std::isfinite(s[1]) ||
+      !std::isfinite(s[2]) || !std::isfinite(s[3])) {
+    SetIdentity(out);
+    return -1;
+  }
+  const float alpha = s[0], beta = s[1], tx = s[2], ty = s[3];
+  *out = AffineTransform{alpha, beta, tx, -beta, alpha, ty};
+  return 0;
+}
+
+int DrawSample(const MatchPair* pairs, int count, std::int32_t* x1, std::int32_t* y1,
+               std::int32_t* x2, std::int32_t* y2, std::uint8_t* flags, int* sampleSize,
+               AffineTransform* model) {
+  for (int i = 0; i < count; ++i) flags[i] = 0;
+  int chosen = 0;
+  for (int draw = 0; chosen < kSampleSize && draw < kMaxDraws; ++draw) {
+    const int index = RuntimeRand() % count;
+    if (flags[index]) continue;
+    flags[index] = 1;
+    ++chosen;
+  }
+
+  int n = 0;
+  for (int i = 0; i < count && n < chosen; ++i) {
+    if (!flags[i]) continue;
+    x1[n] = FastFloor(pairs[i].first.x);
+    y1[n] = FastFloor(pairs[i].first.y);
+    x2[n] = FastFloor(pairs[i].second.x);
+    y2[n] = FastFloor(pairs[i].second.y);
+    ++n;
+  }
+  *sampleSize = n;
+  if (FitSimilarity(x1, y1, x2, y2, n, model) != 0) return 0;
+
+  const AffineTransform t = *model;
+  int inliers = 0;
+  for (int i = 0; i < count; ++i) {
+    const IntPoint predicted =
+        TransformPointInt(t, Truncate(pairs[i].first.x), Truncate(pairs[i].first.y));
+    if (IsInlier(predicted.x, predicted.y, Truncate(pairs[i].second.x),
+                 Truncate(pairs[i].second.y)))
+      ++inliers;
+  }
+  return inliers;
+}
+
+int EstimateTransform(const MatchPair* pairs, int count, AffineTransform* backward,
+                      AffineTransform* forward) {
+  if (count < kMinPairs) return -1;
+
+  const std::uint64_t entries = static_cast<std::uint64_t>(count);
+  std::unique_ptr<std::int32_t[]> x1(NewZeroedArray<std::int32_t>(entries));
+  std::unique_ptr<std::int32_t[]> y1(NewZeroedArray<std::int32_t>(entries));
+  std::unique_ptr<std::int32_t[]> x2(NewZeroedArray<std::int32_t>(entries));
+  std::unique_ptr<std::int32_t[]> y2(NewZeroedArray<std::int32_t>(entries));
+  std::unique_ptr<std::uint8_t[]> flags(NewZeroedArray<std::uint8_t>(entries));
+
+  int best = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    // Reseeded before every trial, so the samples depend on nothing but the
+    // trial number.
+    RuntimeSrand(static_cast<unsigned>(trial));
+    AffineTransform model;
+    int sampleSize = 0;
+    const int k = DrawSample(pairs, count, x1.get(), y1.get(), x2.get(), y2.get(), flags.get(),
+                             &sampleSize, &model);
+    if (k <= 0 || k <= best || !IsPlausibleTransform(model)) continue;
+    best = k;
+    *forward = model;
+    FitSimilarity(x2.get(), y2.get(), x1.get(), y1.get(), sampleSize, backward);
+    if (count <= kStopFactor * best) break;
+  }
+  if (best == 0) return -1;
+
+  // Refit on every pair the best model explains, positions by FastFloor.
+  const AffineTransform chosen = *forward;
+  int selected = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::int32_t fx = FastFloor(pairs[i].first.x), fy = FastFloor(pairs[i].first.y);
+    const std::int32_t sx = FastFloor(pairs[i].second.x), sy = FastFloor(pairs[i].second.y);
+    const IntPoint predicted = TransformPointInt(chosen, fx, fy);
+    if (!IsInlier(predicted.x, predicted.y, sx, sy)) continue;
+    x1[selected] = fx;
+    y1[selected] = fy;
+    x2[selected] = sx;
+    y2[selected] = sy;
+    ++selected;
+  }
+  const bool forwardFitted =
+      FitSimilarity(x1.get(), y1.get(), x2.get(), y2.get(), selected, forward) == 0 &&
+      IsPlausibleTransform(*forward);
+  const bool backwardFitted =
+      FitSimilarity(x2.get(), y2.get(), x1.get(), y1.get(), selected, backward) == 0 &&
+      IsPlausibleTransform(*backward);
+  if (forwardFitted && !backwardFitted) {
+    InvertTransform(*forward, backward);
+  } else if (backwardFitted && !forwardFitted) {
+    InvertTransform(*backward, forward);
+  }
+
+  return best <= kMinInliers ? -1 : best;
+}

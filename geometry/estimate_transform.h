@@ -13,6 +13,16 @@
 int EstimateTransform(const MatchPair* pairs, int count, AffineTransform* backward,
                       AffineTransform* forward);
 
+// One random trial: up to 1000 draws of RuntimeRand() mod count choose 4
+// distinct pairs (flags[0 .. count-1] mark them), whose FastFloor positions
+// are copied in ascending pair order into x1, y1 (first side) and x2, y2
+// (second side); *sampleSize receives how many were chosen and *model the
+// similarity fitted from first to second side. Returns the number of pairs
+// the model explains, positions truncated toward zero; 0 when the fit fails.
+int DrawSample(const MatchPair* pairs, int count, std::int32_t* x1, std::int32_t* y1,
+               std::int32_t* x2, std::int32_t* y2, std::uint8_t* flags, int* sampleSize,
+               AffineTransform* model);
+
 // Least-squares similarity mapping (u, v) to (p, q) over n points. 0 on
 // success; negative on failure, with *out the identity. A solution that is
 // not finite counts as a failure.
