@@ -1,9 +1,62 @@
 #include "features/extract_features.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+
+#include "features/descriptor.h"
+#include "features/extraction_parameters.h"
+#include "features/orientation.h"
+#include "features/scale_space.h"
 #include "platform/checked_alloc.h"
 
-// Placeholder until the scale-space extractor lands: no features.
-int ExtractFeatures(const float*, int, int, Feature** features) {
-  *features = NewArray<Feature>(0);
-  return 0;
+float ExtractionBaseSigma() {
+  return 1.6f * std::pow(2.0f, 1.0f / static_cast<float>(kExtractionLevelsPerOctave));
+}
+
+int ExtractionOctaveCount(int width, int height) {
+  const int shorter = std::min(width, height);
+  if (shorter < 1) return 1;
+  // Natural logarithms in double precision, each rounded to single precision,
+  // and their single-precision quotient.
+  const float logShorter = static_cast<float>(std::log(static_cast<double>(shorter)));
+  const float logTwo = static_cast<float>(std::log(2.0));
+  const int log2Shorter = static_cast<int>(std::floor(logShorter / logTwo));
+  return std::max(1, log2Shorter - kExtractionFirstOctave - 3);
+}
+
+int ExtractFeatures(const float* image, int width, int height, Feature** features) {
+  *features = nullptr;
+  if (width < 1 || height < 1) {
+    *features = NewArray<Feature>(0);
+    return 0;
+  }
+  ScaleSpace space = BuildScaleSpace(
+      image, width, height, kExtractionInputSigma, ExtractionBaseSigma(),
+      ExtractionOctaveCount(width, height), kExtractionLevelsPerOctave, kExtractionFirstOctave,
+      kExtractionFirstLevel, kExtractionLastLevel);
+  DetectInterestPoints(&space, kExtractionContrastThreshold, kExtractionEdgeRatio);
+
+  // Room for four orientations per point, reserved once.
+  const std::uint64_t pointCount = space.interestPoints.size();
+  std::unique_ptr<Feature[]> out(NewArray<Feature>(pointCount * kMaxOrientations));
+  int count = 0;
+  float values[kDescriptorLength];
+  for (const InterestPoint& point : space.interestPoints) {
+    float angles[kMaxOrientations];
+    const int n = ComputeOrientations(&space, point, angles);
+    for (int a = 0; a < n; ++a) {
+      Feature& feature = out[count++];
+      feature.x = point.columnPosition;
+      feature.y = point.rowPosition;
+      feature.scale = point.scale;
+      feature.orientation = angles[a];
+      ComputeDescriptor(&space, point, angles[a], values);
+      EncodeDescriptor(values, feature.descriptor);
+    }
+  }
+  ReleaseScaleSpace(&space);
+  *features = out.release();
+  return count;
 }

@@ -1,0 +1,102 @@
+#include "features/descriptor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "features/scale_space.h"
+
+namespace {
+
+constexpr float kNormGuard = 1.19209e-7f;
+constexpr float kClamp = 0.2f;
+
+void NormalizeOnce(float values[kDescriptorLength]) {
+  float squares = 0.0f;
+  for (int i = 0; i < kDescriptorLength; ++i) squares += values[i] * values[i];
+  const float divisor = std::sqrt(squares) + kNormGuard;
+  for (int i = 0; i < kDescriptorLength; ++i) values[i] /= divisor;
+}
+
+}  // namespace
+
+void NormalizeDescriptor(float values[kDescriptorLength]) {
+  NormalizeOnce(values);
+  for (int i = 0; i < kDescriptorLength; ++i)
+    if (values[i] > kClamp) values[i] = kClamp;
+  NormalizeOnce(values);
+}
+
+void EncodeDescriptor(const float values[kDescriptorLength], std::int32_t out[kDescriptorLength]) {
+  for (int i = 0; i < kDescriptorLength; ++i)
+    out[i] = static_cast<std::int32_t>(values[i] * 512.0);
+}
+
+void ComputeDescriptor(ScaleSpace* space, InterestPoint point, float theta,
+                       float values[kDescriptorLength]) {
+  const int o = point.octave;
+  if (o < space->firstOctave || o >= space->firstOctave + space->octaveCount) return;
+  const float p = std::ldexp(1.0f, o);
+  const int w = OctaveWidth(*space, o), h = OctaveHeight(*space, o);
+  const float x = point.columnPosition / p;
+  const float y = point.rowPosition / p;
+  const float sigma = point.scale / p;
+  const int xi = static_cast<int>(x + 0.5);
+  const int yi = static_cast<int>(y + 0.5);
+  const int s = point.level;
+  if (xi < 0 || xi > w - 1 || yi < 0 || yi > h - 1) return;
+  if (s < space->firstLevel + 1 || s > space->lastLevel - 2) return;
+  // Sine and cosine in double precision, stored as floats.
+  const float st = static_cast<float>(std::sin(static_cast<double>(theta)));
+  const float ct = static_cast<float>(std::cos(static_cast<double>(theta)));
+  const float cell = 3 * sigma;
+  const int radius = static_cast<int>(std::floor(std::sqrt(2.0) * cell * (4 + 1) / 2 + 0.5));
+
+  EnsureGradients(space, o);
+  const float* field = GradientLevel(*space, s);
+  std::fill(values, values + kDescriptorLength, 0.0f);
+  const int yFirst = std::max(-radius, 1 - yi), yLast = std::min(radius, h - 2 - yi);
+  const int xFirst = std::max(-radius, 1 - xi), xLast = std::min(radius, w - 2 - xi);
+  for (int dy = yFirst; dy <= yLast; ++dy) {
+    const float ey = static_cast<float>(yi + dy) - y;
+    const float* row = field + 2 * static_cast<std::size_t>(yi + dy) * w;
+    for (int dx = xFirst; dx <= xLast; ++dx) {
+      const float modulus = row[2 * (xi + dx)];
+      const float angle = row[2 * (xi + dx) + 1];
+      // The point's orientation minus the gradient angle, in [0, 2*pi).
+      float t = std::fmod(theta - angle, kFeatureTwoPi);
+      if (t < 0) t += kFeatureTwoPi;
+      const float ex = static_cast<float>(xi + dx) - x;
+      const float u = (ct * ex + st * ey) / cell;
+      const float v = (-st * ex + ct * ey) / cell;
+      const float nt = 8 * t / kFeatureTwoPi;
+      // Exponent in single precision, exponential in double, stored as a
+      // float.
+      const float g = static_cast<float>(std::exp(static_cast<double>(-(u * u + v * v) / 8)));
+      const int bu = static_cast<int>(std::floor(u - 0.5));
+      const int bv = static_cast<int>(std::floor(v - 0.5));
+      const int bt = static_cast<int>(std::floor(nt));
+      const float fu = static_cast<float>(u - (bu + 0.5));
+      const float fv = static_cast<float>(v - (bv + 0.5));
+      const float ft = nt - static_cast<float>(bt);
+      const float strength = g * modulus;
+      for (int du = 0; du <= 1; ++du) {
+        const int cu = bu + du;
+        if (cu < -2 || cu >= 2) continue;
+        const float wu = std::fabs(1 - du - fu);
+        for (int dv = 0; dv <= 1; ++dv) {
+          const int cv = bv + dv;
+          if (cv < -2 || cv >= 2) continue;
+          const float wv = std::fabs(1 - dv - fv);
+          for (int dt = 0; dt <= 1; ++dt) {
+            const float wt = std::fabs(1 - dt - ft);
+            // A relative angle rounded up to 2*pi lands in bin 8, which is bin 0.
+            const int bin = (bt + dt) % 8;
+            values[(cv + 2) * 32 + (cu + 2) * 8 + bin] += strength * wu * wv * wt;
+          }
+        }
+      }
+    }
+  }
+  NormalizeDescriptor(values);
+}

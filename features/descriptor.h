@@ -1,0 +1,26 @@
+// 128-value descriptor of an interest point seen in the frame of one of its
+// orientations: a 4 x 4 grid of cells with 8 orientation bins each.
+#pragma once
+
+#include <cstdint>
+
+#include "features/detect_interest_points.h"
+
+struct ScaleSpace;
+
+constexpr int kDescriptorLength = 128;
+
+// Fills values[row cell * 32 + column cell * 8 + bin] for orientation theta
+// (radians); every value ends in [0, 1). Leaves the values untouched for a
+// point outside the scale space. Fills the scratch buffer with the gradient
+// field of the point's octave when it does not already hold it.
+void ComputeDescriptor(ScaleSpace* space, InterestPoint point, float theta,
+                       float values[kDescriptorLength]);
+
+// Normalise, clamp at 0.2, normalise again (the guard 1.19209e-7 keeps an
+// all-zero descriptor finite and every value below 1).
+void NormalizeDescriptor(float values[kDescriptorLength]);
+
+// The feature record's integers: each value times 512 (a double factor),
+// truncated toward zero.
+void EncodeDescriptor(const float values[kDescriptorLength], std::int32_t out[kDescriptorLength]);

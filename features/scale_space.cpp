@@ -1,0 +1,287 @@
+#include "features/scale_space.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "platform/checked_alloc.h"
+
+namespace {
+
+// Side of octave o for an input side n; 64-bit so that a doubled side cannot
+// wrap before the buffer sizes are checked.
+std::int64_t OctaveSide(std::int64_t n, int octave) {
+  if (octave < 0) return n << -octave;
+  if (octave >= 31) return 0;
+  return n >> octave;
+}
+
+// Element count of `images` planes of w x h floats, or std::bad_alloc when
+// the byte size would not fit in 32 bits.
+std::uint64_t PlaneFloats(std::int64_t w, std::int64_t h, std::int64_t images) {
+  bool ok = false;
+  const std::uint64_t count = CheckedCount(w, h, images, &ok);
+  if (!ok) throw std::bad_alloc();
+  bool bytesOk = false;
+  CheckedBytes(count, sizeof(float), &bytesOk);
+  if (!bytesOk) throw std::bad_alloc();
+  return count;
+}
+
+// Clamped sum for output positions whose window runs past an end of the row.
+inline float ConvolveAtEdge(const float* row, int rowLength, const float* kernel, int halfWidth,
+                            int x) {
+  float acc = 0.0f;
+  const int taps = 2 * halfWidth + 1;
+  for (int i = 0; i < taps; ++i) {
+    int index = x - halfWidth + i;
+    index = index < 0 ? 0 : (index > rowLength - 1 ? rowLength - 1 : index);
+    acc += kernel[i] * row[index];
+  }
+  return acc;
+}
+
+}  // namespace
+
+int OctaveWidth(const ScaleSpace& space, int octave) {
+  return static_cast<int>(OctaveSide(space.width, octave));
+}
+
+int OctaveHeight(const ScaleSpace& space, int octave) {
+  return static_cast<int>(OctaveSide(space.height, octave));
+}
+
+float* ScaleSpaceLevel(ScaleSpace& space, int octave, int level) {
+  const std::size_t plane = static_cast<std::size_t>(OctaveWidth(space, octave)) *
+                            static_cast<std::size_t>(OctaveHeight(space, octave));
+  return space.octaves[octave - space.firstOctave].get() +
+         static_cast<std::size_t>(level - space.firstLevel) * plane;
+}
+
+const float* ScaleSpaceLevel(const ScaleSpace& space, int octave, int level) {
+  return ScaleSpaceLevel(const_cast<ScaleSpace&>(space), octave, level);
+}
+
+const float* GradientLevel(const ScaleSpace& space, int level) {
+  const std::size_t plane = static_cast<std::size_t>(OctaveWidth(space, space.gradientOctave)) *
+                            static_cast<std::size_t>(OctaveHeight(space, space.gradientOctave));
+  return space.scratch.get() + 2 * static_cast<std::size_t>(level - space.firstLevel - 1) * plane;
+}
+
+int GaussianKernel(float sigma, float kernel[kGaussianKernelCapacity]) {
+  if (!(sigma > 0.0f)) {
+    // No blur: the identity kernel (a zero deviation would divide 0 by 0).
+    kernel[0] = 1.0f;
+    return 0;
+  }
+  // 4 sigma is rounded to single precision before the ceiling; a huge sigma
+  // is capped before the conversion and then halved like any other.
+  const float reach = 4.0f * sigma;
+  int halfWidth = reach >= 1073741824.0f ? 1073741824 : static_cast<int>(std::ceil(reach));
+  while (2 * halfWidth + 1 > kGaussianKernelCapacity) halfWidth >>= 1;
+  const int taps = 2 * halfWidth + 1;
+  // The exponent is formed in single precision, the exponential taken in
+  // double precision and each tap stored as a float; the sum runs in single
+  // precision from the first tap.
+  const float twoSigmaSquared = 2.0f * sigma * sigma;
+  float sum = 0.0f;
+  for (int i = 0; i < taps; ++i) {
+    const float offset = static_cast<float>(i - halfWidth);
+    const float exponent = -(offset * offset) / twoSigmaSquared;
+    kernel[i] = static_cast<float>(std::exp(static_cast<double>(exponent)));
+    sum += kernel[i];
+  }
+  for (int i = 0; i < taps; ++i) kernel[i] /= sum;
+  return halfWidth;
+}
+
+void ConvolveRowsTransposed(float* output, const float* input, const float* kernel, int rowLength,
+                            int rowCount, int halfWidth) {
+  if (rowLength <= 0 || rowCount <= 0) return;
+  const int taps = 2 * halfWidth + 1;
+  // Positions whose whole window lies inside the row: [interiorBegin, interiorEnd).
+  const int interiorBegin = std::min(halfWidth, rowLength);
+  const int interiorEnd = std::max(interiorBegin, rowLength - halfWidth);
+  // The interior is done a block of positions at a time, tap by tap, so that
+  // the inner loop runs over independent accumulators (each still summed in
+  // tap order, the same roundings as one position at a time).
+  constexpr int kBlock = 64;
+  float acc[kBlock];
+  const std::size_t outStride = static_cast<std::size_t>(rowCount);
+  for (int r = 0; r < rowCount; ++r) {
+    const float* row = input + static_cast<std::size_t>(r) * rowLength;
+    float* column = output + r;
+    for (int x = 0; x < interiorBegin; ++x)
+      column[static_cast<std::size_t>(x) * outStride] =
+          ConvolveAtEdge(row, rowLength, kernel, halfWidth, x);
+    for (int x0 = interiorBegin; x0 < interiorEnd; x0 += kBlock) {
+      const int n = std::min(kBlock, interiorEnd - x0);
+      for (int j = 0; j < n; ++j) acc[j] = 0.0f;
+      const float* base = row + (x0 - halfWidth);
+      for (int i = 0; i < taps; ++i) {
+        const float g = kernel[i];
+        const float* src = base + i;
+        for (int j = 0; j < n; ++j) acc[j] += g * src[j];
+      }
+      for (int j = 0; j < n; ++j) column[static_cast<std::size_t>(x0 + j) * outStride] = acc[j];
+    }
+    for (int x = interiorEnd; x < rowLength; ++x)
+      column[static_cast<std::size_t>(x) * outStride] =
+          ConvolveAtEdge(row, rowLength, kernel, halfWidth, x);
+  }
+}
+
+void UpsampleRowsTransposed(float* output, const float* input, int rowLength, int rowCount) {
+  if (rowLength <= 0 || rowCount <= 0) return;
+  const std::size_t m = static_cast<std::size_t>(rowCount);
+  for (int r = 0; r < rowCount; ++r) {
+    const float* row = input + static_cast<std::size_t>(r) * rowLength;
+    float* column = output + r;
+    for (int j = 0; j < rowLength - 1; ++j) {
+      column[(2 * static_cast<std::size_t>(j)) * m] = row[j];
+      column[(2 * static_cast<std::size_t>(j) + 1) * m] = (row[j] + row[j + 1]) / 2;
+    }
+    const float last = row[rowLength - 1];
+    column[(2 * static_cast<std::size_t>(rowLength) - 2) * m] = last;
+    column[(2 * static_cast<std::size_t>(rowLength) - 1) * m] = last;
+  }
+}
+
+void Subsample(float* output, const float* input, int width, int height, int step) {
+  if (step <= 0) return;
+  const int outWidth = width / step, outHeight = height / step;
+  for (int j = 0; j < outHeight; ++j) {
+    const float* row = input + static_cast<std::size_t>(j) * step * width;
+    float* out = output + static_cast<std::size_t>(j) * outWidth;
+    for (int i = 0; i < outWidth; ++i) out[i] = row[static_cast<std::size_t>(i) * step];
+  }
+}
+
+void SmoothGaussian(float* destination, const float* source, int width, int height, float sigma,
+                    float* scratch) {
+  if (width <= 0 || height <= 0) return;
+  float kernel[kGaussianKernelCapacity];
+  const int halfWidth = GaussianKernel(sigma, kernel);
+  ConvolveRowsTransposed(scratch, source, kernel, width, height, halfWidth);
+  ConvolveRowsTransposed(destination, scratch, kernel, height, width, halfWidth);
+}
+
+ScaleSpace BuildScaleSpace(const float* image, int width, int height, float inputSigma,
+                           float baseSigma, int octaveCount, int levelsPerOctave,
+                           int firstOctave, int firstLevel, int lastLevel) {
+  ScaleSpace space;
+  space.inputSigma = inputSigma;
+  space.baseSigma = baseSigma;
+  space.octaveCount = std::max(0, std::min(octaveCount, kMaxScaleSpaceOctaves));
+  space.levelsPerOctave = levelsPerOctave;
+  space.firstOctave = firstOctave;
+  space.firstLevel = firstLevel;
+  space.lastLevel = lastLevel;
+  space.width = std::max(0, width);
+  space.height = std::max(0, height);
+  space.scratchHoldsGradients = false;
+  space.gradientOctave = 0;
+  if (firstOctave < -1 || levelsPerOctave < 1 || lastLevel < firstLevel) {
+    space.octaveCount = 0;
+    return space;
+  }
+
+  // Buffers first, so that a size that cannot be had fails before any work.
+  const int levels = lastLevel - firstLevel + 1;
+  const std::int64_t scratchImages = std::max({1, levels - 1, 2 * (levels - 3)});
+  space.scratch.reset(NewArray<float>(PlaneFloats(OctaveSide(space.width, firstOctave),
+                                                  OctaveSide(space.height, firstOctave),
+                                                  scratchImages)));
+  for (int i = 0; i < space.octaveCount; ++i) {
+    const int o = firstOctave + i;
+    space.octaves[i].reset(NewArray<float>(
+        PlaneFloats(OctaveSide(space.width, o), OctaveSide(space.height, o), levels)));
+  }
+  if (space.octaveCount == 0) return space;
+
+  // Level step and increment blur in single precision.
+  const int S = levelsPerOctave;
+  const float k = std::pow(2.0f, 1.0f / static_cast<float>(S));
+  const float d = baseSigma * std::sqrt(1.0f - 1.0f / (k * k));
+  float* scratch = space.scratch.get();
+
+  // Seed level firstLevel of the first octave.
+  const int w0 = OctaveWidth(space, firstOctave), h0 = OctaveHeight(space, firstOctave);
+  float* seed = ScaleSpaceLevel(space, firstOctave, firstLevel);
+  if (w0 > 0 && h0 > 0) {
+    if (firstOctave == -1) {
+      // Rows, then columns; the two transpositions restore row-major order.
+      UpsampleRowsTransposed(scratch, image, space.width, space.height);
+      UpsampleRowsTransposed(seed, scratch, space.height, 2 * space.width);
+    } else if (firstOctave == 0) {
+      std::memcpy(seed, image, static_cast<std::size_t>(w0) * h0 * sizeof(float));
+    } else {
+      Subsample(seed, image, space.width, space.height, 1 << firstOctave);
+    }
+    const float sigmaTarget = std::pow(k, static_cast<float>(firstLevel)) * baseSigma;
+    const float sigmaPresent = inputSigma / std::ldexp(1.0f, firstOctave);
+    if (sigmaPresent < sigmaTarget)
+      SmoothGaussian(seed, seed, w0, h0,
+                     std::sqrt(sigmaTarget * sigmaTarget - sigmaPresent * sigmaPresent), scratch);
+  }
+
+  for (int o = firstOctave; o < firstOctave + space.octaveCount; ++o) {
+    const int w = OctaveWidth(space, o), h = OctaveHeight(space, o);
+    if (o != firstOctave) {
+      const int sourceLevel = std::min(firstLevel + S, lastLevel);
+      Subsample(ScaleSpaceLevel(space, o, firstLevel), ScaleSpaceLevel(space, o - 1, sourceLevel),
+                OctaveWidth(space, o - 1), OctaveHeight(space, o - 1), 2);
+      const float sigmaTarget = std::pow(k, static_cast<float>(firstLevel)) * baseSigma;
+      const float sigmaPresent = std::pow(k, static_cast<float>(sourceLevel - S)) * baseSigma;
+      if (sigmaPresent < sigmaTarget && w > 0 && h > 0) {
+        float* level = ScaleSpaceLevel(space, o, firstLevel);
+        SmoothGaussian(level, level, w, h,
+                       std::sqrt(sigmaTarget * sigmaTarget - sigmaPresent * sigmaPresent),
+                       scratch);
+      }
+    }
+    for (int s = firstLevel + 1; s <= lastLevel; ++s)
+      SmoothGaussian(ScaleSpaceLevel(space, o, s), ScaleSpaceLevel(space, o, s - 1), w, h,
+                     std::pow(k, static_cast<float>(s)) * d, scratch);
+  }
+  return space;
+}
+
+void ReleaseScaleSpace(ScaleSpace* space) {
+  for (auto& octave : space->octaves) octave.reset();
+  space->scratch.reset();
+  std::vector<InterestPoint>().swap(space->interestPoints);
+  space->scratchHoldsGradients = false;
+  space->gradientOctave = 0;
+}
+
+void EnsureGradients(ScaleSpace* space, int octave) {
+  if (space->scratchHoldsGradients && space->gradientOctave == octave) return;
+  if (octave < space->firstOctave || octave >= space->firstOctave + space->octaveCount) return;
+  const int w = OctaveWidth(*space, octave), h = OctaveHeight(*space, octave);
+  const std::size_t plane = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+  const double twoPi = kFeatureTwoPi;
+  for (int s = space->firstLevel + 1; s <= space->lastLevel - 2; ++s) {
+    const float* level = ScaleSpaceLevel(*space, octave, s);
+    float* field = space->scratch.get() + 2 * static_cast<std::size_t>(s - space->firstLevel - 1) * plane;
+    for (int y = 1; y <= h - 2; ++y) {
+      const float* row = level + static_cast<std::size_t>(y) * w;
+      float* out = field + 2 * static_cast<std::size_t>(y) * w;
+      for (int x = 1; x <= w - 2; ++x) {
+        const float gx = (row[x + 1] - row[x - 1]) * 0.5f;
+        const float gy = (row[x + w] - row[x - w]) * 0.5f;
+        const float squares = gx * gx + gy * gy;
+        // atan2 in double precision (plain C), the sum with 2*pi rounded to
+        // single precision, then reduced modulo 2*pi into [0, 2*pi).
+        const float angle = static_cast<float>(std::atan2(static_cast<double>(gy),
+                                                          static_cast<double>(gx)) + twoPi);
+        out[2 * x] = std::sqrt(squares);
+        out[2 * x + 1] = std::fmod(angle, kFeatureTwoPi);
+      }
+    }
+  }
+  space->scratchHoldsGradients = true;
+  space->gradientOctave = octave;
+}
