@@ -1,1 +1,170 @@
+// The working image: creation and release, pixel stores, nearest-neighbour
+// resampling and the conversions to and from the host's bitmap record.
 #include "image/raster.h"
+
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "image/bitmap_data.h"
+#include "platform/checked_alloc.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Value of the fourth byte written by the conversions. It carries no colour;
+// 0 keeps freshly converted pictures deterministic.
+constexpr std::uint8_t kFourthByte = 0;
+
+void StoreGray(std::uint8_t* pixel, std::uint8_t value) {
+  pixel[0] = value;
+  pixel[1] = value;
+  pixel[2] = value;
+  pixel[3] = kFourthByte;
+}
+
+// Source index of destination position i out of `to`, from `from` source
+// positions: 10-bit fixed point, a fraction above one half rounds up unless
+// that would step past the last position.
+std::int32_t NearestSource(std::int64_t i, std::int64_t from, std::int64_t to) {
+  const std::int64_t e = (i * 1024 * from) / to;
+  std::int64_t s = e / 1024;
+  if (e % 1024 > 512 && s < from - 1) ++s;
+  return static_cast<std::int32_t>(s);
+}
+
+}  // namespace
+
+Raster* CreateRaster(std::int32_t width, std::int32_t height) {
+  bool ok = false;
+  const std::uint64_t bytes = CheckedCount(width, height, 4, &ok);
+  if (!ok) throw std::bad_alloc();
+  Raster* raster = new Raster;
+  raster->width = width;
+  raster->height = height;
+  try {
+    raster->pixels = NewArray<std::uint8_t>(bytes);
+  } catch (...) {
+    delete raster;
+    throw;
+  }
+  return raster;
+}
+
+void DestroyRaster(Raster*& raster) {
+  // Any Raster from CreateRaster is released, also one with an empty side,
+  // whose (empty) pixel block would otherwise be lost.
+  if (!raster) return;
+  delete[] raster->pixels;
+  delete raster;
+  raster = nullptr;
+}
+
+void PutRasterPixel(Raster* raster, std::int32_t row, std::int32_t column, std::uint32_t value) {
+  std::uint8_t* pixel = RasterPixel(raster, row, column);
+  pixel[0] = static_cast<std::uint8_t>(value);
+  pixel[1] = static_cast<std::uint8_t>(value >> 8);
+  pixel[2] = static_cast<std::uint8_t>(value >> 16);
+  pixel[3] = static_cast<std::uint8_t>(value >> 24);
+}
+
+void ResampleRaster(const Raster* source, Raster* destination) {
+  if (!source || !destination) return;
+  if (source->width == destination->width && source->height == destination->height) {
+    if (source->width > 0 && source->height > 0) {
+      std::memcpy(destination->pixels, source->pixels,
+                  static_cast<std::size_t>(source->width) * source->height * 4);
+    }
+    return;
+  }
+  if (source->width <= 0 || source->height <= 0) return;
+  const std::int32_t dw = destination->width, dh = destination->height;
+  for (std::int32_t i = 0; i < dh; ++i) {
+    const std::int32_t sy = NearestSource(i, source->height, dh);
+    const std::uint8_t* sourceRow = RasterPixel(source, sy, 0);
+    std::uint8_t* destinationRow = RasterPixel(destination, i, 0);
+    for (std::int32_t j = 0; j < dw; ++j) {
+      const std::int32_t sx = NearestSource(j, source->width, dw);
+      std::memcpy(destinationRow + static_cast<std::size_t>(j) * 4,
+                  sourceRow + static_cast<std::size_t>(sx) * 4, 4);
+    }
+  }
+}
+
+Raster* RasterFromBitmap(const BitmapData* bitmap) {
+  if (!bitmap || !bitmap->pixels) return nullptr;
+  const std::int32_t mode = bitmap->colorMode;
+  if (mode != kRgb24 && mode != kGray8 && mode != kBlackWhite1 && mode != kIndexed8) {
+    return nullptr;
+  }
+  if (bitmap->width > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()) ||
+      bitmap->height > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+    throw std::bad_alloc();
+  }
+  const std::int32_t width = static_cast<std::int32_t>(bitmap->width);
+  const std::int32_t height = static_cast<std::int32_t>(bitmap->height);
+  Raster* raster = CreateRaster(width, height);
+  for (std::int32_t r = 0; r < height; ++r) {
+    const std::uint8_t* row = bitmap->pixels + static_cast<std::size_t>(r) * bitmap->stride;
+    std::uint8_t* out = RasterPixel(raster, r, 0);
+    for (std::int32_t c = 0; c < width; ++c, out += 4) {
+      switch (mode) {
+        case kRgb24: {
+          const std::uint8_t* in = row + static_cast<std::size_t>(c) * 3;
+          out[2] = in[0];
+          out[1] = in[1];
+          out[0] = in[2];
+          out[3] = kFourthByte;
+          break;
+        }
+        case kGray8:
+          StoreGray(out, row[c]);
+          break;
+        case kBlackWhite1: {
+          // Leftmost pixel in the top bit; 1 is white.
+          const bool white = (row[c >> 3] >> (7 - (c & 7))) & 1;
+          StoreGray(out, white ? 255 : 0);
+          break;
+        }
+        default: {  // kIndexed8; the table has 256 entries, so any index is inside it
+          const PaletteColor& color = bitmap->palette.colors[row[c]];
+          out[0] = color.blue;
+          out[1] = color.green;
+          out[2] = color.red;
+          out[3] = kFourthByte;
+          break;
+        }
+      }
+    }
+  }
+  return raster;
+}
+
+BitmapData* BitmapFromRaster(const Raster* raster, std::uint32_t resolution) {
+  if (!raster || raster->width < 0 || raster->height < 0) return nullptr;
+  BitmapData* bitmap = AllocBitmapData();
+  if (!bitmap) return nullptr;
+  bool ok = false, strideOk = false;
+  const std::uint64_t bytes = CheckedCount(raster->height, raster->width, 3, &ok);
+  CheckedBytes(static_cast<std::uint64_t>(raster->width), 3, &strideOk);
+  ok = ok && strideOk;
+  std::uint8_t* block = ok ? static_cast<std::uint8_t*>(GlobalAllocZeroed(bytes)) : nullptr;
+  if (!block) {
+    FreeBitmapData(bitmap, true);
+    return nullptr;
+  }
+  const std::size_t stride = static_cast<std::size_t>(raster->width) * 3;
+  for (std::int32_t r = 0; r < raster->height; ++r) {
+    const std::uint8_t* in = RasterPixel(raster, r, 0);
+    std::uint8_t* out = block + static_cast<std::size_t>(r) * stride;
+    for (std::int32_t c = 0; c < raster->width; ++c, in += 4, out += 3) {
+      out[0] = in[2];
+      out[1] = in[1];
+      out[2] = in[0];
+    }
+  }
+  SetBitmapData(bitmap, block, static_cast<std::uint32_t>(raster->width),
+                static_cast<std::uint32_t>(raster->height), static_cast<std::uint32_t>(stride),
+                resolution, kRgb24, 0, nullptr);
+  return bitmap;
+}

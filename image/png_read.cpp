@@ -1,0 +1,310 @@
+// PNG reading: FromPNG decodes a file through libpng into a new host bitmap;
+// LoadPngRaster turns it into a working Raster.
+//
+// libpng reports errors by jumping back to a recovery point. No C++ object
+// with a destructor may lie between the jump and its target, so the decoding
+// function keeps all its state in a plain record owned by the caller, and the
+// caller releases whatever the record holds on every path.
+#include <png.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <new>
+
+#include "image/bitmap_data.h"
+#include "image/png_io.h"
+#include "image/png_support.h"
+#include "image/raster.h"
+#include "platform/checked_alloc.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Decoding state of one FromPNG call. Plain data only: it survives a jump.
+struct ReadState {
+  std::FILE* file;
+  png_structp png;
+  png_infop info;
+  BitmapData* bitmap;
+  std::uint8_t* pixels;  // global memory, attached to the bitmap at the end
+  png_bytep* rows;       // ordinary heap, one address per image row
+  BitmapPalette palette;
+};
+
+// New zero-filled global block of count * size bytes, or null (also when the
+// byte count does not fit in 32 bits).
+std::uint8_t* NewGlobalBlock(std::uint64_t count, std::uint64_t size) {
+  bool ok = false;
+  const std::uint64_t bytes = CheckedBytes(count, size, &ok);
+  if (!ok) return nullptr;
+  return static_cast<std::uint8_t*>(GlobalAllocZeroed(bytes));
+}
+
+// Keeps the most significant byte of each big-endian 16-bit sample.
+std::uint8_t* ReduceSixteenBit(const std::uint8_t* block, std::size_t rowbytes, png_uint_32 width,
+                               png_uint_32 height, unsigned channels) {
+  const std::uint64_t samples = static_cast<std::uint64_t>(width) * channels;
+  std::uint8_t* out = NewGlobalBlock(static_cast<std::uint64_t>(height), samples);
+  if (!out) return nullptr;
+  for (png_uint_32 r = 0; r < height; ++r) {
+    const std::uint8_t* in = block + static_cast<std::size_t>(r) * rowbytes;
+    std::uint8_t* o = out + static_cast<std::size_t>(r) * samples;
+    for (std::uint64_t s = 0; s < samples; ++s) o[s] = in[s * 2];
+  }
+  return out;
+}
+
+// One byte per pixel from packed rows of 1, 2 or 4 bits, leftmost pixel in
+// the most significant bits. With scaling, gray levels are stretched to
+// 0-255 (2 bits: v * 85, 4 bits: v * 17); without, the value is kept.
+std::uint8_t* ExpandPackedRows(const std::uint8_t* block, std::size_t rowbytes, png_uint_32 width,
+                               png_uint_32 height, unsigned bits, bool scale) {
+  std::uint8_t* out = NewGlobalBlock(static_cast<std::uint64_t>(width), height);
+  if (!out) return nullptr;
+  const unsigned mask = (1u << bits) - 1;
+  const unsigned factor = !scale ? 1 : bits == 2 ? 85 : bits == 4 ? 17 : 1;
+  const unsigned perByte = 8 / bits;
+  for (png_uint_32 r = 0; r < height; ++r) {
+    const std::uint8_t* in = block + static_cast<std::size_t>(r) * rowbytes;
+    std::uint8_t* o = out + static_cast<std::size_t>(r) * width;
+    for (png_uint_32 c = 0; c < width; ++c) {
+      const unsigned shift = 8 - bits * (c % perByte + 1);
+      const unsigned v = (in[c / perByte] >> shift) & mask;
+      o[c] = static_cast<std::uint8_t>(v * factor);
+    }
+  }
+  return out;
+}
+
+// Composes each pixel over white and drops its alpha (the last channel):
+// v' = (v * a + (255 - a) * 255) >> 8.
+std::uint8_t* FlattenAlpha(const std::uint8_t* block, std::size_t rowbytes, png_uint_32 width,
+                           png_uint_32 height, unsigned channels) {
+  const unsigned colors = channels - 1;
+  const std::uint64_t outRow = static_cast<std::uint64_t>(width) * colors;
+  std::uint8_t* out = NewGlobalBlock(static_cast<std::uint64_t>(height), outRow);
+  if (!out) return nullptr;
+  for (png_uint_32 r = 0; r < height; ++r) {
+    const std::uint8_t* in = block + static_cast<std::size_t>(r) * rowbytes;
+    std::uint8_t* o = out + static_cast<std::size_t>(r) * outRow;
+    for (png_uint_32 c = 0; c < width; ++c, in += channels, o += colors) {
+      const unsigned a = in[colors];
+      for (unsigned k = 0; k < colors; ++k) {
+        o[k] = static_cast<std::uint8_t>((in[k] * a + (255 - a) * 255) >> 8);
+      }
+    }
+  }
+  return out;
+}
+
+// Replaces the state's pixel block by a converted one; false when the new
+// block could not be allocated (the old one stays in the state for release).
+bool ReplacePixels(ReadState* state, std::uint8_t* converted) {
+  if (!converted) return false;
+  GlobalRelease(state->pixels);
+  state->pixels = converted;
+  return true;
+}
+
+// The part of FromPNG between the recovery point and the hand-over of the
+// bitmap. Everything it acquires is recorded in *state; on false the caller
+// releases it. Only plain values live here.
+bool DecodePng(ReadState* state) {
+  if (setjmp(png_jmpbuf(state->png))) {
+    // The library has printed its message.
+    return false;
+  }
+  png_structp png = state->png;
+  png_infop info = state->info;
+  png_init_io(png, state->file);
+  png_set_sig_bytes(png, 0);
+  png_read_info(png, info);
+
+  state->bitmap = AllocBitmapData();
+  if (!state->bitmap) {
+    std::fputs("Memory full\n", stderr);
+    return false;
+  }
+
+  png_uint_32 width = 0, height = 0;
+  int bitDepth = 0, colorType = 0, interlace = 0;
+  png_get_IHDR(png, info, &width, &height, &bitDepth, &colorType, &interlace, nullptr, nullptr);
+  const unsigned pixelDepth = static_cast<unsigned>(bitDepth) * png_get_channels(png, info);
+
+  std::int32_t colorMode = kColorModeUnset;
+  unsigned channels = 0;
+  switch (colorType) {
+    case PNG_COLOR_TYPE_GRAY:
+      colorMode = pixelDepth == 1 ? kBlackWhite1 : kGray8;
+      channels = 1;
+      break;
+    case PNG_COLOR_TYPE_RGB:
+      colorMode = kRgb24;
+      channels = 3;
+      break;
+    case PNG_COLOR_TYPE_PALETTE:
+      colorMode = kIndexed8;
+      channels = 1;
+      break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      colorMode = kGray8;
+      channels = 2;
+      break;
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+      colorMode = kRgb24;
+      channels = 4;
+      break;
+    default:
+      std::fputs("Error: Unsuported PNG format\n", stderr);
+      return false;
+  }
+
+  std::uint32_t resolution = 200;
+  png_uint_32 xPerUnit = 0, yPerUnit = 0;
+  int unit = PNG_RESOLUTION_UNKNOWN;
+  if (png_get_pHYs(png, info, &xPerUnit, &yPerUnit, &unit) != 0 &&
+      unit == PNG_RESOLUTION_METER) {
+    resolution = ResolutionFromPixelsPerMeter(xPerUnit);
+  }
+
+  std::size_t rowbytes = png_get_rowbytes(png, info);
+  state->pixels = NewGlobalBlock(height, rowbytes);
+  bool tableOk = false;
+  CheckedBytes(height, sizeof(png_bytep), &tableOk);
+  if (tableOk) {
+    state->rows = static_cast<png_bytep*>(std::malloc(height == 0 ? 1 : height * sizeof(png_bytep)));
+  }
+  if (!state->pixels || !state->rows) {
+    std::fputs("Memory full\n", stderr);
+    return false;
+  }
+
+  std::int32_t colorsUsed = 0;
+  png_colorp filePalette = nullptr;
+  int paletteSize = 0;
+  if (colorType == PNG_COLOR_TYPE_PALETTE &&
+      png_get_PLTE(png, info, &filePalette, &paletteSize) != 0 && filePalette) {
+    if (paletteSize > 256) paletteSize = 256;
+    if (paletteSize < 0) paletteSize = 0;
+    for (int i = 0; i < paletteSize; ++i) {
+      state->palette.colors[i].red = filePalette[i].red;
+      state->palette.colors[i].green = filePalette[i].green;
+      state->palette.colors[i].blue = filePalette[i].blue;
+    }
+    state->palette.count = static_cast<std::uint32_t>(paletteSize);
+    colorsUsed = paletteSize;
+  }
+
+  for (png_uint_32 i = 0; i < height; ++i) state->rows[i] = state->pixels + i * rowbytes;
+
+  int passes = 1;
+  if (interlace != PNG_INTERLACE_NONE) passes = png_set_interlace_handling(png);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (png_uint_32 i = 0; i < height; ++i) {
+      png_read_rows(png, &state->rows[i], nullptr, 1);
+    }
+  }
+
+  // Conversions into the plug-in's layouts, each into a block of its own.
+  if (bitDepth == 16) {
+    if (!ReplacePixels(state, ReduceSixteenBit(state->pixels, rowbytes, width, height, channels))) {
+      return false;
+    }
+    rowbytes = static_cast<std::size_t>(width) * channels;
+  }
+  if (bitDepth == 4 || bitDepth == 2 || (bitDepth == 1 && colorMode != kBlackWhite1)) {
+    const bool scale = colorMode == kGray8;
+    if (!ReplacePixels(state, ExpandPackedRows(state->pixels, rowbytes, width, height,
+                                               static_cast<unsigned>(bitDepth), scale))) {
+      return false;
+    }
+    rowbytes = width;
+  }
+  if (colorType == PNG_COLOR_TYPE_RGB_ALPHA || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) {
+    if (!ReplacePixels(state, FlattenAlpha(state->pixels, rowbytes, width, height, channels))) {
+      return false;
+    }
+    rowbytes = static_cast<std::size_t>(width) * (channels - 1);
+  }
+
+  std::free(state->rows);
+  state->rows = nullptr;
+  png_read_end(png, info);
+
+  SetBitmapData(state->bitmap, state->pixels, width, height, static_cast<std::uint32_t>(rowbytes),
+                resolution, colorMode, colorsUsed, &state->palette);
+  state->pixels = nullptr;  // owned by the bitmap now
+  return true;
+}
+
+}  // namespace
+
+std::uint32_t ResolutionFromPixelsPerMeter(std::uint32_t pixelsPerMeter) {
+  // 2.54 as a single-precision constant, widened: 2.5399999618530273.
+  const double inch = static_cast<double>(2.54f);
+  return static_cast<std::uint32_t>(static_cast<double>(pixelsPerMeter) * inch / 100.0 + 0.5);
+}
+
+bool FromPNG(const std::string& path, BitmapData** bitmap) {
+  if (!bitmap) return false;
+  *bitmap = nullptr;
+  const std::u16string widePath = Utf8ToWide(path);
+  std::FILE* file = widePath.empty() ? nullptr : OpenFile(widePath, "rb");
+  if (!file) {
+    std::cerr << "Error: can't open ' " << path << " '\n" << std::endl;
+    return false;
+  }
+
+  ReadState state;
+  std::memset(&state, 0, sizeof state);
+  state.file = file;
+  state.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (!state.png) {
+    std::fclose(file);
+    return false;
+  }
+  state.info = png_create_info_struct(state.png);
+  if (!state.info) {
+    std::fclose(file);
+    png_destroy_read_struct(&state.png, nullptr, nullptr);
+    return false;
+  }
+
+  const bool ok = DecodePng(&state);
+
+  std::free(state.rows);
+  GlobalRelease(state.pixels);
+  png_destroy_read_struct(&state.png, &state.info, nullptr);
+  std::fclose(file);
+  if (!ok) {
+    FreeBitmapData(state.bitmap, true);
+    return false;
+  }
+  *bitmap = state.bitmap;
+  return true;
+}
+
+Raster* LoadPngRaster(const std::string& path, std::int32_t* resolution) {
+  if (resolution) *resolution = 200;
+  BitmapData* bitmap = nullptr;
+  if (!FromPNG(path, &bitmap)) return nullptr;
+  if (!bitmap->pixels) {
+    FreeBitmapData(bitmap, true);
+    return nullptr;
+  }
+  if (resolution) *resolution = static_cast<std::int32_t>(bitmap->resolution);
+  Raster* raster = nullptr;
+  try {
+    // Every colour mode of the reader becomes blue, green, red (gray and
+    // black-and-white replicated, palette indices looked up).
+    raster = RasterFromBitmap(bitmap);
+  } catch (...) {
+    FreeBitmapData(bitmap, true);
+    throw;
+  }
+  FreeBitmapData(bitmap, true);
+  return raster;
+}

@@ -1,0 +1,177 @@
+// PNG writing: ToPNG encodes a host bitmap through libpng; SavePngRaster
+// writes a working Raster as an RGB file.
+//
+// As in the reader, the function that sets libpng's recovery point holds
+// plain values only; its state lives in a record the caller releases.
+#include <png.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "image/bitmap_data.h"
+#include "image/png_io.h"
+#include "image/png_support.h"
+#include "image/raster.h"
+#include "platform/checked_alloc.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Encoding state of one ToPNG call. Plain data only: it survives a jump.
+struct WriteState {
+  std::FILE* file;
+  png_structp png;
+  png_infop info;
+  const BitmapData* bitmap;
+  png_colorp palette;  // the palette handed to the library
+  png_bytep* rows;     // one address per image row
+};
+
+// The part of ToPNG between the recovery point and png_write_end. Whatever
+// it acquires is recorded in *state; the caller releases it on every path.
+bool EncodePng(WriteState* state) {
+  if (setjmp(png_jmpbuf(state->png))) {
+    // The library has printed its message.
+    return false;
+  }
+  png_structp png = state->png;
+  png_infop info = state->info;
+  const BitmapData* bitmap = state->bitmap;
+  png_init_io(png, state->file);
+
+  int colorType = 0, bitDepth = 8;
+  switch (bitmap->colorMode) {
+    case kRgb24:
+      colorType = PNG_COLOR_TYPE_RGB;
+      break;
+    case kGray8:
+      colorType = PNG_COLOR_TYPE_GRAY;
+      break;
+    case kBlackWhite1:
+      colorType = PNG_COLOR_TYPE_GRAY;
+      bitDepth = 1;
+      break;
+    case kIndexed8:
+      colorType = PNG_COLOR_TYPE_PALETTE;
+      break;
+    default:
+      std::fputs("Error: Unsuported color mode of image\n", stderr);
+      return false;
+  }
+
+  png_set_IHDR(png, info, bitmap->width, bitmap->height, bitDepth, colorType, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  const png_uint_32 ppm = PixelsPerMeterFromResolution(bitmap->resolution);
+  png_set_pHYs(png, info, ppm, ppm, PNG_RESOLUTION_METER);
+
+  if (bitmap->colorsUsed >= 1) {
+    std::uint32_t count = bitmap->palette.count;
+    if (count > 256) count = 256;
+    // Only a palette image carries a PLTE chunk; an empty palette is none.
+    if (count >= 1 && colorType == PNG_COLOR_TYPE_PALETTE) {
+      state->palette = static_cast<png_colorp>(std::malloc(count * sizeof(png_color)));
+      if (!state->palette) {
+        std::fputs("Memory full\n", stderr);
+        return false;
+      }
+      for (std::uint32_t i = 0; i < count; ++i) {
+        state->palette[i].red = bitmap->palette.colors[i].red;
+        state->palette[i].green = bitmap->palette.colors[i].green;
+        state->palette[i].blue = bitmap->palette.colors[i].blue;
+      }
+      png_set_PLTE(png, info, state->palette, static_cast<int>(count));
+    }
+  }
+
+  png_write_info(png, info);
+
+  const png_uint_32 height = bitmap->height;
+  // Rows are read straight from the bitmap; without a pixel block there is
+  // nothing to read them from.
+  if (!bitmap->pixels && height > 0) return false;
+  bool tableOk = false;
+  CheckedBytes(height, sizeof(png_bytep), &tableOk);
+  if (!tableOk) return false;
+  state->rows = static_cast<png_bytep*>(std::malloc(height == 0 ? 1 : height * sizeof(png_bytep)));
+  if (!state->rows) {
+    std::fputs("Memory full\n", stderr);
+    return false;
+  }
+  for (png_uint_32 i = 0; i < height; ++i) {
+    state->rows[i] = bitmap->pixels + static_cast<std::size_t>(i) * bitmap->stride;
+  }
+
+  for (png_uint_32 r = 0; r < height;) {
+    const png_uint_32 block = PngRowBlock(height, r);
+    png_write_rows(png, state->rows + r, block);
+    r += block;
+  }
+
+  std::free(state->rows);
+  state->rows = nullptr;
+  png_write_end(png, nullptr);
+  return true;
+}
+
+}  // namespace
+
+std::uint32_t PixelsPerMeterFromResolution(std::uint32_t resolution) {
+  // 2.54 as a single-precision constant, widened: 2.5399999618530273.
+  const double inch = static_cast<double>(2.54f);
+  const double ppm = static_cast<double>(resolution) * 100.0 / inch;
+  if (ppm >= 4294967295.0) return 0xFFFFFFFFu;
+  return static_cast<std::uint32_t>(ppm);
+}
+
+std::uint32_t PngRowBlock(std::uint32_t height, std::uint32_t row) {
+  if (row >= height) return 0;
+  const std::uint32_t size = height > 50 ? 50 : 1;
+  return row + size > height ? height - row : size;
+}
+
+bool ToPNG(const std::string& path, const BitmapData* bitmap) {
+  if (!bitmap) return false;
+  const std::u16string widePath = Utf8ToWide(path);
+  std::FILE* file = widePath.empty() ? nullptr : OpenFile(widePath, "wb");
+  if (!file) {
+    std::cerr << "Error: can't open ' " << path << " '\n" << std::endl;
+    return false;
+  }
+
+  WriteState state;
+  std::memset(&state, 0, sizeof state);
+  state.file = file;
+  state.bitmap = bitmap;
+  state.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (!state.png) {
+    std::fclose(file);
+    return false;
+  }
+  state.info = png_create_info_struct(state.png);
+  if (!state.info) {
+    png_destroy_write_struct(&state.png, nullptr);
+    std::fclose(file);
+    return false;
+  }
+
+  bool ok = EncodePng(&state);
+
+  std::free(state.rows);
+  // Buffered bytes reach the file only here; a failing close is a failed write.
+  if (std::fclose(file) != 0) ok = false;
+  std::free(state.palette);
+  png_destroy_write_struct(&state.png, &state.info);
+  return ok;
+}
+
+bool SavePngRaster(const std::string& path, const Raster* raster, std::uint32_t resolution) {
+  if (!raster || !raster->pixels) return false;
+  BitmapData* bitmap = BitmapFromRaster(raster, resolution);
+  if (!bitmap) return false;
+  const bool ok = ToPNG(path, bitmap);
+  FreeBitmapData(bitmap, true);
+  return ok;
+}

@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "image/bitmap_data.h"
+#include "image/png_io.h"
+#include "image/png_support.h"
+#include "image/raster.h"
+#include "platform/platform.h"
+#include "tests/image/png_fixtures.h"
+#include "tests/support/test_paths.h"
+
+namespace {
+
+// A bitmap with a fresh global pixel block filled from `data`.
+BitmapData* MakeBitmap(std::int32_t mode, std::uint32_t width, std::uint32_t height,
+                       std::uint32_t stride, const std::vector<std::uint8_t>& data,
+                       std::uint32_t resolution = 300, const BitmapPalette* palette = nullptr,
+                       std::int32_t colorsUsed = 0) {
+  BitmapData* bitmap = AllocBitmapData();
+  std::uint8_t* block = static_cast<std::uint8_t*>(GlobalAllocZeroed(data.size()));
+  std::memcpy(block, data.data(), data.size());
+  SetBitmapData(bitmap, block, width, height, stride, resolution, mode, colorsUsed, palette);
+  return bitmap;
+}
+
+std::vector<std::uint8_t> Pattern(std::size_t size, std::uint32_t seed) {
+  std::vector<std::uint8_t> out(size);
+  for (auto& b : out) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(seed >> 24);
+  }
+  return out;
+}
+
+std::vector<std::string> ChunkTypes(const std::string& path) {
+  std::vector<std::string> types;
+  for (const auto& c : fixtures::ParseChunks(fixtures::ReadBytes(path))) {
+    if (types.empty() || types.back() != c.type || c.type != "IDAT") types.push_back(c.type);
+  }
+  return types;
+}
+
+TEST(PngWriteTest, RgbHeaderAndPixels) {
+  const std::string path = ScratchDir("png_write_rgb") + "/rgb.png";
+  const std::vector<std::uint8_t> data = Pattern(18, 1);
+  BitmapData* bitmap = MakeBitmap(kRgb24, 3, 2, 9, data);
+  ASSERT_TRUE(ToPNG(path, bitmap));
+  const auto chunks = fixtures::ParseChunks(fixtures::ReadBytes(path));
+  ASSERT_FALSE(chunks.empty());
+  ASSERT_EQ(chunks[0].type, "IHDR");
+  EXPECT_EQ(fixtures::GetU32(chunks[0].data, 0), 3u);
+  EXPECT_EQ(fixtures::GetU32(chunks[0].data, 4), 2u);
+  EXPECT_EQ(chunks[0].data[8], 8);   // bit depth
+  EXPECT_EQ(chunks[0].data[9], 2);   // RGB
+  EXPECT_EQ(chunks[0].data[12], 0);  // not interlaced
+  EXPECT_EQ(ChunkTypes(path), (std::vector<std::string>{"IHDR", "pHYs", "IDAT", "IEND"}));
+
+  BitmapData* back = nullptr;
+  ASSERT_TRUE(FromPNG(path, &back));
+  EXPECT_EQ(back->colorMode, kRgb24);
+  EXPECT_EQ(back->stride, 9u);
+  EXPECT_EQ(std::vector<std::uint8_t>(back->pixels, back->pixels + 18), data);
+  EXPECT_EQ(back->resolution, 300u);
+  FreeBitmapData(back, true);
+  FreeBitmapData(bitmap, true);
+}
+
+TEST(PngWriteTest, EveryModeRoundTrips) {
+  const std::string path = ScratchDir("png_write_modes") + "/m.png";
+  BitmapPalette palette{};
+  palette.count = 4;
+  palette.colors[0] = {255, 0, 0};
+  palette.colors[1] = {0, 255, 0};
+  palette.colors[2] = {0, 0, 255};
+  palette.colors[3] = {9, 8, 7};
+  struct Case {
+    const char* label;
+    std::int32_t mode;
+    std::uint32_t width, height, stride, rowBytes;
+    int pngColorType, pngBitDepth;
+  };
+  const std::vector<Case> cases = {
+      {"rgb packed", kRgb24, 7, 5, 21, 21, 2, 8},
+      {"rgb padded rows", kRgb24, 7, 5, 24, 21, 2, 8},
+      {"gray", kGray8, 9, 4, 9, 9, 0, 8},
+      {"gray padded rows", kGray8, 9, 4, 12, 9, 0, 8},
+      {"black and white", kBlackWhite1, 13, 6, 2, 2, 0, 1},
+      {"indexed", kIndexed8, 6, 6, 6, 6, 3, 8},
+  };
+  std::uint32_t seed = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::uint8_t> data = Pattern(static_cast<std::size_t>(c.stride) * c.height, seed++);
+    if (c.mode == kIndexed8) {
+      for (auto& b : data) b %= 4;
+    }
+    if (c.mode == kBlackWhite1) {
+      // Padding bits of the last byte of a row are zero in what comes back.
+      for (std::uint32_t r = 0; r < c.height; ++r) data[r * c.stride + 1] &= 0xF8;
+    }
+    BitmapData* bitmap = MakeBitmap(c.mode, c.width, c.height, c.stride, data, 96, &palette,
+                                    c.mode == kIndexed8 ? 4 : 0);
+    ASSERT_TRUE(ToPNG(path, bitmap));
+    const auto chunks = fixtures::ParseChunks(fixtures::ReadBytes(path));
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_EQ(chunks[0].data[8], c.pngBitDepth);
+    EXPECT_EQ(chunks[0].data[9], c.pngColorType);
+    const std::vector<std::string> expectedTypes =
+        c.mode == kIndexed8 ? std::vector<std::string>{"IHDR", "PLTE", "pHYs", "IDAT", "IEND"}
+                            : std::vector<std::string>{"IHDR", "pHYs", "IDAT", "IEND"};
+    EXPECT_EQ(ChunkTypes(path), expectedTypes);
+
+    BitmapData* back = nullptr;
+    ASSERT_TRUE(FromPNG(path, &back));
+    EXPECT_EQ(back->colorMode, c.mode);
+    EXPECT_EQ(back->width, c.width);
+    EXPECT_EQ(back->height, c.height);
+    EXPECT_EQ(back->stride, c.rowBytes);
+    EXPECT_EQ(back->resolution, 96u);
+    for (std::uint32_t r = 0; r < c.height; ++r) {
+      EXPECT_EQ(std::memcmp(back->pixels + r * back->stride, data.data() + r * c.stride, c.rowBytes), 0)
+          << "row " << r;
+    }
+    if (c.mode == kIndexed8) {
+      EXPECT_EQ(back->colorsUsed, 4);
+      EXPECT_EQ(back->palette.count, 4u);
+      EXPECT_EQ(std::memcmp(back->palette.colors, palette.colors, 12), 0);
+      for (const auto& chunk : chunks) {
+        if (chunk.type == "PLTE") {
+          EXPECT_EQ(chunk.data.size(), 12u);
+        }
+      }
+    }
+    FreeBitmapData(back, true);
+    FreeBitmapData(bitmap, true);
+  }
+}
+
+TEST(PngWriteTest, IndexedWithoutPaletteFails) {
+  const std::string path = ScratchDir("png_write_nopalette") + "/p.png";
+  BitmapPalette palette{};
+  palette.count = 2;
+  // colorsUsed 0: the colours are in the record but none counts as used.
+  BitmapData* bitmap =
+      MakeBitmap(kIndexed8, 4, 4, 4, std::vector<std::uint8_t>(16, 1), 300, &palette, 0);
+  ASSERT_EQ(bitmap->palette.count, 2u);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(ToPNG(path, bitmap));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Valid palette required for paletted images"), std::string::npos) << err;
+  FreeBitmapData(bitmap, true);
+}
+
+TEST(PngWriteTest, RefusedModesAndBadSizes) {
+  const std::string path = ScratchDir("png_write_refused") + "/r.png";
+  for (std::int32_t mode : {0, 1, 2, 4, 7, -1, 9}) {
+    SCOPED_TRACE(mode);
+    BitmapData* bitmap = MakeBitmap(mode, 2, 2, 8, std::vector<std::uint8_t>(16, 0));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(ToPNG(path, bitmap));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Unsuported color mode of image\n");
+    FreeBitmapData(bitmap, true);
+  }
+  BitmapData* empty = MakeBitmap(kRgb24, 0, 3, 0, std::vector<std::uint8_t>(1, 0));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(ToPNG(path, empty));
+  EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
+  FreeBitmapData(empty, true);
+
+  // No pixel block: refused instead of reading through a null row table.
+  BitmapData* noPixels = AllocBitmapData();
+  SetBitmapData(noPixels, nullptr, 4, 4, 12, 300, kRgb24, 0, nullptr);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(ToPNG(path, noPixels));
+  testing::internal::GetCapturedStderr();
+  FreeBitmapData(noPixels, true);
+}
+
+TEST(PngWriteTest, UnopenableFile) {
+  const std::string path = ScratchDir("png_write_unopenable") + "/no/such/dir/x.png";
+  BitmapData* bitmap = MakeBitmap(kGray8, 1, 1, 1, {7});
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(ToPNG(path, bitmap));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: can't open ' " + path + " '\n\n");
+  FreeBitmapData(bitmap, true);
+}
+
+TEST(PngWriteTest, ResolutionFormulaAndRoundTrip) {
+  EXPECT_EQ(PixelsPerMeterFromResolution(300), 11811u);
+  EXPECT_EQ(PixelsPerMeterFromResolution(96), 3779u);
+  EXPECT_EQ(PixelsPerMeterFromResolution(72), 2834u);
+  EXPECT_EQ(PixelsPerMeterFromResolution(200), 7874u);
+  EXPECT_EQ(PixelsPerMeterFromResolution(0), 0u);
+  EXPECT_EQ(PixelsPerMeterFromResolution(0xFFFFFFFFu), 0xFFFFFFFFu);  // clamped
+  for (std::uint32_t dpi = 0; dpi <= 100000; ++dpi) {
+    ASSERT_EQ(ResolutionFromPixelsPerMeter(PixelsPerMeterFromResolution(dpi)), dpi) << dpi;
+  }
+
+  const std::string path = ScratchDir("png_write_resolution") + "/r.png";
+  for (std::uint32_t dpi : {0u, 1u, 72u, 96u, 200u, 300u, 600u, 99999u, 100000u}) {
+    SCOPED_TRACE(dpi);
+    BitmapData* bitmap = MakeBitmap(kGray8, 1, 1, 1, {5}, dpi);
+    ASSERT_TRUE(ToPNG(path, bitmap));
+    for (const auto& chunk : fixtures::ParseChunks(fixtures::ReadBytes(path))) {
+      if (chunk.type != "pHYs") continue;
+      EXPECT_EQ(fixtures::GetU32(chunk.data, 0), PixelsPerMeterFromResolution(dpi));
+      EXPECT_EQ(fixtures::GetU32(chunk.data, 4), PixelsPerMeterFromResolution(dpi));
+      EXPECT_EQ(chunk.data[8], 1);  // metre
+    }
+    BitmapData* back = nullptr;
+    ASSERT_TRUE(FromPNG(path, &back));
+    EXPECT_EQ(back->resolution, dpi);
+    FreeBitmapData(back, true);
+    FreeBitmapData(bitmap, true);
+  }
+}
+
+TEST(PngWriteTest, RowsGoOutInBlocksOfFifty) {
+  auto blocks = [](std::uint32_t height) {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t r = 0; r < height;) {
+      const std::uint32_t b = PngRowBlock(height, r);
+      out.push_back(b);
+      r += b;
+    }
+    return out;
+  };
+  EXPECT_EQ(blocks(120), (std::vector<std::uint32_t>{50, 50, 20}));
+  EXPECT_EQ(blocks(100), (std::vector<std::uint32_t>{50, 50}));
+  EXPECT_EQ(blocks(51), (std::vector<std::uint32_t>{50, 1}));
+  EXPECT_EQ(blocks(50), std::vector<std::uint32_t>(50, 1));
+  EXPECT_EQ(blocks(1), (std::vector<std::uint32_t>{1}));
+  EXPECT_TRUE(blocks(0).empty());
+
+  // Every row arrives, whichever way the blocks fall.
+  const std::string path = ScratchDir("png_write_blocks") + "/b.png";
+  for (std::uint32_t height : {120u, 50u, 51u}) {
+    SCOPED_TRACE(height);
+    const std::vector<std::uint8_t> data = Pattern(3 * 4 * height, height);
+    BitmapData* bitmap = MakeBitmap(kRgb24, 4, height, 12, data);
+    ASSERT_TRUE(ToPNG(path, bitmap));
+    BitmapData* back = nullptr;
+    ASSERT_TRUE(FromPNG(path, &back));
+    EXPECT_EQ(back->height, height);
+    EXPECT_EQ(std::vector<std::uint8_t>(back->pixels, back->pixels + data.size()), data);
+    FreeBitmapData(back, true);
+    FreeBitmapData(bitmap, true);
+  }
+}
+
+TEST(PngWriteTest, SavePngRasterAndLoadBack) {
+  const std::string path = ScratchDir("png_write_raster") + "/r.png";
+  Raster* raster = CreateRaster(17, 9);
+  const std::vector<std::uint8_t> data = Pattern(17 * 9 * 4, 11);
+  std::memcpy(raster->pixels, data.data(), data.size());
+  ASSERT_TRUE(SavePngRaster(path, raster, 150));
+  std::int32_t resolution = 0;
+  Raster* back = LoadPngRaster(path, &resolution);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(resolution, 150);
+  ASSERT_EQ(back->width, 17);
+  ASSERT_EQ(back->height, 9);
+  for (int i = 0; i < 17 * 9; ++i) {
+    ASSERT_EQ(std::memcmp(back->pixels + i * 4, data.data() + i * 4, 3), 0) << i;
+    ASSERT_EQ(back->pixels[i * 4 + 3], 0);
+  }
+  DestroyRaster(back);
+
+  EXPECT_FALSE(SavePngRaster(path, nullptr, 300));
+  Raster noPixels{4, 4, nullptr};
+  EXPECT_FALSE(SavePngRaster(path, &noPixels, 300));
+  DestroyRaster(raster);
+}
+
+}  // namespace
