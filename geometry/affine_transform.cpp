@@ -8,14 +8,6 @@ FloatPoint TransformPoint(const AffineTransform& t, float x, float y) {
   return p;
 }
 
-IntPoint TransformPointInt(const AffineTransform& t, std::int32_t x, std::int32_t y) {
-  const double dx = x, dy = y;
-  IntPoint p;
-  p.x = TruncateToInt32((t.a * dx + t.b * dy) + t.c);
-  p.y = TruncateToInt32((t.d * dx + t.e * dy) + t.f);
-  return p;
-}
-
 void TransformPointsInt(IntPoint* points, const AffineTransform& t, int n) {
   for (int i = 0; i < n; ++i) points[i] = TransformPointInt(t, points[i].x, points[i].y);
 }

@@ -48,8 +48,15 @@ inline std::int32_t FastFloor(float v) {
 // Each coordinate evaluated as (a*x + b*y) + c in double precision, then
 // stored as a float.
 FloatPoint TransformPoint(const AffineTransform& t, float x, float y);
-// The same, truncated toward zero (not FastFloor).
-IntPoint TransformPointInt(const AffineTransform& t, std::int32_t x, std::int32_t y);
+// The same, truncated toward zero (not FastFloor). Inline: it runs once per
+// pair in every estimation trial and once per canvas pixel in composition.
+inline IntPoint TransformPointInt(const AffineTransform& t, std::int32_t x, std::int32_t y) {
+  const double dx = x, dy = y;
+  IntPoint p;
+  p.x = TruncateToInt32((t.a * dx + t.b * dy) + t.c);
+  p.y = TruncateToInt32((t.d * dx + t.e * dy) + t.f);
+  return p;
+}
 // TransformPointInt on points[0 .. n-1], in place.
 void TransformPointsInt(IntPoint* points, const AffineTransform& t, int n);
 inline void TransformQuad(Quad* quad, const AffineTransform& t) {

@@ -22,6 +22,21 @@ constexpr int kMinInliers = 4;
 // inside a trial.
 inline std::int32_t Truncate(float v) { return TruncateToInt32(v); }
 
+// The truncated positions of both sides of every pair, computed once per
+// estimation rather than once per trial.
+struct TruncatedPositions {
+  const std::int32_t* x1;
+  const std::int32_t* y1;
+  const std::int32_t* x2;
+  const std::int32_t* y2;
+};
+
+// DrawSample with the inlier count taken from precomputed positions when
+// `truncated` is given; the result is the same either way.
+int DrawSampleWith(const MatchPair* pairs, int count, std::int32_t* x1, std::int32_t* y1,
+                   std::int32_t* x2, std::int32_t* y2, std::uint8_t* flags, int* sampleSize,
+                   AffineTransform* model, const TruncatedPositions* truncated);
+
 }  // namespace
 
 bool IsInlier(std::int32_t predictedX, std::int32_t predictedY, std::int32_t observedX,
@@ -123,6 +138,14 @@ int FitSimilarity(const std::int32_t* u, const std::int32_t* v, const std::int32
 int DrawSample(const MatchPair* pairs, int count, std::int32_t* x1, std::int32_t* y1,
                std::int32_t* x2, std::int32_t* y2, std::uint8_t* flags, int* sampleSize,
                AffineTransform* model) {
+  return DrawSampleWith(pairs, count, x1, y1, x2, y2, flags, sampleSize, model, nullptr);
+}
+
+namespace {
+
+int DrawSampleWith(const MatchPair* pairs, int count, std::int32_t* x1, std::int32_t* y1,
+                   std::int32_t* x2, std::int32_t* y2, std::uint8_t* flags, int* sampleSize,
+                   AffineTransform* model, const TruncatedPositions* truncated) {
   for (int i = 0; i < count; ++i) flags[i] = 0;
   int chosen = 0;
   for (int draw = 0; chosen < kSampleSize && draw < kMaxDraws; ++draw) {
@@ -146,15 +169,24 @@ int DrawSample(const MatchPair* pairs, int count, std::int32_t* x1, std::int32_t
 
   const AffineTransform t = *model;
   int inliers = 0;
-  for (int i = 0; i < count; ++i) {
-    const IntPoint predicted =
-        TransformPointInt(t, Truncate(pairs[i].first.x), Truncate(pairs[i].first.y));
-    if (IsInlier(predicted.x, predicted.y, Truncate(pairs[i].second.x),
-                 Truncate(pairs[i].second.y)))
-      ++inliers;
+  if (truncated) {
+    for (int i = 0; i < count; ++i) {
+      const IntPoint predicted = TransformPointInt(t, truncated->x1[i], truncated->y1[i]);
+      if (IsInlier(predicted.x, predicted.y, truncated->x2[i], truncated->y2[i])) ++inliers;
+    }
+  } else {
+    for (int i = 0; i < count; ++i) {
+      const IntPoint predicted =
+          TransformPointInt(t, Truncate(pairs[i].first.x), Truncate(pairs[i].first.y));
+      if (IsInlier(predicted.x, predicted.y, Truncate(pairs[i].second.x),
+                   Truncate(pairs[i].second.y)))
+        ++inliers;
+    }
   }
   return inliers;
 }
+
+}  // namespace
 
 int EstimateTransform(const MatchPair* pairs, int count, AffineTransform* backward,
                       AffineTransform* forward) {
@@ -166,6 +198,15 @@ int EstimateTransform(const MatchPair* pairs, int count, AffineTransform* backwa
   std::unique_ptr<std::int32_t[]> x2(NewZeroedArray<std::int32_t>(entries));
   std::unique_ptr<std::int32_t[]> y2(NewZeroedArray<std::int32_t>(entries));
   std::unique_ptr<std::uint8_t[]> flags(NewZeroedArray<std::uint8_t>(entries));
+  std::unique_ptr<std::int32_t[]> truncated(NewArray<std::int32_t>(4 * entries));
+  const TruncatedPositions positions{truncated.get(), truncated.get() + entries,
+                                     truncated.get() + 2 * entries, truncated.get() + 3 * entries};
+  for (int i = 0; i < count; ++i) {
+    truncated[i] = Truncate(pairs[i].first.x);
+    truncated[entries + i] = Truncate(pairs[i].first.y);
+    truncated[2 * entries + i] = Truncate(pairs[i].second.x);
+    truncated[3 * entries + i] = Truncate(pairs[i].second.y);
+  }
 
   int best = 0;
   for (int trial = 0; trial < kTrials; ++trial) {
@@ -174,8 +215,8 @@ int EstimateTransform(const MatchPair* pairs, int count, AffineTransform* backwa
     RuntimeSrand(static_cast<unsigned>(trial));
     AffineTransform model;
     int sampleSize = 0;
-    const int k = DrawSample(pairs, count, x1.get(), y1.get(), x2.get(), y2.get(), flags.get(),
-                             &sampleSize, &model);
+    const int k = DrawSampleWith(pairs, count, x1.get(), y1.get(), x2.get(), y2.get(),
+                                 flags.get(), &sampleSize, &model, &positions);
     if (k <= 0 || k <= best || !IsPlausibleTransform(model)) continue;
     best = k;
     *forward = model;

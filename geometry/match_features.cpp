@@ -3,6 +3,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/checked_alloc.h"
 
 namespace {
@@ -31,6 +35,43 @@ inline std::int32_t LaneDistance(const std::int16_t* a, const std::int16_t* b) {
   }
   return sum;
 }
+
+#if defined(__SSE2__)
+// Four distances from one first-list descriptor: each 8-lane block of `a`
+// is loaded once and compared against the same block of four second-list
+// descriptors; pmaddwd squares the 16-bit differences and adds them in
+// pairs into 32-bit sums, which is exact for these ranges.
+inline void LaneDistances4(const std::int16_t* a, const std::int16_t* b, std::size_t stride,
+                           std::int32_t out[4]) {
+  const std::int16_t* b0 = b;
+  const std::int16_t* b1 = b + stride;
+  const std::int16_t* b2 = b + 2 * stride;
+  const std::int16_t* b3 = b + 3 * stride;
+  __m128i s0 = _mm_setzero_si128(), s1 = _mm_setzero_si128();
+  __m128i s2 = _mm_setzero_si128(), s3 = _mm_setzero_si128();
+  for (int k = 0; k < kDescriptorLength; k += 8) {
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
+    const __m128i d0 = _mm_sub_epi16(va, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b0 + k)));
+    const __m128i d1 = _mm_sub_epi16(va, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b1 + k)));
+    const __m128i d2 = _mm_sub_epi16(va, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b2 + k)));
+    const __m128i d3 = _mm_sub_epi16(va, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b3 + k)));
+    s0 = _mm_add_epi32(s0, _mm_madd_epi16(d0, d0));
+    s1 = _mm_add_epi32(s1, _mm_madd_epi16(d1, d1));
+    s2 = _mm_add_epi32(s2, _mm_madd_epi16(d2, d2));
+    s3 = _mm_add_epi32(s3, _mm_madd_epi16(d3, d3));
+  }
+  // Horizontal sums of the four accumulators at once.
+  const __m128i t01 = _mm_add_epi32(_mm_unpacklo_epi32(s0, s1), _mm_unpackhi_epi32(s0, s1));
+  const __m128i t23 = _mm_add_epi32(_mm_unpacklo_epi32(s2, s3), _mm_unpackhi_epi32(s2, s3));
+  const __m128i sums = _mm_add_epi32(_mm_unpacklo_epi64(t01, t23), _mm_unpackhi_epi64(t01, t23));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), sums);
+}
+#else
+inline void LaneDistances4(const std::int16_t* a, const std::int16_t* b, std::size_t stride,
+                           std::int32_t out[4]) {
+  for (int m = 0; m < 4; ++m) out[m] = LaneDistance(a, b + m * stride);
+}
+#endif
 
 // Copies the descriptors into 16-bit lanes; false when a value lies outside
 // 0..kMaxLaneValue (then the exact 32-bit distance is used instead).
@@ -64,6 +105,54 @@ void NearestNeighbours(int countA, int countB, DistanceOf distanceOf, std::int32
         std::int32_t bestIndex = rowBest[i];
         for (int j = j0; j < j1; ++j) {
           const std::int32_t d = distanceOf(i, j);
+          if (d < bestOfRow) {
+            bestOfRow = d;
+            bestIndex = j;
+          }
+          if (d < columnDistance[j]) {
+            columnDistance[j] = d;
+            columnBest[j] = i;
+          }
+        }
+        rowDistance[i] = bestOfRow;
+        rowBest[i] = bestIndex;
+      }
+    }
+  }
+}
+
+// NearestNeighbours on 16-bit lanes, four columns at a time. The four
+// distances of a group are applied in ascending column order, so the
+// visiting order, and with it every tie, is that of the plain loop.
+void NearestNeighboursOnLanes(const std::int16_t* lanesA, const std::int16_t* lanesB, int countA,
+                              int countB, std::int32_t* rowDistance, std::int32_t* rowBest,
+                              std::int32_t* columnDistance, std::int32_t* columnBest) {
+  const std::size_t stride = kDescriptorLength;
+  for (int i0 = 0; i0 < countA; i0 += kTileA) {
+    const int i1 = i0 + kTileA < countA ? i0 + kTileA : countA;
+    for (int j0 = 0; j0 < countB; j0 += kTileB) {
+      const int j1 = j0 + kTileB < countB ? j0 + kTileB : countB;
+      for (int i = i0; i < i1; ++i) {
+        const std::int16_t* a = lanesA + static_cast<std::size_t>(i) * stride;
+        std::int32_t bestOfRow = rowDistance[i];
+        std::int32_t bestIndex = rowBest[i];
+        int j = j0;
+        for (; j + 4 <= j1; j += 4) {
+          std::int32_t d[4];
+          LaneDistances4(a, lanesB + static_cast<std::size_t>(j) * stride, stride, d);
+          for (int m = 0; m < 4; ++m) {
+            if (d[m] < bestOfRow) {
+              bestOfRow = d[m];
+              bestIndex = j + m;
+            }
+            if (d[m] < columnDistance[j + m]) {
+              columnDistance[j + m] = d[m];
+              columnBest[j + m] = i;
+            }
+          }
+        }
+        for (; j < j1; ++j) {
+          const std::int32_t d = LaneDistance(a, lanesB + static_cast<std::size_t>(j) * stride);
           if (d < bestOfRow) {
             bestOfRow = d;
             bestIndex = j;
@@ -125,15 +214,8 @@ int MatchFeatures(const Feature* featuresA, const Feature* featuresB, int countA
     std::unique_ptr<std::int16_t[]> lanesB(
         NewArray<std::int16_t>(static_cast<std::uint64_t>(countB) * kDescriptorLength));
     if (ToLanes(featuresA, countA, lanesA.get()) && ToLanes(featuresB, countB, lanesB.get())) {
-      const std::int16_t* a = lanesA.get();
-      const std::int16_t* b = lanesB.get();
-      NearestNeighbours(
-          countA, countB,
-          [a, b](int i, int j) {
-            return LaneDistance(a + static_cast<std::size_t>(i) * kDescriptorLength,
-                                b + static_cast<std::size_t>(j) * kDescriptorLength);
-          },
-          rowDistance.get(), rowBest.get(), columnDistance.get(), columnBest.get());
+      NearestNeighboursOnLanes(lanesA.get(), lanesB.get(), countA, countB, rowDistance.get(),
+                               rowBest.get(), columnDistance.get(), columnBest.get());
     } else {
       NearestNeighbours(
           countA, countB,

@@ -191,8 +191,10 @@ TEST(DrawSampleTest, ChoosesFourDistinctPairsInAscendingOrder) {
   int size = 0;
   AffineTransform model;
   RuntimeSrand(17);
-  DrawSample(pairs.data(), count, x1.data(), y1.data(), x2.data(), y2.data(), flags.data(), &size,
-             &model);
+  // The positions lie on a line, so the sample's similarity explains all.
+  EXPECT_EQ(DrawSample(pairs.data(), count, x1.data(), y1.data(), x2.data(), y2.data(),
+                       flags.data(), &size, &model),
+            count);
   ASSERT_EQ(size, 4);
   int k = 0;
   for (int i = 0; i < count; ++i) {
