@@ -1,0 +1,14 @@
+# The plug-in loaded by the stock Lua interpreter.
+
+# Writes crops of a textured scene as PNG files, for tests that drive the
+# plug-in or the stand-alone host from outside.
+if(NOT TARGET is_fixture_png)
+  add_executable(is_fixture_png ${CMAKE_CURRENT_SOURCE_DIR}/tools/fixture_png.cpp)
+  target_link_libraries(is_fixture_png PRIVATE is_test_support)
+endif()
+
+is_lua_test(boundary lua/boundary_test.lua $<TARGET_FILE:is_fixture_png>)
+
+# The plug-in's dynamic symbol table holds exactly one symbol of ours.
+add_test(NAME plugin_exports_one_symbol
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/lua/check_exports.sh $<TARGET_FILE:imagestitching>)
