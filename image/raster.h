@@ -19,8 +19,8 @@ struct Raster {
 
 // New Raster with uninitialised pixels. Throws std::bad_alloc.
 Raster* CreateRaster(std::int32_t width, std::int32_t height);
-// Releases a Raster whose sides are both positive and clears the reference;
-// does nothing otherwise.
+// Releases a Raster from CreateRaster (also one with an empty side) and
+// clears the reference; does nothing for an empty reference.
 void DestroyRaster(Raster*& raster);
 
 inline std::uint8_t* RasterPixel(const Raster* raster, std::int32_t row, std::int32_t column) {
@@ -32,7 +32,10 @@ void PutRasterPixel(Raster* raster, std::int32_t row, std::int32_t column, std::
 // Nearest-neighbour resampling with 10-bit fixed-point positions into a
 // destination already created with its target size.
 void ResampleRaster(const Raster* source, Raster* destination);
-// New Raster from an Rgb24 bitmap. Throws std::bad_alloc.
+// New Raster from a bitmap: Rgb24 bytes are reordered to blue, green, red;
+// Gray8 and BlackWhite1 (1 = white = 255) are replicated into all three;
+// Indexed8 looks its indices up in the palette. The fourth byte is 0.
+// nullptr without pixels or for another colour mode. Throws std::bad_alloc.
 Raster* RasterFromBitmap(const BitmapData* bitmap);
 // New Rgb24 bitmap (stride 3 * width) from a Raster; nullptr when no record
 // or pixel block could be allocated.
