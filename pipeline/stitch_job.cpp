@@ -1,6 +1,309 @@
 #include "pipeline/stitch_job.h"
 
-// Placeholder until the job lands.
-int StitchJob(const JobProgress&, const std::string&, const SourceList& sources, bool) {
-  return sources.size() < 2 ? TooFewSources : NoMatchingImages;
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "compose/compose_image.h"
+#include "features/extract_features.h"
+#include "geometry/affine_transform.h"
+#include "geometry/estimate_transform.h"
+#include "geometry/match_features.h"
+#include "image/png_io.h"
+#include "image/raster.h"
+#include "pipeline/auto_crop.h"
+#include "pipeline/registration.h"
+#include "platform/checked_alloc.h"
+
+namespace {
+
+// Longer side of the picture features are computed on.
+constexpr int kWorkingSize = 500;
+// A pair of pictures overlaps when its estimate has more inliers than this.
+constexpr int kInlierThreshold = 8;
+
+struct RasterDeleter {
+  void operator()(Raster* raster) const { DestroyRaster(raster); }
+};
+using RasterPtr = std::unique_ptr<Raster, RasterDeleter>;
+using FeatureArray = std::unique_ptr<Feature[]>;
+
+// The job's tables. Everything is owned here, so every exit, the
+// out-of-memory one included, releases exactly what is held at that moment.
+struct JobTables {
+  int n = 0;
+  std::vector<std::int32_t> widths, heights;
+  std::vector<int> featureCounts;
+  std::vector<FeatureArray> features;
+  std::vector<std::int32_t> inlierMatrix;
+  std::vector<std::unique_ptr<AffineTransform>> pairTransforms;  // (i, j) maps image j into i
+  std::vector<std::int32_t> placementState;
+  std::vector<std::int32_t> placementOrder;
+  std::vector<AffineTransform> imageToMosaic;
+  std::vector<AffineTransform> mosaicToImage;
+  Quad mosaicOutline{};
+  std::int32_t minResolution = 200;
+};
+
+bool Report(const JobProgress& progress, int percent) {
+  return progress.report == nullptr || progress.report(progress.context, percent);
+}
+
+// Element count of a w x h plane; std::bad_alloc beyond 32 bits.
+std::uint64_t CheckedCountOrThrow(long long width, long long height) {
+  bool ok = false;
+  const std::uint64_t count = CheckedCount(width, height, 1, &ok);
+  if (!ok) throw std::bad_alloc();
+  return count;
+}
+
+int CancelJob() {
+  std::fputs("Canceled\n", stderr);
+  return Canceled;
+}
+
+// Stage 1 for one source: the working picture, its features, positions back
+// at full size. Returns a JobResult.
+int PrepareImage(const JobProgress& progress, const SourceList& sources, int i, JobTables* t) {
+  std::int32_t resolution = 200;
+  RasterPtr full(LoadPngRaster(sources[i], &resolution));
+  if (!full) return Failed;
+  if (i == 0 || resolution < t->minResolution) t->minResolution = resolution;
+  if (!Report(progress, (i + 1) * 30 / t->n)) return CancelJob();
+
+  const std::int32_t width = full->width, height = full->height;
+  t->widths[i] = width;
+  t->heights[i] = height;
+
+  // Scale factor to the working size, held as a float; never enlarges.
+  const std::int32_t longer = width > height ? width : height;
+  float s = static_cast<float>(static_cast<double>(longer) / kWorkingSize);
+  if (s < 1.0f) s = 1.0f;
+  std::printf("scRs: %f\n", s);
+  // int / float divides in single precision; the quotient is truncated.
+  const std::int32_t nw = static_cast<std::int32_t>(width / s);
+  const std::int32_t nh = static_cast<std::int32_t>(height / s);
+
+  Feature* extracted = nullptr;
+  int count = 0;
+  if (nw < 1 || nh < 1) {
+    // A picture hundreds of times longer than wide has no working picture:
+    // it gets no features and so matches nothing.
+    full.reset();
+    std::fprintf(stderr, "Image %d (%d x %d) is too elongated for feature extraction; it gets no features\n",
+                 i, width, height);
+    extracted = NewArray<Feature>(0);
+  } else {
+    RasterPtr small(CreateRaster(nw, nh));
+    std::unique_ptr<float[]> gray(NewArray<float>(CheckedCountOrThrow(nw, nh)));
+    ResampleRaster(full.get(), small.get());
+    full.reset();
+    const std::uint8_t* p = small->pixels;
+    const std::int64_t samples = static_cast<std::int64_t>(nw) * nh;
+    for (std::int64_t k = 0; k < samples; ++k, p += 4)
+      gray[k] = static_cast<float>((static_cast<double>(p[0]) + p[1] + p[2]) / 3.0);
+    small.reset();
+    count = ExtractFeatures(gray.get(), nw, nh, &extracted);
+  }
+  t->features[i].reset(extracted);
+  t->featureCounts[i] = count;
+  std::printf("features_number[%i]: %i\n", i, count);
+  std::fflush(stdout);
+
+  // Back to full-size coordinates: s * x is a float product, the 0.5 a
+  // double, the sum stored as a float. The half pixel is added also at s = 1.
+  for (int k = 0; k < count; ++k) {
+    extracted[k].x = static_cast<float>(s * extracted[k].x + 0.5);
+    extracted[k].y = static_cast<float>(s * extracted[k].y + 0.5);
+  }
+  return Success;
+}
+
+// Stage 2: every pair matched and estimated.
+int MatchPairs(const JobProgress& progress, JobTables* t) {
+  const int n = t->n;
+  t->inlierMatrix.assign(static_cast<size_t>(n) * n, 0);
+  t->pairTransforms.resize(static_cast<size_t>(n) * n);
+  int overlapping = 0;
+  for (int i = 0; i < n - 1; ++i) {
+    for (int j = i + 1; j < n; ++j) {
+      auto& backward = t->pairTransforms[static_cast<size_t>(i) * n + j];
+      auto& forward = t->pairTransforms[static_cast<size_t>(j) * n + i];
+      backward.reset(new AffineTransform());
+      forward.reset(new AffineTransform());
+      MatchPair* rawPairs = nullptr;
+      const int m = MatchFeatures(t->features[i].get(), t->features[j].get(), t->featureCounts[i],
+                                  t->featureCounts[j], &rawPairs);
+      std::unique_ptr<MatchPair[]> pairs(rawPairs);
+      const int k = EstimateTransform(pairs.get(), m, backward.get(), forward.get());
+      pairs.reset();
+      // Without any match there is no percentage to give; 0 is printed.
+      std::printf("Frame %d and frame %d have  \t\t", i, j);
+      std::printf("%d (%d%%) matching pairs\n", m, m != 0 ? k * 100 / m : 0);
+      std::fflush(stdout);
+      if (k > kInlierThreshold) {
+        t->inlierMatrix[static_cast<size_t>(i) * n + j] = k;
+        t->inlierMatrix[static_cast<size_t>(j) * n + i] = k;
+        ++overlapping;
+      }
+    }
+    if (!Report(progress, (i + 1) * 20 / n + 30)) return CancelJob();
+  }
+  return overlapping == 0 ? NoMatchingImages : Success;
+}
+
+// Stage 3: reference, then every connected picture placed in turn.
+int Register(const JobProgress& progress, int* reference, JobTables* t) {
+  const int n = t->n;
+  int r = 0;
+  long long bestSum = -1;
+  for (int i = 0; i < n; ++i) {
+    long long sum = 0;
+    for (int j = 0; j < n; ++j) sum += t->inlierMatrix[static_cast<size_t>(i) * n + j];
+    if (sum > bestSum) {
+      bestSum = sum;
+      r = i;
+    }
+  }
+  *reference = r;
+
+  t->placementState.assign(n, 0);
+  t->placementOrder.assign(n, -1);
+  t->imageToMosaic.assign(n, AffineTransform{});
+  t->mosaicToImage.assign(n, AffineTransform{});
+  SetIdentity(&t->imageToMosaic[r]);
+  SetIdentity(&t->mosaicToImage[r]);
+  t->placementState[r] = 1;
+  int anchor = r;
+  QuadFromBounds(0, t->widths[r] - 1, 0, t->heights[r] - 1, &t->mosaicOutline);
+
+  for (int b = 0; b < n; ++b) {
+    if (b != r) {
+      const int w = ChooseNextImage(t->placementState.data(), t->inlierMatrix.data(), n, &anchor);
+      t->placementOrder[b] = w;
+      if (w >= 0) {
+        // Predicted outline: through the pair estimate into the anchor, then
+        // through the anchor's placement into the mosaic.
+        Quad predicted;
+        QuadFromBounds(0, t->widths[w] - 1, 0, t->heights[w] - 1, &predicted);
+        TransformQuad(&predicted, *t->pairTransforms[static_cast<size_t>(anchor) * n + w]);
+        TransformQuad(&predicted, t->imageToMosaic[anchor]);
+        // RegisterImage replaces the mosaic set only after the grown copy
+        // exists; the table then takes over the new array.
+        Feature* mosaic = t->features[r].get();
+        t->placementState[w] = RegisterImage(
+            &mosaic, &t->featureCounts[r], t->features[w].get(), t->featureCounts[w],
+            &t->imageToMosaic[w], &t->mosaicToImage[w], predicted, &t->mosaicOutline,
+            t->widths[w], t->heights[w]);
+        if (mosaic != t->features[r].get()) {
+          (void)t->features[r].release();  // already freed by RegisterImage
+          t->features[r].reset(mosaic);
+        }
+      }
+    }
+    if (!Report(progress, (b + 1) * 25 / n + 50)) return CancelJob();
+  }
+
+  // What only registration needed goes now.
+  t->pairTransforms.clear();
+  t->pairTransforms.shrink_to_fit();
+  t->features.clear();
+  t->features.shrink_to_fit();
+  t->featureCounts.clear();
+  t->featureCounts.shrink_to_fit();
+  t->imageToMosaic.clear();
+  t->imageToMosaic.shrink_to_fit();
+  return Success;
+}
+
+int RunStages(const JobProgress& progress, const std::string& outputPath,
+              const SourceList& sources, bool autoCrop) {
+  JobTables t;
+  t.n = static_cast<int>(sources.size());
+  const int n = t.n;
+  t.widths.assign(n, 0);
+  t.heights.assign(n, 0);
+  t.featureCounts.assign(n, 0);
+  t.features.resize(n);
+
+  // Stage 1: preparation.
+  for (int i = 0; i < n; ++i) {
+    const int result = PrepareImage(progress, sources, i, &t);
+    if (result != Success) return result;
+  }
+
+  // Stage 2: pairs.
+  int result = MatchPairs(progress, &t);
+  if (result != Success) return result;
+
+  // Stage 3: registration.
+  int r = 0;
+  result = Register(progress, &r, &t);
+  if (result != Success) return result;
+
+  // Stage 4: a white canvas over the mosaic outline and an empty mask.
+  const std::int32_t minX = QuadMinX(t.mosaicOutline), maxX = QuadMaxX(t.mosaicOutline);
+  const std::int32_t minY = QuadMinY(t.mosaicOutline), maxY = QuadMaxY(t.mosaicOutline);
+  const long long canvasWidth = static_cast<long long>(maxX) - minX + 1;
+  const long long canvasHeight = static_cast<long long>(maxY) - minY + 1;
+  if (canvasWidth < 1 || canvasHeight < 1 || canvasWidth > INT32_MAX || canvasHeight > INT32_MAX)
+    throw std::bad_alloc();
+  RasterPtr canvas(CreateRaster(static_cast<std::int32_t>(canvasWidth),
+                                static_cast<std::int32_t>(canvasHeight)));
+  const std::uint64_t canvasPixels = CheckedCountOrThrow(canvasWidth, canvasHeight);
+  std::memset(canvas->pixels, 0xFF, static_cast<size_t>(canvasPixels) * 4);
+  std::unique_ptr<std::uint8_t[]> mask(NewZeroedArray<std::uint8_t>(canvasPixels));
+
+  // Stage 5: the reference in place, then the others in placement order.
+  {
+    std::int32_t unused = 200;
+    RasterPtr reference(LoadPngRaster(sources[r], &unused));
+    if (!reference) return Failed;
+    PlaceReferenceImage(reference.get(), canvas.get(), mask.get(), minX, minY);
+  }
+  Quad composedOutline;
+  QuadFromBounds(0, t.widths[r] - 1, 0, t.heights[r] - 1, &composedOutline);
+  for (int b = 0; b < n; ++b) {
+    if (b == r) continue;
+    const int w = t.placementOrder[b];
+    if (w < 0 || t.placementState[w] < 0) continue;
+    if (!Report(progress, b * 24 / n + 75)) return CancelJob();
+    std::int32_t unused = 200;
+    RasterPtr image(LoadPngRaster(sources[w], &unused));
+    if (!image) return Failed;
+    ComposeImage(image.get(), mask.get(), &composedOutline, t.mosaicToImage[w], canvas.get(), minX,
+                 minY);
+  }
+  const std::uint32_t resolution = static_cast<std::uint32_t>(t.minResolution);
+  t = JobTables();
+
+  // Stage 6: output. A failed write is found when the file is read back.
+  if (autoCrop) {
+    RasterPtr cropped(AutoCrop(canvas.get(), mask.get()));
+    SavePngRaster(outputPath, cropped.get(), resolution);
+  } else {
+    SavePngRaster(outputPath, canvas.get(), resolution);
+  }
+  if (!Report(progress, 100)) return CancelJob();
+  return Success;
+}
+
+}  // namespace
+
+int StitchJob(const JobProgress& progress, const std::string& outputPath,
+              const SourceList& sources, bool autoCrop) {
+  if (sources.size() < 2) {
+    std::fputs("Not enough images to stitch!\n", stderr);
+    return TooFewSources;
+  }
+  try {
+    return RunStages(progress, outputPath, sources, autoCrop);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  std::fputs("Memory error\n", stderr);
+  return Failed;
 }
