@@ -1,20 +1,279 @@
 #include "compose/compose_image.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
+#include "compose/blend.h"
+#include "compose/compose_step.h"
+#include "compose/seam.h"
+#include "compose/split_overlap.h"
 #include "image/raster.h"
+#include "platform/checked_alloc.h"
 
-void PlaceReferenceImage(const Raster* reference, Raster* canvas, std::uint8_t* mask,
-                         std::int32_t offx, std::int32_t offy) {
-  for (std::int32_t j = 0; j < reference->height; ++j) {
-    for (std::int32_t i = 0; i < reference->width; ++i) {
-      const std::int32_t cx = i - offx, cy = j - offy;
-      std::memcpy(RasterPixel(canvas, cy, cx), RasterPixel(reference, j, i), 4);
-      mask[static_cast<std::int64_t>(cy) * canvas->width + cx] = COVER_MOSAIC;
+namespace {
+
+ComposeObserver g_observer = nullptr;
+void* g_observerContext = nullptr;
+
+void Notify(const char* stage, const std::uint8_t* mask, const Raster* canvas) {
+  if (g_observer != nullptr) g_observer(g_observerContext, stage, mask, canvas->width, canvas->height);
+}
+
+// Cost of a cell that the seam should avoid: image edges and the border of
+// the composed area.
+constexpr std::int32_t kAvoidCost = 1000;
+// Half-length of the cross of avoided cells around a ring pixel, and the
+// radius of the widening of expensive cells before the seam search.
+constexpr int kCrossArm = 9;
+constexpr int kDilateRadius = 3;
+
+// Positions whose sample lies at least this far left of (or above) the first
+// pixel centre are outside the picture. Single-precision constant.
+constexpr float kInsideMargin = -0.49f;
+// Ring width toward the far edges. Single-precision constant.
+constexpr float kFarEdgeMargin = 1.2f;
+
+// Copies the warped picture where it alone covers the canvas (code 1), bytes
+// 0-2 only; used when the overlap rectangle is empty and nothing is blended.
+void CopyNewOnly(const ComposeStep& step, std::uint8_t* mask, Raster* canvas, std::int32_t offx,
+                 std::int32_t offy) {
+  const std::int64_t CW = canvas->width, CH = canvas->height;
+  const Raster* warped = step.warpedImage.get();
+  for (std::int64_t y = step.ymin; y <= step.ymax; ++y) {
+    const std::int64_t cy = y - offy;
+    if (cy < 0 || cy >= CH) continue;
+    for (std::int64_t x = step.xmin; x <= step.xmax; ++x) {
+      const std::int64_t cx = x - offx;
+      if (cx < 0 || cx >= CW || mask[cy * CW + cx] != COVER_NEW_ONLY) continue;
+      const std::uint8_t* n = RasterPixel(warped, static_cast<std::int32_t>(y - step.ymin),
+                                          static_cast<std::int32_t>(x - step.xmin));
+      std::memcpy(RasterPixel(canvas, static_cast<std::int32_t>(cy), static_cast<std::int32_t>(cx)), n, 3);
     }
   }
 }
 
-// Placeholder until composition lands.
-void ComposeImage(const Raster*, std::uint8_t*, Quad*, const AffineTransform&, Raster*,
-                  std::int32_t, std::int32_t) {}
+}  // namespace
+
+void StepRasterDeleter::operator()(Raster* raster) const { DestroyRaster(raster); }
+
+void SetComposeObserver(ComposeObserver observer, void* context) {
+  g_observer = observer;
+  g_observerContext = context;
+}
+
+void PlaceReferenceImage(const Raster* reference, Raster* canvas, std::uint8_t* mask,
+                         std::int32_t offx, std::int32_t offy) {
+  // Rows and columns that would land outside the canvas are skipped.
+  const std::int64_t CW = canvas->width, CH = canvas->height;
+  for (std::int32_t j = 0; j < reference->height; ++j) {
+    const std::int64_t cy = static_cast<std::int64_t>(j) - offy;
+    if (cy < 0 || cy >= CH) continue;
+    for (std::int32_t i = 0; i < reference->width; ++i) {
+      const std::int64_t cx = static_cast<std::int64_t>(i) - offx;
+      if (cx < 0 || cx >= CW) continue;
+      std::memcpy(RasterPixel(canvas, static_cast<std::int32_t>(cy), static_cast<std::int32_t>(cx)),
+                  RasterPixel(reference, j, i), 4);
+      mask[cy * CW + cx] = COVER_MOSAIC;
+    }
+  }
+}
+
+void SampleBilinear(const Raster* image, float x, float y, std::uint8_t* out) {
+  const std::int32_t w = image->width, h = image->height;
+  std::int32_t c0 = TruncateToInt32(x), r0 = TruncateToInt32(y);
+  // Only a caller outside the stated range reaches these clamps.
+  c0 = std::min(std::max(c0, 0), w - 1);
+  r0 = std::min(std::max(r0, 0), h - 1);
+  const std::int32_t c1 = c0 + 1 < w - 1 ? c0 + 1 : w - 1;
+  const std::int32_t r1 = r0 + 1 < h - 1 ? r0 + 1 : h - 1;
+  // Float minus integer is float arithmetic (exact here); the blend itself is
+  // evaluated in double precision.
+  const double fx = x - static_cast<float>(c0), fy = y - static_cast<float>(r0);
+  const std::uint8_t* p00 = RasterPixel(image, r0, c0);
+  const std::uint8_t* p10 = RasterPixel(image, r0, c1);
+  const std::uint8_t* p01 = RasterPixel(image, r1, c0);
+  const std::uint8_t* p11 = RasterPixel(image, r1, c1);
+  for (int k = 0; k < 3; ++k) {
+    const double v = (1.0 - fy) * ((1.0 - fx) * p00[k] + fx * p10[k]) +
+                     fy * ((1.0 - fx) * p01[k] + fx * p11[k]);
+    const std::int32_t t = TruncateToInt32(v);
+    out[k] = static_cast<std::uint8_t>(t < 0 ? 0 : t > 255 ? 255 : t);
+  }
+}
+
+std::int32_t OverlapCost(const std::uint8_t* newPixel, const std::uint8_t* oldPixel) {
+  const std::int32_t diff = (std::abs(newPixel[0] - oldPixel[0]) + std::abs(newPixel[1] - oldPixel[1]) +
+                             std::abs(newPixel[2] - oldPixel[2])) /
+                            3;
+  std::int32_t cost = (diff * diff) >> 6;
+  if (cost > 30) cost = cost + 100 < 800 ? cost + 100 : 800;
+  return cost;
+}
+
+void BeginComposeStep(const Raster* image, const Quad& composedOutline,
+                      const AffineTransform& mosaicToImage, ComposeStep* step) {
+  Quad outline;
+  QuadFromBounds(0, image->width - 1, 0, image->height - 1, &outline);
+  AffineTransform imageToMosaic;
+  InvertTransform(mosaicToImage, &imageToMosaic);
+  TransformPointsInt(outline.corner, imageToMosaic, 4);
+  step->newOutline = outline;
+  step->xmin = QuadMinX(outline);
+  step->xmax = QuadMaxX(outline);
+  step->ymin = QuadMinY(outline);
+  step->ymax = QuadMaxY(outline);
+
+  const std::int32_t cxmin = QuadMinX(composedOutline), cxmax = QuadMaxX(composedOutline);
+  const std::int32_t cymin = QuadMinY(composedOutline), cymax = QuadMaxY(composedOutline);
+  step->composedCentre = IntPoint{(cxmax + cxmin) / 2, (cymax + cymin) / 2};
+  step->newCentre = IntPoint{(step->xmax + step->xmin) / 2, (step->ymax + step->ymin) / 2};
+
+  step->ox0 = std::max(step->xmin, cxmin);
+  step->ox1 = std::min(step->xmax, cxmax);
+  step->oy0 = std::max(step->ymin, cymin);
+  step->oy1 = std::min(step->ymax, cymax);
+  const std::int64_t sw = static_cast<std::int64_t>(step->ox1) - step->ox0 + 1;
+  const std::int64_t sh = static_cast<std::int64_t>(step->oy1) - step->oy0 + 1;
+  step->sw = static_cast<std::int32_t>(std::max<std::int64_t>(std::min<std::int64_t>(sw, INT32_MAX), INT32_MIN));
+  step->sh = static_cast<std::int32_t>(std::max<std::int64_t>(std::min<std::int64_t>(sh, INT32_MAX), INT32_MIN));
+
+  // The box of a broken transform may not even have a size that fits.
+  const std::int64_t ww = static_cast<std::int64_t>(step->xmax) - step->xmin + 1;
+  const std::int64_t wh = static_cast<std::int64_t>(step->ymax) - step->ymin + 1;
+  if (ww > INT32_MAX || wh > INT32_MAX) throw std::bad_alloc();
+
+  step->seamCostMap.reset();
+  if (step->sw >= 1 && step->sh >= 1) {
+    const std::uint64_t cells = static_cast<std::uint64_t>(step->sw) * static_cast<std::uint64_t>(step->sh);
+    step->seamCostMap.reset(NewArray<std::int32_t>(cells));
+    std::fill(step->seamCostMap.get(), step->seamCostMap.get() + cells, kAvoidCost);
+  }
+  step->warpedImage.reset(CreateRaster(static_cast<std::int32_t>(ww), static_cast<std::int32_t>(wh)));
+  std::memset(step->warpedImage->pixels, 0xFF, static_cast<std::size_t>(ww) * static_cast<std::size_t>(wh) * 4);
+  step->candidates.reset(new EndpointCandidates);
+  step->candidates->count = 0;
+}
+
+void WarpPass(const Raster* image, const AffineTransform& mosaicToImage, std::uint8_t* mask,
+              const Raster* canvas, std::int32_t offx, std::int32_t offy, ComposeStep* step) {
+  const std::int32_t W = image->width, H = image->height;
+  const std::int32_t CW = canvas->width, CH = canvas->height;
+  const std::int32_t sw = step->sw, sh = step->sh;
+  const std::int32_t ox0 = step->ox0, oy0 = step->oy0;
+  const bool hasOverlapRect = step->seamCostMap != nullptr;
+  std::int32_t* costs = step->seamCostMap.get();
+  Raster* warped = step->warpedImage.get();
+  EndpointCandidates* candidates = step->candidates.get();
+  const double insideMargin = kInsideMargin;
+  const double dW = W, dH = H;
+
+  for (std::int64_t y = step->ymin; y <= step->ymax; ++y) {
+    const std::int64_t cy = y - offy;
+    if (cy < 0 || cy >= CH) continue;
+    std::uint8_t* maskRow = mask + cy * CW;
+    std::uint8_t* warpedRow = RasterPixel(warped, static_cast<std::int32_t>(y - step->ymin), 0);
+    for (std::int64_t x = step->xmin; x <= step->xmax; ++x) {
+      const std::int64_t cx = x - offx;
+      if (cx < 0 || cx >= CW) continue;
+      const FloatPoint s = TransformPoint(mosaicToImage, static_cast<float>(x), static_cast<float>(y));
+      const bool wasComposed = maskRow[cx] == COVER_MOSAIC;
+      const double sx = s.x, sy = s.y;
+      const bool inside = sx > insideMargin && sx < dW && sy > insideMargin && sy < dH;
+      if (!inside) continue;
+
+      std::uint8_t* n = warpedRow + (x - step->xmin) * 4;
+      SampleBilinear(image, s.x, s.y, n);
+      n[3] = 0;
+      maskRow[cx] = COVER_NEW_ONLY;
+      if (!wasComposed) continue;
+
+      // Overlap pixel.
+      const std::int64_t ux = x - ox0, uy = y - oy0;
+      if (!hasOverlapRect || ux < 0 || ux >= sw || uy < 0 || uy >= sh) {
+        // Mosaic outside the composed box (a caller's outline that is off):
+        // nothing to blend against here, the mosaic stays.
+        maskRow[cx] = COVER_MOSAIC;
+        continue;
+      }
+      const std::uint8_t* o = RasterPixel(canvas, static_cast<std::int32_t>(cy), static_cast<std::int32_t>(cx));
+      costs[uy * sw + ux] = OverlapCost(n, o);
+      maskRow[cx] = OVERLAP_OPEN;
+
+      // Neighbours above and to the left were visited in this pass, those
+      // below and to the right not: codes 0 and 1 mean "not mosaic before".
+      auto notMosaic = [](std::uint8_t c) { return c == COVER_NONE || c == COVER_NEW_ONLY; };
+      const bool onBorder = cy + 1 == CH || notMosaic(maskRow[cx + CW]) ||
+                            cx + 1 == CW || notMosaic(maskRow[cx + 1]) ||
+                            cy == 0 || notMosaic(maskRow[cx - CW]) ||
+                            cx == 0 || notMosaic(maskRow[cx - 1]);
+      // The sum with the single-precision margin is float arithmetic, then
+      // compared in double precision.
+      const bool nearEdge = sx < 1.0 || dW <= static_cast<double>(s.x + kFarEdgeMargin) ||
+                            sy < 1.0 || dH <= static_cast<double>(s.y + kFarEdgeMargin);
+      if (onBorder && nearEdge && candidates->count < kEndpointCandidateLimit)
+        candidates->point[candidates->count++] =
+            IntPoint{static_cast<std::int32_t>(cx), static_cast<std::int32_t>(cy)};
+      // Two independent rings: the border of the composed area takes the new
+      // picture, the new picture's edge keeps the mosaic (which wins).
+      if (onBorder) maskRow[cx] = SIDE_NEW;
+      if (nearEdge) maskRow[cx] = SIDE_OLD;
+      if (onBorder || nearEdge) {
+        // Keep the seam away from both rings: a cross of avoided cells. The
+        // arms pointing down and right are overwritten where the pass later
+        // visits overlap pixels.
+        for (std::int64_t k = 0; k <= kCrossArm; ++k) {
+          costs[std::min(uy + k, static_cast<std::int64_t>(sh) - 1) * sw + ux] = kAvoidCost;
+          costs[std::max(uy - k, static_cast<std::int64_t>(0)) * sw + ux] = kAvoidCost;
+          costs[uy * sw + std::min(ux + k, static_cast<std::int64_t>(sw) - 1)] = kAvoidCost;
+          costs[uy * sw + std::max(ux - k, static_cast<std::int64_t>(0))] = kAvoidCost;
+        }
+      }
+    }
+  }
+}
+
+void ComposeImage(const Raster* image, std::uint8_t* mask, Quad* composedOutline,
+                  const AffineTransform& mosaicToImage, Raster* canvas, std::int32_t offx,
+                  std::int32_t offy) {
+  ComposeStep step;
+  BeginComposeStep(image, *composedOutline, mosaicToImage, &step);
+  WarpPass(image, mosaicToImage, mask, canvas, offx, offy, &step);
+  Notify("warp", mask, canvas);
+
+  const std::int32_t CW = canvas->width, CH = canvas->height;
+  if (step.sw >= 1 && step.sh >= 1) {
+    const std::int32_t rx = step.ox0 - offx, ry = step.oy0 - offy;
+    if (step.candidates->count >= 1) {
+      DilateCosts(step.seamCostMap.get(), step.sw, step.sh, kDilateRadius);
+      IntPoint start{0, 0}, end{0, 0};
+      ChooseSeamEndpoints(step.ox0, step.oy0, *composedOutline, step.sw, step.sh, step.newOutline,
+                          step.composedCentre, step.newCentre, step.candidates.get(), mask, CW, CH,
+                          offx, offy, &start, &end);
+      TraceSeam(step.seamCostMap.get(), step.sw, step.sh, start, end, mask, CW, CH, rx, ry);
+      Notify("seam", mask, canvas);
+      SplitOverlap(mask, CW, CH, rx, ry, step.sw, step.sh);
+    } else {
+      SplitOverlapWithoutSeam(mask, CW, CH, rx, ry, step.sw, step.sh);
+    }
+    Notify("split", mask, canvas);
+    BlendOverlap(step.ox0, step.oy0, step.sw, step.sh, canvas, mask, step.newOutline, offx, offy,
+                 step.warpedImage.get());
+  } else {
+    // The new box misses the composed box: there is no overlap to blend, the
+    // picture is copied where it alone covers the canvas.
+    Notify("split", mask, canvas);
+    CopyNewOnly(step, mask, canvas, offx, offy);
+  }
+
+  const std::int64_t total = static_cast<std::int64_t>(CW) * CH;
+  for (std::int64_t k = 0; k < total; ++k)
+    if (mask[k] != COVER_NONE) mask[k] = COVER_MOSAIC;
+
+  const std::int32_t xmin = std::min(step.xmin, QuadMinX(*composedOutline));
+  const std::int32_t xmax = std::max(step.xmax, QuadMaxX(*composedOutline));
+  const std::int32_t ymin = std::min(step.ymin, QuadMinY(*composedOutline));
+  const std::int32_t ymax = std::max(step.ymax, QuadMaxY(*composedOutline));
+  QuadFromBounds(xmin, xmax, ymin, ymax, composedOutline);
+}

@@ -30,3 +30,11 @@ void PlaceReferenceImage(const Raster* reference, Raster* canvas, std::uint8_t* 
 void ComposeImage(const Raster* image, std::uint8_t* mask, Quad* composedOutline,
                   const AffineTransform& mosaicToImage, Raster* canvas, std::int32_t offx,
                   std::int32_t offy);
+
+// Observer of the composition steps, for inspection tools: called with the
+// coverage mask (CW x CH) after the warp pass ("warp"), after the seam was
+// traced ("seam", only when the step has a seam) and after the overlap was
+// split ("split"). Pass nullptr to remove it. Process-wide; unset by default.
+using ComposeObserver = void (*)(void* context, const char* stage, const std::uint8_t* mask,
+                                 int CW, int CH);
+void SetComposeObserver(ComposeObserver observer, void* context);

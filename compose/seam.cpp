@@ -1,0 +1,258 @@
+#include "compose/seam.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "compose/compose_image.h"
+#include "platform/checked_alloc.h"
+
+namespace {
+
+// Distance of a cell that has no path yet; also the ceiling of every path.
+constexpr double kUnreached = 10000000.0;
+
+std::int64_t Manhattan(IntPoint p, IntPoint q) {
+  return std::llabs(static_cast<std::int64_t>(p.x) - q.x) +
+         std::llabs(static_cast<std::int64_t>(p.y) - q.y);
+}
+
+// Scans the pairs (i, j), i < j, i outer and j inner; a pair replaces the
+// best only when strictly farther, so the first farthest pair wins. When no
+// pair is farther than 0 (all points coincide) the first two are taken.
+// Returns the largest distance (0 for fewer than two points).
+std::int64_t FarthestPair(const IntPoint* points, int n, int* first, int* second) {
+  std::int64_t best = 0;
+  *first = 0;
+  *second = n >= 2 ? 1 : 0;
+  for (int i = 0; i < n; ++i) {
+    for (int j = i + 1; j < n; ++j) {
+      const std::int64_t d = Manhattan(points[i], points[j]);
+      if (d > best) {
+        best = d;
+        *first = i;
+        *second = j;
+      }
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+void DilateCosts(std::int32_t* costs, std::int32_t sw, std::int32_t sh, int r) {
+  if (sw < 1 || sh < 1) return;
+  if (r < 0) r = 0;
+  const std::int64_t w = sw;
+  std::unique_ptr<std::int32_t[]> tmp(NewArray<std::int32_t>(static_cast<std::uint64_t>(w) * sh));
+  for (std::int32_t y = 0; y < sh; ++y) {
+    const std::int32_t* row = costs + y * w;
+    std::int32_t* out = tmp.get() + y * w;
+    for (std::int32_t x = 0; x < sw; ++x) {
+      const std::int32_t lo = std::max(x - r, 0), hi = std::min(x + r, sw - 1);
+      std::int32_t m = 0;
+      for (std::int32_t k = lo; k <= hi; ++k) m = std::max(m, row[k]);
+      out[x] = m;
+    }
+  }
+  for (std::int32_t y = 0; y < sh; ++y) {
+    const std::int32_t lo = std::max(y - r, 0), hi = std::min(y + r, sh - 1);
+    std::int32_t* out = costs + y * w;
+    for (std::int32_t x = 0; x < sw; ++x) {
+      std::int32_t m = 0;
+      for (std::int32_t k = lo; k <= hi; ++k) m = std::max(m, tmp[k * w + x]);
+      out[x] = m;
+    }
+  }
+}
+
+bool IntersectSegments(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2,
+                       std::int32_t x3, std::int32_t y3, std::int32_t x4, std::int32_t y4,
+                       IntPoint* point, bool* nearEnd) {
+  // Integer products are formed in 64 bits so that no coordinate overflows.
+  const std::int64_t dx = static_cast<std::int64_t>(x2) - x1, dy = static_cast<std::int64_t>(y2) - y1;
+  const std::int64_t qx = static_cast<std::int64_t>(x3) - x4, qy = static_cast<std::int64_t>(y3) - y4;
+  const std::int64_t den = dx * qy - dy * qx;
+  if (den == 0) return false;
+  const std::int64_t tn = qy * (static_cast<std::int64_t>(x3) - x1) - qx * (static_cast<std::int64_t>(y3) - y1);
+  const std::int64_t un = dx * (static_cast<std::int64_t>(y3) - y1) - dy * (static_cast<std::int64_t>(x3) - x1);
+  // Each quotient in double precision, stored as a float.
+  const float t = static_cast<float>(static_cast<double>(tn) / static_cast<double>(den));
+  const float u = static_cast<float>(static_cast<double>(un) / static_cast<double>(den));
+  if (!(t >= 0.0f && t <= 1.0f && u >= 0.0f && u <= 1.0f)) return false;
+  *nearEnd = t < 0.0001 || t > 0.9999;
+  // Single-precision operands: the products and sums are float arithmetic.
+  const float px = static_cast<float>(x2 - x1) * t + static_cast<float>(x1);
+  const float py = static_cast<float>(y2 - y1) * t + static_cast<float>(y1);
+  point->x = FastFloor(px);
+  point->y = FastFloor(py);
+  return true;
+}
+
+int ChooseSeamEndpoints(std::int32_t ox0, std::int32_t oy0, const Quad& composedOutline,
+                        std::int32_t sw, std::int32_t sh, const Quad& newOutline,
+                        IntPoint composedCentre, IntPoint newCentre,
+                        EndpointCandidates* candidates, const std::uint8_t* mask,
+                        std::int32_t CW, std::int32_t CH, std::int32_t offx, std::int32_t offy,
+                        IntPoint* start, IntPoint* end) {
+  IntPoint* points = candidates->point;
+  int n = std::min(std::max(candidates->count, 0), kEndpointCandidateLimit);
+
+  int first = 0, second = 0;
+  const std::int64_t spread = FarthestPair(points, n, &first, &second);
+  if (n >= 2 && spread >= n + 1) {
+    // Spread out: used as they are, already in canvas coordinates.
+    if (n == 2) {
+      *start = points[0];
+      *end = points[1];
+    } else {
+      *start = points[first];
+      *end = points[second];
+    }
+    return n;
+  }
+
+  // Close together: work in mosaic coordinates with the outline crossings.
+  for (int i = 0; i < n; ++i) {
+    points[i].x += offx;
+    points[i].y += offy;
+  }
+  for (int l = 0; l < 4; ++l) {
+    const IntPoint p1 = newOutline.corner[l], p2 = newOutline.corner[(l + 1) % 4];
+    for (int m = 0; m < 4; ++m) {
+      const IntPoint q1 = composedOutline.corner[m], q2 = composedOutline.corner[(m + 1) % 4];
+      IntPoint crossing;
+      bool nearEnd = false;
+      if (IntersectSegments(p1.x, p1.y, p2.x, p2.y, q1.x, q1.y, q2.x, q2.y, &crossing, &nearEnd)) {
+        // Written behind the last point; a crossing at a corner of the new
+        // outline is overwritten by the next one.
+        points[n] = crossing;
+        if (!nearEnd) ++n;
+      }
+    }
+  }
+
+  IntPoint s, e;
+  if (n == 2) {
+    s = points[0];
+    e = points[1];
+  } else if (n >= 3) {
+    FarthestPair(points, n, &first, &second);
+    s = points[first];
+    e = points[second];
+  } else {
+    // A straight line across the middle of the overlap, across the
+    // direction in which the two pictures are offset.
+    if (std::abs(newCentre.x - composedCentre.x) < std::abs(newCentre.y - composedCentre.y)) {
+      s = IntPoint{ox0, oy0 + sh / 2};
+      e = IntPoint{ox0 + sw - 1, oy0 + sh / 2};
+    } else {
+      s = IntPoint{ox0 + sw / 2, oy0};
+      e = IntPoint{ox0 + sw / 2, oy0 + sh - 1};
+    }
+    n = 2;
+  }
+
+  // Snap each end to the nearest open overlap pixel; first in scan order
+  // wins ties.
+  std::int64_t bestStart = 1073741824, bestEnd = 1073741824;
+  IntPoint snappedStart = s, snappedEnd = e;
+  for (std::int32_t j = 0; j < sh; ++j) {
+    const std::int32_t y = oy0 + j, cy = y - offy;
+    if (cy < 0 || cy >= CH) continue;
+    const std::uint8_t* row = mask + static_cast<std::int64_t>(cy) * CW;
+    for (std::int32_t i = 0; i < sw; ++i) {
+      const std::int32_t x = ox0 + i, cx = x - offx;
+      if (cx < 0 || cx >= CW || row[cx] != OVERLAP_OPEN) continue;
+      const IntPoint p{x, y};
+      const std::int64_t ds = Manhattan(p, s), de = Manhattan(p, e);
+      if (ds < bestStart) {
+        bestStart = ds;
+        snappedStart = p;
+      }
+      if (de < bestEnd) {
+        bestEnd = de;
+        snappedEnd = p;
+      }
+    }
+  }
+  *start = IntPoint{snappedStart.x - offx, snappedStart.y - offy};
+  *end = IntPoint{snappedEnd.x - offx, snappedEnd.y - offy};
+  return n;
+}
+
+int TraceSeam(const std::int32_t* costs, std::int32_t sw, std::int32_t sh, IntPoint start,
+              IntPoint end, std::uint8_t* mask, std::int32_t CW, std::int32_t CH,
+              std::int32_t rx, std::int32_t ry) {
+  if (sw < 1 || sh < 1) return 0;
+  // Ends outside the overlap (a crossing that rounded past the rectangle and
+  // found no open pixel to snap to) are pulled onto its rim.
+  const std::int32_t sx = std::min(std::max(start.x - rx, 0), sw - 1);
+  const std::int32_t sy = std::min(std::max(start.y - ry, 0), sh - 1);
+  const std::int32_t ex = std::min(std::max(end.x - rx, 0), sw - 1);
+  const std::int32_t ey = std::min(std::max(end.y - ry, 0), sh - 1);
+
+  const std::int64_t cells = static_cast<std::int64_t>(sw) * sh;
+  std::unique_ptr<double[]> dist(NewArray<double>(static_cast<std::uint64_t>(cells)));
+  std::unique_ptr<std::int32_t[]> pred(NewArray<std::int32_t>(static_cast<std::uint64_t>(cells)));
+  std::fill(dist.get(), dist.get() + cells, kUnreached);
+  std::fill(pred.get(), pred.get() + cells, -1);
+  dist[static_cast<std::int64_t>(sy) * sw + sx] = 0.0;
+
+  // Sum of the costs >> 8 over the upper and the lower half (an odd middle
+  // row belongs to neither); the first sweep goes toward the cheaper half.
+  std::int64_t top = 0, bottom = 0;
+  const std::int32_t half = sh / 2;
+  for (std::int64_t k = 0; k < static_cast<std::int64_t>(half) * sw; ++k) top += costs[k] >> 8;
+  for (std::int64_t k = static_cast<std::int64_t>(half) * sw; k < static_cast<std::int64_t>(2 * half) * sw; ++k)
+    bottom += costs[k] >> 8;
+  const bool upwardFirst = top <= bottom;
+
+  double* d = dist.get();
+  std::int32_t* p = pred.get();
+  // Relaxes the up to eight neighbours of (x, y). An unreached cell cannot
+  // improve anything: costs are never negative, so its candidates stay at or
+  // above the ceiling that every distance starts from.
+  auto process = [&](std::int32_t x, std::int32_t y) {
+    const std::int64_t here = static_cast<std::int64_t>(y) * sw + x;
+    const double base = d[here];
+    if (base >= kUnreached) return;
+    const std::int32_t y0 = std::max(y - 1, 0), y1 = std::min(y + 1, sh - 1);
+    const std::int32_t x0 = std::max(x - 1, 0), x1 = std::min(x + 1, sw - 1);
+    for (std::int32_t yy = y0; yy <= y1; ++yy) {
+      const std::int64_t rowStart = static_cast<std::int64_t>(yy) * sw;
+      for (std::int32_t xx = x0; xx <= x1; ++xx) {
+        if (xx == x && yy == y) continue;
+        const std::int64_t k = rowStart + xx;
+        const double candidate = static_cast<double>(costs[k]) + base;
+        if (candidate < d[k]) {
+          d[k] = candidate;
+          p[k] = static_cast<std::int32_t>(here);
+        }
+      }
+    }
+  };
+  auto processRow = [&](std::int32_t y) {
+    for (std::int32_t x = sx; x >= 0; --x) process(x, y);
+    for (std::int32_t x = 0; x < sw; ++x) process(x, y);
+  };
+  if (upwardFirst) {
+    for (std::int32_t y = sy; y >= 0; --y) processRow(y);
+    for (std::int32_t y = 0; y < sh; ++y) processRow(y);
+  } else {
+    for (std::int32_t y = sy; y < sh; ++y) processRow(y);
+    for (std::int32_t y = sh - 1; y >= 0; --y) processRow(y);
+  }
+
+  // Trace back from the end; the start is marked last. The walk is bounded
+  // by the cell count, so even a damaged predecessor chain ends.
+  int marked = 0;
+  std::int64_t i = static_cast<std::int64_t>(ey) * sw + ex;
+  for (std::int64_t steps = 0; i != -1 && steps < cells; ++steps) {
+    const std::int64_t cx = rx + i % sw, cy = ry + i / sw;
+    if (cx >= 0 && cx < CW && cy >= 0 && cy < CH) mask[cy * CW + cx] = SEAM_PATH;
+    ++marked;
+    i = p[i];
+  }
+  return marked;
+}

@@ -1,0 +1,142 @@
+#include "compose/split_overlap.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "compose/compose_image.h"
+
+namespace {
+
+bool InCanvas(std::int64_t x, std::int64_t y, std::int32_t CW, std::int32_t CH) {
+  return x >= 0 && x < CW && y >= 0 && y < CH;
+}
+
+std::uint8_t OtherSide(std::uint8_t label) { return label == SIDE_OLD ? SIDE_NEW : SIDE_OLD; }
+
+}  // namespace
+
+void SplitOverlap(std::uint8_t* mask, std::int32_t CW, std::int32_t CH, std::int32_t rx,
+                  std::int32_t ry, std::int32_t sw, std::int32_t sh) {
+  if (CW < 1 || CH < 1) return;
+  const std::int64_t W = CW;
+
+  // Seed: the last open pixel of the central half of the rectangle in scan
+  // order (found by scanning backwards), else the centre whatever its code.
+  std::int64_t seedX = static_cast<std::int64_t>(rx) + sw / 2;
+  std::int64_t seedY = static_cast<std::int64_t>(ry) + sh / 2;
+  {
+    const std::int64_t y0 = static_cast<std::int64_t>(ry) + sh / 4;
+    const std::int64_t y1 = static_cast<std::int64_t>(ry) + (3 * static_cast<std::int64_t>(sh)) / 4;
+    const std::int64_t x0 = static_cast<std::int64_t>(rx) + sw / 4;
+    const std::int64_t x1 = static_cast<std::int64_t>(rx) + (3 * static_cast<std::int64_t>(sw)) / 4;
+    bool found = false;
+    for (std::int64_t y = y1 - 1; y >= y0 && !found; --y) {
+      if (y < 0 || y >= CH) continue;
+      for (std::int64_t x = x1 - 1; x >= x0; --x) {
+        if (x < 0 || x >= CW) continue;
+        if (mask[y * W + x] == OVERLAP_OPEN) {
+          seedX = x;
+          seedY = y;
+          found = true;
+          break;
+        }
+      }
+    }
+  }
+
+  // Flood fill with an explicit stack of canvas indices. A pixel is marked
+  // when popped, so it may be pending more than once; the stack grows as
+  // needed.
+  std::vector<std::uint32_t> stack;
+  stack.reserve(static_cast<std::size_t>(std::max(sw, 0)) * static_cast<std::size_t>(std::max(sh, 0)));
+  auto pushOpenNeighbours = [&](std::int64_t x, std::int64_t y) {
+    if (x - 1 >= 0 && y >= 0 && y < CH && x - 1 < CW && mask[y * W + x - 1] == OVERLAP_OPEN)
+      stack.push_back(static_cast<std::uint32_t>(y * W + x - 1));
+    if (x + 1 < CW && x + 1 >= 0 && y >= 0 && y < CH && mask[y * W + x + 1] == OVERLAP_OPEN)
+      stack.push_back(static_cast<std::uint32_t>(y * W + x + 1));
+    if (y - 1 >= 0 && y - 1 < CH && x >= 0 && x < CW && mask[(y - 1) * W + x] == OVERLAP_OPEN)
+      stack.push_back(static_cast<std::uint32_t>((y - 1) * W + x));
+    if (y + 1 < CH && y + 1 >= 0 && x >= 0 && x < CW && mask[(y + 1) * W + x] == OVERLAP_OPEN)
+      stack.push_back(static_cast<std::uint32_t>((y + 1) * W + x));
+  };
+  pushOpenNeighbours(seedX, seedY);
+  while (!stack.empty()) {
+    const std::int64_t index = stack.back();
+    stack.pop_back();
+    mask[index] = REGION_FILLED;
+    pushOpenNeighbours(index % W, index / W);
+  }
+
+  // Contacts between the two regions and the two rings, over each pixel's
+  // right and lower neighbour.
+  int openNew = 0, openOld = 0, filledNew = 0, filledOld = 0;
+  auto count = [&](int sum) {
+    switch (sum) {
+      case OVERLAP_OPEN + SIDE_NEW: ++openNew; break;
+      case OVERLAP_OPEN + SIDE_OLD: ++openOld; break;
+      case REGION_FILLED + SIDE_NEW: ++filledNew; break;
+      case REGION_FILLED + SIDE_OLD: ++filledOld; break;
+      default: break;
+    }
+  };
+  const std::int64_t yBegin = std::max<std::int64_t>(static_cast<std::int64_t>(ry) - 1, 0);
+  const std::int64_t yEnd = std::min<std::int64_t>(static_cast<std::int64_t>(ry) + sh, CH - 1);
+  const std::int64_t xBegin = std::max<std::int64_t>(static_cast<std::int64_t>(rx) - 1, 0);
+  const std::int64_t xEnd = std::min<std::int64_t>(static_cast<std::int64_t>(rx) + sw, CW - 1);
+  for (std::int64_t y = yBegin; y < yEnd; ++y) {
+    const std::uint8_t* row = mask + y * W;
+    for (std::int64_t x = xBegin; x < xEnd; ++x) {
+      count(row[x] + row[x + 1]);
+      count(row[x] + row[x + W]);
+    }
+  }
+
+  // Each region takes the ring it touches more (a tie counts for the new
+  // side); when both would take the same side, the region with the weaker
+  // contact to the other ring gives way.
+  std::uint8_t openLabel = openNew < openOld ? SIDE_OLD : SIDE_NEW;
+  std::uint8_t filledLabel = filledNew < filledOld ? SIDE_OLD : SIDE_NEW;
+  if (openLabel == filledLabel) {
+    if (std::min(openNew, openOld) < std::min(filledNew, filledOld))
+      filledLabel = OtherSide(filledLabel);
+    else
+      openLabel = OtherSide(openLabel);
+  }
+
+  // Seam pixels join the open side. Neither label is REGION_FILLED, so one
+  // pass gives the same as relabelling the open codes first.
+  const std::int64_t total = W * CH;
+  for (std::int64_t k = 0; k < total; ++k) {
+    const std::uint8_t c = mask[k];
+    if (c == OVERLAP_OPEN || c == SEAM_PATH)
+      mask[k] = openLabel;
+    else if (c == REGION_FILLED)
+      mask[k] = filledLabel;
+  }
+}
+
+void SplitOverlapWithoutSeam(std::uint8_t* mask, std::int32_t CW, std::int32_t CH,
+                             std::int32_t rx, std::int32_t ry, std::int32_t sw, std::int32_t sh) {
+  if (sw < 1 || sh < 1) return;
+  const std::int64_t W = CW;
+  int mosaicSide = 0, newSide = 0;
+  // Codes of the two border positions; a position outside the canvas takes
+  // no part in the vote.
+  auto vote = [&](std::int64_t xa, std::int64_t ya, std::int64_t xb, std::int64_t yb) {
+    const bool hasA = InCanvas(xa, ya, CW, CH), hasB = InCanvas(xb, yb, CW, CH);
+    const int a = hasA ? mask[ya * W + xa] : -1, b = hasB ? mask[yb * W + xb] : -1;
+    if ((hasA && a > 200) || (hasB && b > 200)) ++mosaicSide;
+    if ((hasA && a < 100) || (hasB && b < 100)) ++newSide;
+  };
+  const std::int64_t left = rx, right = static_cast<std::int64_t>(rx) + sw - 1;
+  const std::int64_t top = ry, bottom = static_cast<std::int64_t>(ry) + sh - 1;
+  for (std::int64_t cy = top; cy <= bottom; ++cy) vote(left, cy, right, cy);
+  for (std::int64_t cx = left; cx <= right; ++cx) vote(cx, top, cx, bottom);
+
+  const std::uint8_t verdict = mosaicSide >= newSide ? COVER_MOSAIC : COVER_NONE;
+  for (std::int64_t cy = std::max<std::int64_t>(top, 0); cy <= bottom && cy < CH; ++cy) {
+    std::uint8_t* row = mask + cy * W;
+    for (std::int64_t cx = std::max<std::int64_t>(left, 0); cx <= right && cx < CW; ++cx)
+      if (row[cx] == OVERLAP_OPEN) row[cx] = verdict;
+  }
+}

@@ -1,0 +1,468 @@
+#include "compose/compose_image.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "compose/compose_step.h"
+#include "image/raster.h"
+#include "tests/compose/mask_art.h"
+#include "tests/support/test_images.h"
+
+namespace {
+
+struct RasterFree {
+  void operator()(Raster* r) const { DestroyRaster(r); }
+};
+using RasterPtr = std::unique_ptr<Raster, RasterFree>;
+
+RasterPtr Uniform(int w, int h, std::uint8_t b, std::uint8_t g, std::uint8_t r, std::uint8_t fourth) {
+  RasterPtr raster(CreateRaster(w, h));
+  for (int k = 0; k < w * h; ++k) {
+    std::uint8_t* p = raster->pixels + 4 * k;
+    p[0] = b;
+    p[1] = g;
+    p[2] = r;
+    p[3] = fourth;
+  }
+  return raster;
+}
+
+RasterPtr FromRgb(const RgbImage& image, std::uint8_t fourth) {
+  RasterPtr raster(CreateRaster(image.width, image.height));
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      std::uint8_t* p = RasterPixel(raster.get(), y, x);
+      const std::uint8_t* q = image.at(x, y);
+      p[0] = q[2];
+      p[1] = q[1];
+      p[2] = q[0];
+      p[3] = fourth;
+    }
+  }
+  return raster;
+}
+
+AffineTransform Translation(float tx, float ty) { return AffineTransform{1, 0, tx, 0, 1, ty}; }
+
+// A white canvas with an empty mask; canvas = mosaic - (offx, offy).
+struct Scene {
+  int CW, CH, offx, offy;
+  RasterPtr canvas;
+  std::vector<std::uint8_t> mask;
+  Quad composed{};
+  Scene(int cw, int ch, int ox = 0, int oy = 0)
+      : CW(cw), CH(ch), offx(ox), offy(oy), canvas(Uniform(cw, ch, 255, 255, 255, 255)),
+        mask(static_cast<size_t>(cw) * ch, 0) {}
+  void Place(const Raster* reference) {
+    PlaceReferenceImage(reference, canvas.get(), mask.data(), offx, offy);
+    QuadFromBounds(0, reference->width - 1, 0, reference->height - 1, &composed);
+  }
+  void Compose(const Raster* image, const AffineTransform& mosaicToImage) {
+    ComposeImage(image, mask.data(), &composed, mosaicToImage, canvas.get(), offx, offy);
+  }
+  const std::uint8_t* Pixel(int cx, int cy) const { return RasterPixel(canvas.get(), cy, cx); }
+  std::uint8_t Mask(int cx, int cy) const { return mask[static_cast<size_t>(cy) * CW + cx]; }
+};
+
+// Records what the composition observer sees; removes itself at the end.
+struct ObserverLog {
+  std::vector<std::string> stages;
+  std::vector<std::vector<std::uint8_t>> masks;
+  ObserverLog() { SetComposeObserver(&Record, this); }
+  ~ObserverLog() { SetComposeObserver(nullptr, nullptr); }
+  static void Record(void* context, const char* stage, const std::uint8_t* mask, int CW, int CH) {
+    auto* log = static_cast<ObserverLog*>(context);
+    log->stages.push_back(stage);
+    log->masks.emplace_back(mask, mask + static_cast<size_t>(CW) * CH);
+  }
+  const std::vector<std::uint8_t>& Stage(const std::string& name) const {
+    for (size_t i = 0; i < stages.size(); ++i)
+      if (stages[i] == name) return masks[i];
+    static const std::vector<std::uint8_t> none;
+    return none;
+  }
+};
+
+TEST(OverlapCost, Table) {
+  // Equal difference d in every channel.
+  const int cases[][2] = {{0, 0}, {7, 0}, {8, 1}, {44, 30}, {45, 131}, {211, 795}, {212, 800}, {255, 800}};
+  for (const auto& c : cases) {
+    const std::uint8_t d = static_cast<std::uint8_t>(c[0]);
+    const std::uint8_t zero[3] = {0, 0, 0}, n[3] = {d, d, d};
+    EXPECT_EQ(OverlapCost(n, zero), c[1]) << c[0];
+    EXPECT_EQ(OverlapCost(zero, n), c[1]) << c[0];
+  }
+  // The channel differences are summed, then divided by 3 (truncating).
+  const std::uint8_t a[3] = {100, 50, 0}, b[3] = {55, 100, 45};  // 45 + 50 + 45 = 140 -> 46
+  EXPECT_EQ(OverlapCost(a, b), (46 * 46 >> 6) + 100);
+  const std::uint8_t c1[3] = {0, 0, 0}, c2[3] = {134, 0, 0};  // 44 -> 30
+  EXPECT_EQ(OverlapCost(c1, c2), 30);
+}
+
+TEST(SampleBilinear, InterpolatesAndExtrapolatesSlightly) {
+  // Columns 100, 200, 30, 77 in blue; green the row index times 10.
+  RasterPtr image(CreateRaster(4, 3));
+  const std::uint8_t column[4] = {100, 200, 30, 77};
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 4; ++x) {
+      std::uint8_t* p = RasterPixel(image.get(), y, x);
+      p[0] = column[x];
+      p[1] = static_cast<std::uint8_t>(10 * y);
+      p[2] = x == 0 ? 10 : 250;
+      p[3] = 9;
+    }
+  std::uint8_t out[4] = {1, 2, 3, 42};
+  SampleBilinear(image.get(), 1.0f, 2.0f, out);
+  EXPECT_EQ(out[0], 200);
+  EXPECT_EQ(out[1], 20);
+  EXPECT_EQ(out[3], 42);  // the fourth byte is not written
+
+  SampleBilinear(image.get(), 0.5f, 0.5f, out);
+  EXPECT_EQ(out[0], 150);
+  EXPECT_EQ(out[1], 5);
+
+  // sx = -0.3 at a whole row: 1.3 * P(0) - 0.3 * P(1), truncated and clamped.
+  const double f = -0.3f;
+  SampleBilinear(image.get(), -0.3f, 1.0f, out);
+  EXPECT_EQ(out[0], static_cast<int>((1 - f) * 100 + f * 200));  // 69.99... -> 69
+  EXPECT_EQ(out[1], 10);
+  EXPECT_EQ(out[2], 0);  // 1.3 * 10 - 0.3 * 250 < 0
+  image->pixels[0] = 250;
+  image->pixels[4] = 0;
+  SampleBilinear(image.get(), -0.3f, 0.0f, out);
+  EXPECT_EQ(out[0], 255);  // 325 clamped
+
+  // sx = W - 0.5 samples the last column only.
+  SampleBilinear(image.get(), 3.5f, 1.0f, out);
+  EXPECT_EQ(out[0], 77);
+  // The last row likewise.
+  SampleBilinear(image.get(), 2.0f, 2.75f, out);
+  EXPECT_EQ(out[1], 20);
+}
+
+TEST(PlaceReferenceImage, CopiesAllFourBytesAtTheOffset) {
+  RasterPtr reference(CreateRaster(3, 2));
+  for (int k = 0; k < 6 * 4; ++k) reference->pixels[k] = static_cast<std::uint8_t>(k + 1);
+  Scene scene(20, 4, -10, 0);
+  scene.Place(reference.get());
+  EXPECT_EQ(std::memcmp(scene.Pixel(10, 0), RasterPixel(reference.get(), 0, 0), 4), 0);
+  EXPECT_EQ(std::memcmp(scene.Pixel(12, 1), RasterPixel(reference.get(), 1, 2), 4), 0);
+  int covered = 0;
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 20; ++x) {
+      const bool inside = x >= 10 && x <= 12 && y <= 1;
+      EXPECT_EQ(scene.Mask(x, y), inside ? 255 : 0);
+      covered += inside;
+      if (!inside) {
+        EXPECT_EQ(scene.Pixel(x, y)[0], 255);
+      }
+    }
+  EXPECT_EQ(covered, 6);
+}
+
+// Runs the first steps of a composition on the scene without the seam.
+struct WarpRun {
+  ComposeStep step;
+  WarpRun(Scene& scene, const Raster* image, const AffineTransform& t) {
+    BeginComposeStep(image, scene.composed, t, &step);
+    WarpPass(image, t, scene.mask.data(), scene.canvas.get(), scene.offx, scene.offy, &step);
+  }
+  std::int32_t Cost(int ux, int uy) const { return step.seamCostMap[uy * step.sw + ux]; }
+};
+
+TEST(WarpPass, InsideTestUsesStrictMargin) {
+  RasterPtr reference = Uniform(4, 4, 0, 0, 0, 255);
+  RasterPtr image = Uniform(8, 4, 10, 20, 30, 255);
+  {
+    // Mosaic x = 0 maps exactly to -0.49: outside.
+    Scene scene(12, 4);
+    scene.Place(reference.get());
+    WarpRun run(scene, image.get(), Translation(-0.49f, 0));
+    EXPECT_EQ(run.step.xmin, 0);
+    EXPECT_EQ(scene.Mask(0, 1), 255);
+    EXPECT_EQ(scene.Mask(1, 1), 254);  // 0.51: near the edge
+    EXPECT_EQ(scene.Mask(2, 1), 100);
+    EXPECT_EQ(RasterPixel(run.step.warpedImage.get(), 1, 0)[0], 255);
+    EXPECT_EQ(RasterPixel(run.step.warpedImage.get(), 1, 0)[3], 255);
+    EXPECT_EQ(RasterPixel(run.step.warpedImage.get(), 1, 1)[3], 0);
+  }
+  {
+    // -0.3 is inside and extrapolates (here from a uniform picture).
+    Scene scene(12, 4);
+    scene.Place(reference.get());
+    WarpRun run(scene, image.get(), Translation(-0.3f, 0));
+    EXPECT_NE(scene.Mask(0, 1), 255);
+    const std::uint8_t* n = RasterPixel(run.step.warpedImage.get(), 1, 0);
+    EXPECT_EQ(n[0], 10);
+    EXPECT_EQ(n[1], 20);
+    EXPECT_EQ(n[2], 30);
+    EXPECT_EQ(n[3], 0);
+  }
+}
+
+TEST(WarpPass, RingCodesAndCandidates) {
+  // Reference 16 x 16; new picture 8 x 8 at mosaic (12, 4).
+  RasterPtr reference = Uniform(16, 16, 50, 60, 70, 255);
+  RasterPtr image = Uniform(8, 8, 50, 60, 70, 255);
+  Scene scene(20, 16);
+  scene.Place(reference.get());
+  WarpRun run(scene, image.get(), Translation(-12, -4));
+  EXPECT_EQ(run.step.ox0, 12);
+  EXPECT_EQ(run.step.oy0, 4);
+  EXPECT_EQ(run.step.sw, 4);
+  EXPECT_EQ(run.step.sh, 8);
+  std::vector<std::string> expected;
+  for (int y = 0; y < 16; ++y) {
+    if (y < 4 || y > 11) expected.push_back("MMMMMMMMMMMMMMMM....");
+    else if (y == 4 || y == 11) expected.push_back("MMMMMMMMMMMMoooo1111");
+    else expected.push_back("MMMMMMMMMMMMo__n1111");
+  }
+  // Left and top edge: sx, sy < 1; bottom edge: H <= sy + 1.2; right column
+  // of the overlap: next to the not-yet-covered column 16.
+  EXPECT_EQ(ArtOfMask(scene.mask.data(), scene.CW, scene.CH), expected);
+  // Candidates are on the border of the composed area and near the edge.
+  ASSERT_EQ(run.step.candidates->count, 2);
+  EXPECT_EQ(run.step.candidates->point[0].x, 15);
+  EXPECT_EQ(run.step.candidates->point[0].y, 4);
+  EXPECT_EQ(run.step.candidates->point[1].x, 15);
+  EXPECT_EQ(run.step.candidates->point[1].y, 11);
+}
+
+TEST(WarpPass, CostsAndCrossesAroundTheRings) {
+  // Reference 40 x 40 black; new picture 32 x 16 of gray 45 at (20, 8):
+  // overlap x 20..39, y 8..23.
+  RasterPtr reference = Uniform(40, 40, 0, 0, 0, 255);
+  RasterPtr image = Uniform(32, 16, 45, 45, 45, 255);
+  Scene scene(52, 40);
+  scene.Place(reference.get());
+  WarpRun run(scene, image.get(), Translation(-20, -8));
+  ASSERT_EQ(run.step.sw, 20);
+  ASSERT_EQ(run.step.sh, 16);
+  // Far from the rings a cell holds its own cost (45 -> 131); the arms of
+  // the crosses pointing down and right are overwritten by later visits.
+  EXPECT_EQ(run.Cost(5, 3), 131);
+  EXPECT_EQ(run.Cost(9, 1), 131);
+  // The left arms of the right ring and the up arms of the bottom ring stay.
+  EXPECT_EQ(run.Cost(15, 3), 1000);
+  EXPECT_EQ(run.Cost(10, 3), 1000);
+  EXPECT_EQ(run.Cost(5, 10), 1000);
+  EXPECT_EQ(run.Cost(5, 6), 1000);
+  EXPECT_EQ(run.Cost(5, 5), 131);
+  EXPECT_EQ(run.Cost(0, 3), 1000);
+  EXPECT_EQ(run.Cost(5, 0), 1000);
+}
+
+TEST(WarpPass, OverlapOnCanvasBorderIsOnBorder) {
+  // The new picture reaches past every side of a canvas that the reference
+  // fills; only positions inside the canvas are visited, none is near the
+  // new picture's edge, and the canvas border becomes the new ring.
+  RasterPtr reference = Uniform(10, 10, 0, 0, 0, 255);
+  RasterPtr image = Uniform(20, 20, 9, 9, 9, 255);
+  Scene scene(10, 10);
+  scene.Place(reference.get());
+  WarpRun run(scene, image.get(), Translation(5, 5));
+  std::vector<std::string> expected(10, "n________n");
+  expected[0] = expected[9] = "nnnnnnnnnn";
+  EXPECT_EQ(ArtOfMask(scene.mask.data(), 10, 10), expected);
+  EXPECT_EQ(run.step.candidates->count, 0);
+}
+
+TEST(WarpPass, CandidateListKeepsTheFirst5000) {
+  RasterPtr reference = Uniform(2, 5100, 0, 0, 0, 255);
+  RasterPtr image = Uniform(10, 5100, 0, 0, 0, 255);
+  Scene scene(11, 5100);
+  scene.Place(reference.get());
+  WarpRun run(scene, image.get(), Translation(-1, 0));
+  ASSERT_EQ(run.step.candidates->count, kEndpointCandidateLimit);
+  EXPECT_EQ(run.step.candidates->point[0].x, 1);
+  EXPECT_EQ(run.step.candidates->point[0].y, 0);
+  EXPECT_EQ(run.step.candidates->point[4999].x, 1);
+  EXPECT_EQ(run.step.candidates->point[4999].y, 4999);
+}
+
+bool OnlyCodes(const std::vector<std::uint8_t>& mask, std::vector<int> allowed) {
+  for (std::uint8_t v : mask) {
+    bool ok = false;
+    for (int a : allowed) ok = ok || v == a;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+TEST(ComposeImage, SideBySideWithSeam) {
+  // Two crops of one picture, the second 30 pixels to the right.
+  const RgbImage whole = TexturedImage(90, 40, 7);
+  RasterPtr reference = FromRgb(Crop(whole, 0, 0, 60, 40), 0x7F);
+  RasterPtr image = FromRgb(Crop(whole, 30, 0, 60, 40), 0x11);
+  Scene scene(90, 40);
+  scene.Place(reference.get());
+  const std::vector<std::uint8_t> before(scene.canvas->pixels, scene.canvas->pixels + 90 * 40 * 4);
+  ObserverLog log;
+  scene.Compose(image.get(), Translation(-30, 0));
+
+  EXPECT_EQ(log.stages, (std::vector<std::string>{"warp", "seam", "split"}));
+  const auto& seam = log.Stage("seam");
+  int seamPixels = 0;
+  for (std::uint8_t v : seam) seamPixels += v == 128;
+  EXPECT_GE(seamPixels, 40);  // the seam crosses the overlap from top to bottom
+  EXPECT_TRUE(OnlyCodes(log.Stage("split"), {0, 1, 2, 254, 255}));
+
+  EXPECT_TRUE(OnlyCodes(scene.mask, {255}));
+  EXPECT_EQ(QuadMinX(scene.composed), 0);
+  EXPECT_EQ(QuadMaxX(scene.composed), 89);
+  EXPECT_EQ(QuadMinY(scene.composed), 0);
+  EXPECT_EQ(QuadMaxY(scene.composed), 39);
+  // Outline stays axis-aligned.
+  EXPECT_EQ(scene.composed.corner[1].x, 89);
+  EXPECT_EQ(scene.composed.corner[1].y, 0);
+  EXPECT_EQ(scene.composed.corner[3].x, 0);
+  EXPECT_EQ(scene.composed.corner[3].y, 39);
+
+  double diff = 0;
+  int count = 0;
+  for (int y = 0; y < 40; ++y) {
+    for (int x = 0; x < 90; ++x) {
+      const std::uint8_t* p = scene.Pixel(x, y);
+      const std::uint8_t* q = whole.at(x, y);
+      if (x < 30) {
+        // Left of the overlap the reference is untouched.
+        EXPECT_EQ(std::memcmp(p, &before[(y * 90 + x) * 4], 4), 0);
+      } else if (x >= 60) {
+        // New-only pixels are copied exactly, with the canvas' fourth byte.
+        EXPECT_EQ(p[0], q[2]);
+        EXPECT_EQ(p[1], q[1]);
+        EXPECT_EQ(p[2], q[0]);
+        EXPECT_EQ(p[3], 255);
+      } else {
+        EXPECT_EQ(p[3], 0x7F);  // the reference's fourth byte stays
+        for (int k = 0; k < 3; ++k) diff += std::abs(p[k] - q[2 - k]);
+        count += 3;
+      }
+    }
+  }
+  EXPECT_LT(diff / count, 3.0);
+}
+
+TEST(ComposeImage, NewPictureInsideComposedAreaKeepsTheMosaic) {
+  // No overlap pixel touches the border of the composed area: no candidate,
+  // no seam; the border of the rectangle is the old ring, so the open
+  // pixels keep the mosaic.
+  RasterPtr reference = Uniform(40, 40, 10, 20, 30, 255);
+  RasterPtr image = Uniform(10, 10, 200, 210, 220, 255);
+  Scene scene(40, 40);
+  scene.Place(reference.get());
+  ObserverLog log;
+  scene.Compose(image.get(), Translation(-15, -15));
+  EXPECT_EQ(log.stages, (std::vector<std::string>{"warp", "split"}));
+  const auto& split = log.Stage("split");
+  for (int y = 16; y <= 23; ++y)
+    for (int x = 16; x <= 23; ++x) EXPECT_EQ(split[y * 40 + x], 255) << x << "," << y;
+  EXPECT_EQ(split[15 * 40 + 20], 254);
+  EXPECT_TRUE(OnlyCodes(scene.mask, {255}));
+  for (int y = 0; y < 40; ++y) {
+    for (int x = 0; x < 40; ++x) {
+      if (x < 15 || x > 24 || y < 15 || y > 24 || (x > 15 && x < 24 && y > 15 && y < 24)) {
+        EXPECT_EQ(scene.Pixel(x, y)[0], 10) << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(ComposeImage, ComposedAreaInsideNewPictureEndsUncovered) {
+  // The reference lies inside the new picture, away from its edges: the
+  // border of the composed area is the new ring, the open pixels get 0 and
+  // keep the mosaic's colours, uncovered.
+  RasterPtr reference = Uniform(10, 10, 10, 20, 30, 255);
+  RasterPtr image = Uniform(30, 30, 200, 210, 220, 255);
+  Scene scene(30, 30, -10, -10);
+  scene.Place(reference.get());
+  scene.Compose(image.get(), Translation(10, 10));
+  for (int cy = 0; cy < 30; ++cy) {
+    for (int cx = 0; cx < 30; ++cx) {
+      const bool open = cx >= 11 && cx <= 18 && cy >= 11 && cy <= 18;
+      EXPECT_EQ(scene.Mask(cx, cy), open ? 0 : 255) << cx << "," << cy;
+      if (open) {
+        EXPECT_EQ(scene.Pixel(cx, cy)[0], 10);
+      }
+      if (cx < 10 || cx > 19 || cy < 10 || cy > 19) {
+        EXPECT_EQ(scene.Pixel(cx, cy)[0], 200);
+      }
+    }
+  }
+  EXPECT_EQ(QuadMinX(scene.composed), -10);
+  EXPECT_EQ(QuadMaxX(scene.composed), 19);
+}
+
+TEST(ComposeImage, BoxMissingTheComposedBoxIsCopiedWithoutBlending) {
+  RasterPtr reference = Uniform(10, 10, 10, 20, 30, 0x40);
+  const RgbImage texture = TexturedImage(10, 10, 3);
+  RasterPtr image = FromRgb(texture, 0x22);
+  Scene scene(30, 10);
+  scene.Place(reference.get());
+  scene.Compose(image.get(), Translation(-20, 0));
+  for (int y = 0; y < 10; ++y) {
+    for (int x = 0; x < 30; ++x) {
+      EXPECT_EQ(scene.Mask(x, y), x < 10 || x >= 20 ? 255 : 0);
+      const std::uint8_t* p = scene.Pixel(x, y);
+      if (x < 10) {
+        EXPECT_EQ(p[0], 10);
+        EXPECT_EQ(p[3], 0x40);
+      } else if (x < 20) {
+        EXPECT_EQ(p[0], 255);
+      } else {
+        const std::uint8_t* q = texture.at(x - 20, y);
+        EXPECT_EQ(p[0], q[2]);
+        EXPECT_EQ(p[1], q[1]);
+        EXPECT_EQ(p[2], q[0]);
+        EXPECT_EQ(p[3], 255);
+      }
+    }
+  }
+  EXPECT_EQ(QuadMinX(scene.composed), 0);
+  EXPECT_EQ(QuadMaxX(scene.composed), 29);
+  EXPECT_EQ(QuadMaxY(scene.composed), 9);
+}
+
+TEST(ComposeImage, PositionsMappingOutsideLeaveCanvasAndMaskAlone) {
+  // A rotated picture: the corners of its box map outside it.
+  RasterPtr reference = Uniform(30, 30, 10, 20, 30, 255);
+  RasterPtr image = Uniform(30, 30, 200, 210, 220, 255);
+  const float c = std::cos(0.3f), s = std::sin(0.3f);
+  // mosaic -> image: rotation about (15, 15), then 12 pixels to the right.
+  const AffineTransform t{c, s, 15 - 15 * c - 15 * s - 12, -s, c, 15 + 15 * s - 15 * c};
+  Scene scene(60, 50, -5, -10);
+  scene.Place(reference.get());
+  scene.Compose(image.get(), t);
+  Quad outline;
+  QuadFromBounds(0, 29, 0, 29, &outline);
+  AffineTransform inverse;
+  InvertTransform(t, &inverse);
+  TransformQuad(&outline, inverse);
+  int untouched = 0;
+  for (int cy = 0; cy < 50; ++cy) {
+    for (int cx = 0; cx < 60; ++cx) {
+      const int x = cx + scene.offx, y = cy + scene.offy;
+      const FloatPoint p = TransformPoint(t, static_cast<float>(x), static_cast<float>(y));
+      const bool inBox = x >= QuadMinX(outline) && x <= QuadMaxX(outline) && y >= QuadMinY(outline) &&
+                         y <= QuadMaxY(outline);
+      const bool inside = inBox && p.x > -0.49f && p.x < 30 && p.y > -0.49f && p.y < 30;
+      const bool reference = x >= 0 && x < 30 && y >= 0 && y < 30;
+      if (!inside && !reference) {
+        EXPECT_EQ(scene.Mask(cx, cy), 0);
+        EXPECT_EQ(scene.Pixel(cx, cy)[0], 255);
+        ++untouched;
+      }
+      if (inside && !reference) {
+        EXPECT_EQ(scene.Mask(cx, cy), 255);
+      }
+    }
+  }
+  EXPECT_GT(untouched, 0);
+}
+
+}  // namespace

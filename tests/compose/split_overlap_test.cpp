@@ -1,0 +1,194 @@
+#include "compose/split_overlap.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/compose/mask_art.h"
+
+namespace {
+
+struct Rect {
+  int rx, ry, sw, sh;
+};
+
+std::vector<std::string> Split(const std::vector<std::string>& art, Rect r) {
+  MaskArt m = MaskFromArt(art);
+  SplitOverlap(m.bytes.data(), m.width, m.height, r.rx, r.ry, r.sw, r.sh);
+  return ArtOfMask(m.bytes.data(), m.width, m.height);
+}
+
+std::vector<std::string> SplitWithoutSeam(const std::vector<std::string>& art, Rect r) {
+  MaskArt m = MaskFromArt(art);
+  SplitOverlapWithoutSeam(m.bytes.data(), m.width, m.height, r.rx, r.ry, r.sw, r.sh);
+  return ArtOfMask(m.bytes.data(), m.width, m.height);
+}
+
+struct SplitCase {
+  const char* name;
+  std::vector<std::string> before;
+  Rect rect;
+  std::vector<std::string> after;
+};
+
+class SplitOverlapCases : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitOverlapCases, LabelsBothRegions) {
+  const SplitCase& c = GetParam();
+  EXPECT_EQ(Split(c.before, c.rect), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SplitOverlapCases,
+    testing::Values(
+        // The seam runs from the top ring to the bottom ring. The seed is the
+        // last open pixel of the centre scan, (7, 4), so the right region is
+        // filled; it touches only the new ring, the left one only the old
+        // ring, and the seam joins the open (left) side.
+        SplitCase{"SeamFromRingToRing",
+                  {"............",
+                   ".ooooonnnnn.",
+                   ".o____s___n.",
+                   ".o____s___n.",
+                   ".o____s___n.",
+                   ".o____s___n.",
+                   ".ooooonnnnn.",
+                   "............"},
+                  {1, 1, 10, 6},
+                  {"............",
+                   ".ooooonnnnn.",
+                   ".oooooonnnn.",
+                   ".oooooonnnn.",
+                   ".oooooonnnn.",
+                   ".oooooonnnn.",
+                   ".ooooonnnnn.",
+                   "............"}},
+        // No contact with either ring: both labels start as 2, the minima
+        // are equal, so the open region (and the seam) takes 254.
+        SplitCase{"NoContacts",
+                  {"MMMMMM",
+                   "M__s_M",
+                   "M__s_M",
+                   "MMMMMM"},
+                  {1, 1, 4, 2},
+                  {"MMMMMM",
+                   "MnnooM",
+                   "MnnooM",
+                   "MMMMMM"}},
+        // Open 1/1 and filled 1/1: ties count for 2, both labels are 2, the
+        // minima are equal (1 = 1), so the open region gives way.
+        SplitCase{"TiesOpenGivesWay",
+                  {"MMMMMMMMM",
+                   "Mn__s__oM",
+                   "Mo__s__nM",
+                   "MMMMMMMMM"},
+                  {1, 1, 7, 2},
+                  {"MMMMMMMMM",
+                   "MnooonnoM",
+                   "MoooonnnM",
+                   "MMMMMMMMM"}},
+        // Open 1/1, filled 2/2: both labels are 2 and min(open) = 1 is less
+        // than min(filled) = 2, so the filled region takes 254.
+        SplitCase{"TiesFilledGivesWay",
+                  {"MMMMMMMMM",
+                   "Mn__s__oM",
+                   "Mo__s__nM",
+                   "MM__s__nM",
+                   "MMMMMoMMM"},
+                  {1, 1, 7, 3},
+                  {"MMMMMMMMM",
+                   "MnnnnoooM",
+                   "MonnnoonM",
+                   "MMnnnoonM",
+                   "MMMMMoMMM"}},
+        // No open pixel: nothing is filled, only the seam is relabelled (by
+        // the no-contact rule, to 254).
+        SplitCase{"NoOpenPixel",
+                  {"MMMMM",
+                   "MnsoM",
+                   "MnsoM",
+                   "MMMMM"},
+                  {1, 1, 3, 2},
+                  {"MMMMM",
+                   "MnooM",
+                   "MnooM",
+                   "MMMMM"}},
+        // An 8-connected diagonal seam keeps the 4-connected fill in the
+        // lower-left triangle, where the seed (2, 3) lies.
+        SplitCase{"DiagonalSeamStopsFill",
+                  {"s_____",
+                   "_s____",
+                   "__s___",
+                   "___s__",
+                   "____s_",
+                   "_____s"},
+                  {0, 0, 6, 6},
+                  {"oooooo",
+                   "nooooo",
+                   "nnoooo",
+                   "nnnooo",
+                   "nnnnoo",
+                   "nnnnno"}},
+        // A lone open seed is filled only when a neighbour pushes it back;
+        // here none does, so it stays open and takes the open label.
+        SplitCase{"LoneSeedIsNotFilled",
+                  {"MMM",
+                   "M_M",
+                   "MMM"},
+                  {0, 0, 3, 3},
+                  {"MMM",
+                   "MoM",
+                   "MMM"}}),
+    [](const testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
+
+TEST(SplitOverlap, FillsLargeRegionWithGrowingStack) {
+  // Every pixel of a large open area may be pending several times.
+  const int n = 300;
+  std::vector<std::uint8_t> mask(static_cast<size_t>(n) * n, 100);
+  SplitOverlap(mask.data(), n, n, 0, 0, n, n);
+  for (std::uint8_t v : mask) ASSERT_EQ(v, 2);  // filled, no contacts: keeps 2
+}
+
+TEST(SplitOverlap, LeavesNoIntermediateCodeAnywhere) {
+  // Codes 100, 128 and 200 are cleared over the whole mask.
+  MaskArt m = MaskFromArt({"_.s.f", ".....", "__s__", "....."});
+  SplitOverlap(m.bytes.data(), m.width, m.height, 0, 2, 5, 1);
+  for (std::uint8_t v : m.bytes) {
+    EXPECT_NE(v, 100);
+    EXPECT_NE(v, 128);
+    EXPECT_NE(v, 200);
+  }
+}
+
+TEST(SplitOverlapWithoutSeam, BorderVotes) {
+  // Every border code above 200 (new picture inside the composed area): the
+  // open pixels keep the mosaic.
+  EXPECT_EQ(SplitWithoutSeam({"MMMMMM", "MooooM", "Mo__oM", "Mo__oM", "MooooM", "MMMMMM"},
+                             {1, 1, 4, 4}),
+            (std::vector<std::string>{"MMMMMM", "MooooM", "MoMMoM", "MoMMoM", "MooooM", "MMMMMM"}));
+  // Every border code below 100 (composed area inside the new picture): the
+  // open pixels end uncovered.
+  EXPECT_EQ(SplitWithoutSeam({"111111", "1nnnn1", "1n__n1", "1n__n1", "1nnnn1", "111111"},
+                             {1, 1, 4, 4}),
+            (std::vector<std::string>{"111111", "1nnnn1", "1n..n1", "1n..n1", "1nnnn1", "111111"}));
+  // 7 votes each way: a tie keeps the mosaic.
+  EXPECT_EQ(SplitWithoutSeam({"MMMMMM", "MoonnM", "Mo__nM", "Mo__nM", "MononM", "MMMMMM"},
+                             {1, 1, 4, 4}),
+            (std::vector<std::string>{"MMMMMM", "MoonnM", "MoMMnM", "MoMMnM", "MononM", "MMMMMM"}));
+  // One more new vote than mosaic votes.
+  EXPECT_EQ(SplitWithoutSeam({"MMMMMM", "MnnnnM", "Mo__nM", "Mo__nM", "MnnnnM", "MMMMMM"},
+                             {1, 1, 4, 4}),
+            (std::vector<std::string>{"MMMMMM", "MnnnnM", "Mo..nM", "Mo..nM", "MnnnnM", "MMMMMM"}));
+}
+
+TEST(SplitOverlapWithoutSeam, RectangleReachingPastCanvasStaysInside) {
+  // A rectangle that sticks out of the canvas is only read and written where
+  // it lies inside (the sanitizer build checks the accesses).
+  MaskArt m = MaskFromArt({"oooo", "o__o", "oooo"});
+  SplitOverlapWithoutSeam(m.bytes.data(), m.width, m.height, -2, -1, 8, 6);
+  EXPECT_EQ(ArtOfMask(m.bytes.data(), m.width, m.height),
+            (std::vector<std::string>{"oooo", "oMMo", "oooo"}));
+}
+
+}  // namespace
