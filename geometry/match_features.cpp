@@ -14,9 +14,10 @@ namespace {
 constexpr int kDescriptorLength = 128;
 
 // Values of the range that extraction produces (0..511) and far beyond it:
-// within 0..32767 the difference of two values fits in 16 bits, so the
-// 16-bit lanes below compute exactly the same sums as DescriptorDistance.
-constexpr std::int32_t kMaxLaneValue = 32767;
+// within 0..4095 the difference of two values fits in 16 bits and 128
+// squared differences stay below 2^31, so the 16-bit lanes below compute
+// exactly the same sums as DescriptorDistance.
+constexpr std::int32_t kMaxLaneValue = 4095;
 
 // Tiles of the i/j loops: one tile of second-list descriptors (64 x 256
 // bytes) stays in the first-level cache while a tile of first-list rows is

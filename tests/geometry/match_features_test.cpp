@@ -223,7 +223,7 @@ TEST(MatchFeaturesTest, AgreesWithFullTableOnRandomLists) {
   }
 }
 
-TEST(MatchFeaturesTest, DescriptorValuesBeyondSixteenBitsStayExact) {
+TEST(MatchFeaturesTest, DescriptorValuesBeyondTheLaneRangeStayExact) {
   // Values no extraction produces, but the distances still fit in 32 bits.
   std::vector<Feature> a(3), b(3);
   for (int i = 0; i < 3; ++i) {
