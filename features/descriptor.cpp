@@ -18,6 +18,29 @@ void NormalizeOnce(float values[kDescriptorLength]) {
   for (int i = 0; i < kDescriptorLength; ++i) values[i] /= divisor;
 }
 
+// Narrows [*first, *last] (offsets dx from xi) on the row at ey to a span
+// that holds every sample with |u| and |v| up to 2.5 cells, with a margin of
+// two samples and a little more in u and v for rounding. Only a superset:
+// the exact test on the rounded u and v still decides each sample.
+void GridSpan(float ct, float st, float ey, float x, int xi, float cell, int* first, int* last) {
+  const double reach = 2.5 * cell + 1e-3 * cell;
+  double lo = -1e300, hi = 1e300;
+  // u * cell = ct * ex + st * ey, v * cell = -st * ex + ct * ey.
+  const double slopes[2] = {ct, -st};
+  const double offsets[2] = {static_cast<double>(st) * ey, static_cast<double>(ct) * ey};
+  for (int i = 0; i < 2; ++i) {
+    if (std::fabs(slopes[i]) < 0.05) continue;  // nearly constant along the row
+    double a = (-reach - offsets[i]) / slopes[i], b = (reach - offsets[i]) / slopes[i];
+    if (a > b) std::swap(a, b);
+    lo = std::max(lo, a);
+    hi = std::min(hi, b);
+  }
+  // ex = (xi + dx) - x.
+  const double dxLo = lo + x - xi - 2.0, dxHi = hi + x - xi + 2.0;
+  if (dxLo > *first) *first = dxLo > *last + 1.0 ? *last + 1 : static_cast<int>(std::ceil(dxLo));
+  if (dxHi < *last) *last = dxHi < *first - 1.0 ? *first - 1 : static_cast<int>(std::floor(dxHi));
+}
+
 }  // namespace
 
 void NormalizeDescriptor(float values[kDescriptorLength]) {
@@ -60,15 +83,21 @@ void ComputeDescriptor(ScaleSpace* space, InterestPoint point, float theta,
   for (int dy = yFirst; dy <= yLast; ++dy) {
     const float ey = static_cast<float>(yi + dy) - y;
     const float* row = field + 2 * static_cast<std::size_t>(yi + dy) * w;
-    for (int dx = xFirst; dx <= xLast; ++dx) {
+    int rowFirst = xFirst, rowLast = xLast;
+    GridSpan(ct, st, ey, x, xi, cell, &rowFirst, &rowLast);
+    for (int dx = rowFirst; dx <= rowLast; ++dx) {
+      const float ex = static_cast<float>(xi + dx) - x;
+      const float u = (ct * ex + st * ey) / cell;
+      const float v = (-st * ex + ct * ey) / cell;
+      // A sample contributes only when a cell of the 4 x 4 grid lies within
+      // one cell of it (u and v in [-2.5, 2.5)); the others would add
+      // nothing, so they are passed over.
+      if (!(u - 0.5 >= -3.0 && u - 0.5 < 2.0 && v - 0.5 >= -3.0 && v - 0.5 < 2.0)) continue;
       const float modulus = row[2 * (xi + dx)];
       const float angle = row[2 * (xi + dx) + 1];
       // The point's orientation minus the gradient angle, in [0, 2*pi).
       float t = std::fmod(theta - angle, kFeatureTwoPi);
       if (t < 0) t += kFeatureTwoPi;
-      const float ex = static_cast<float>(xi + dx) - x;
-      const float u = (ct * ex + st * ey) / cell;
-      const float v = (-st * ex + ct * ey) / cell;
       const float nt = 8 * t / kFeatureTwoPi;
       // Exponent in single precision, exponential in double, stored as a
       // float.

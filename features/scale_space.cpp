@@ -43,6 +43,49 @@ inline float ConvolveAtEdge(const float* row, int rowLength, const float* kernel
   return acc;
 }
 
+// Sum over a window that lies inside the row, taps in order.
+inline float ConvolveInterior(const float* window, const float* kernel, int taps) {
+  float acc = 0.0f;
+  for (int i = 0; i < taps; ++i) acc += kernel[i] * window[i];
+  return acc;
+}
+
+// Sixteen neighbouring positions at once: each lane is one position summed
+// in tap order with single-precision products and sums, so the results are
+// those of ConvolveInterior, position by position.
+constexpr int kConvolveBlock = 16;
+constexpr int kRowGroup = 4;
+#if defined(__GNUC__)
+typedef float Lanes __attribute__((vector_size(16)));
+inline Lanes LoadLanes(const float* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void ConvolveInteriorBlock(const float* window, const float* kernel, int taps,
+                                  float out[kConvolveBlock]) {
+  Lanes a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
+  for (int i = 0; i < taps; ++i) {
+    const float g = kernel[i];
+    const Lanes gv = {g, g, g, g};
+    const float* p = window + i;
+    a0 += gv * LoadLanes(p);
+    a1 += gv * LoadLanes(p + 4);
+    a2 += gv * LoadLanes(p + 8);
+    a3 += gv * LoadLanes(p + 12);
+  }
+  std::memcpy(out, &a0, sizeof a0);
+  std::memcpy(out + 4, &a1, sizeof a1);
+  std::memcpy(out + 8, &a2, sizeof a2);
+  std::memcpy(out + 12, &a3, sizeof a3);
+}
+#else
+inline void ConvolveInteriorBlock(const float* window, const float* kernel, int taps,
+                                  float out[kConvolveBlock]) {
+  for (int j = 0; j < kConvolveBlock; ++j) out[j] = ConvolveInterior(window + j, kernel, taps);
+}
+#endif
+
 }  // namespace
 
 int OctaveWidth(const ScaleSpace& space, int octave) {
@@ -104,32 +147,39 @@ void ConvolveRowsTransposed(float* output, const float* input, const float* kern
   // Positions whose whole window lies inside the row: [interiorBegin, interiorEnd).
   const int interiorBegin = std::min(halfWidth, rowLength);
   const int interiorEnd = std::max(interiorBegin, rowLength - halfWidth);
-  // The interior is done a block of positions at a time, tap by tap, so that
-  // the inner loop runs over independent accumulators (each still summed in
-  // tap order, the same roundings as one position at a time).
-  constexpr int kBlock = 64;
-  float acc[kBlock];
   const std::size_t outStride = static_cast<std::size_t>(rowCount);
-  for (int r = 0; r < rowCount; ++r) {
-    const float* row = input + static_cast<std::size_t>(r) * rowLength;
-    float* column = output + r;
-    for (int x = 0; x < interiorBegin; ++x)
-      column[static_cast<std::size_t>(x) * outStride] =
-          ConvolveAtEdge(row, rowLength, kernel, halfWidth, x);
-    for (int x0 = interiorBegin; x0 < interiorEnd; x0 += kBlock) {
-      const int n = std::min(kBlock, interiorEnd - x0);
-      for (int j = 0; j < n; ++j) acc[j] = 0.0f;
-      const float* base = row + (x0 - halfWidth);
-      for (int i = 0; i < taps; ++i) {
-        const float g = kernel[i];
-        const float* src = base + i;
-        for (int j = 0; j < n; ++j) acc[j] += g * src[j];
-      }
-      for (int j = 0; j < n; ++j) column[static_cast<std::size_t>(x0 + j) * outStride] = acc[j];
+  // Input rows are taken kRowGroup at a time, so that every output row
+  // receives neighbouring values together.
+  for (int r0 = 0; r0 < rowCount; r0 += kRowGroup) {
+    const int group = std::min(kRowGroup, rowCount - r0);
+    for (int k = 0; k < group; ++k) {
+      const float* row = input + static_cast<std::size_t>(r0 + k) * rowLength;
+      float* column = output + r0 + k;
+      for (int x = 0; x < interiorBegin; ++x)
+        column[static_cast<std::size_t>(x) * outStride] =
+            ConvolveAtEdge(row, rowLength, kernel, halfWidth, x);
+      for (int x = interiorEnd; x < rowLength; ++x)
+        column[static_cast<std::size_t>(x) * outStride] =
+            ConvolveAtEdge(row, rowLength, kernel, halfWidth, x);
     }
-    for (int x = interiorEnd; x < rowLength; ++x)
-      column[static_cast<std::size_t>(x) * outStride] =
-          ConvolveAtEdge(row, rowLength, kernel, halfWidth, x);
+    int x = interiorBegin;
+    for (; x + kConvolveBlock <= interiorEnd; x += kConvolveBlock) {
+      float block[kRowGroup][kConvolveBlock];
+      for (int k = 0; k < group; ++k)
+        ConvolveInteriorBlock(input + static_cast<std::size_t>(r0 + k) * rowLength + (x - halfWidth),
+                              kernel, taps, block[k]);
+      for (int j = 0; j < kConvolveBlock; ++j) {
+        float* out = output + static_cast<std::size_t>(x + j) * outStride + r0;
+        for (int k = 0; k < group; ++k) out[k] = block[k][j];
+      }
+    }
+    for (; x < interiorEnd; ++x) {
+      float* out = output + static_cast<std::size_t>(x) * outStride + r0;
+      for (int k = 0; k < group; ++k)
+        out[k] = ConvolveInterior(input + static_cast<std::size_t>(r0 + k) * rowLength +
+                                      (x - halfWidth),
+                                  kernel, taps);
+    }
   }
 }
 
