@@ -22,7 +22,9 @@ TEST(NormalizeDescriptor, ZeroStaysZeroAndOneValueEndsJustBelowOne) {
   EXPECT_EQ(one[77], 0.2f / (0.2f + 1.19209e-7f));
   EXPECT_LT(one[77], 1.0f);
   for (int i = 0; i < 128; ++i) {
-    if (i != 77) EXPECT_EQ(one[i], 0.0f);
+    if (i != 77) {
+      EXPECT_EQ(one[i], 0.0f);
+    }
   }
 
   // Many values: unit length after the clamp, none above what the clamp allows.

@@ -76,9 +76,9 @@ TEST(Subsample, KeepsEveryStepthSampleFromTheOrigin) {
   Subsample(small, image, 5, 3, 2);  // 2 x 1: samples 0 and 2 of row 0
   EXPECT_EQ(small[0], 0.0f);
   EXPECT_EQ(small[1], 2.0f);
-  float three[4];
-  Subsample(three, image, 5, 3, 1);
-  EXPECT_EQ(three[3], 3.0f);
+  float copy[15];
+  Subsample(copy, image, 5, 3, 1);  // step 1 copies
+  EXPECT_EQ(copy[14], 14.0f);
 }
 
 TEST(GaussianKernel, SystemSmoothingStepsUse25_47_91Taps) {

@@ -1,8 +1,196 @@
+// inspect features IMAGE -o OUT.png
+//
+// The working picture, reduced exactly as the job prepares it for feature
+// extraction, with every feature drawn on it: a circle of radius twice the
+// feature's scale and a line from the centre along its orientation, coloured
+// by octave. Prints the working size, the feature count and the count per
+// octave.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
 
+#include "features/extract_features.h"
+#include "features/extraction_parameters.h"
+#include "features/orientation.h"
+#include "features/scale_space.h"
+#include "image/png_io.h"
+#include "image/raster.h"
 #include "tools/inspect/inspect.h"
 
-int InspectFeatures(int, char**) {
-  std::fputs("inspect: 'features' is not available yet\n", stderr);
-  return 2;
+namespace {
+
+struct OwnedRaster {
+  Raster* raster = nullptr;
+  OwnedRaster() = default;
+  OwnedRaster(const OwnedRaster&) = delete;
+  OwnedRaster& operator=(const OwnedRaster&) = delete;
+  ~OwnedRaster() { DestroyRaster(raster); }
+};
+
+// Blue, green, red per octave, from the doubled octave on.
+const std::uint8_t kOctaveColours[][3] = {
+    {0, 255, 255},  // yellow
+    {255, 255, 0},  // cyan
+    {255, 0, 255},  // magenta
+    {0, 255, 0},    // green
+    {0, 128, 255},  // orange
+    {0, 0, 255},    // red
+    {255, 128, 0},  // blue
+    {255, 255, 255},
+};
+constexpr int kColourCount = sizeof(kOctaveColours) / sizeof(kOctaveColours[0]);
+
+void Plot(Raster* canvas, int x, int y, const std::uint8_t bgr[3]) {
+  if (x < 0 || y < 0 || x >= canvas->width || y >= canvas->height) return;
+  std::uint8_t* p = RasterPixel(canvas, y, x);
+  p[0] = bgr[0];
+  p[1] = bgr[1];
+  p[2] = bgr[2];
+}
+
+void Line(Raster* canvas, float x0, float y0, float x1, float y1, const std::uint8_t bgr[3]) {
+  const float length = std::max(std::fabs(x1 - x0), std::fabs(y1 - y0));
+  const int steps = static_cast<int>(std::ceil(length)) + 1;
+  for (int i = 0; i <= steps; ++i) {
+    const float t = static_cast<float>(i) / steps;
+    Plot(canvas, static_cast<int>(std::lround(x0 + t * (x1 - x0))),
+         static_cast<int>(std::lround(y0 + t * (y1 - y0))), bgr);
+  }
+}
+
+void Circle(Raster* canvas, float cx, float cy, float radius, const std::uint8_t bgr[3]) {
+  const int steps = std::max(12, static_cast<int>(std::ceil(2 * 3.14159265f * radius * 1.5f)));
+  for (int i = 0; i < steps; ++i) {
+    const double a = 2 * 3.14159265358979 * i / steps;
+    Plot(canvas, static_cast<int>(std::lround(cx + radius * std::cos(a))),
+         static_cast<int>(std::lround(cy + radius * std::sin(a))), bgr);
+  }
+}
+
+// Octave of every feature ExtractFeatures returns for this image: the same
+// scale space, points and orientations, walked in the same order.
+std::vector<int> FeatureOctaves(const std::vector<float>& gray, int width, int height) {
+  ScaleSpace space = BuildScaleSpace(gray.data(), width, height, kExtractionInputSigma,
+                                     ExtractionBaseSigma(), ExtractionOctaveCount(width, height),
+                                     kExtractionLevelsPerOctave, kExtractionFirstOctave,
+                                     kExtractionFirstLevel, kExtractionLastLevel);
+  DetectInterestPoints(&space, kExtractionContrastThreshold, kExtractionEdgeRatio);
+  std::vector<int> octaves;
+  for (const InterestPoint& point : space.interestPoints) {
+    float angles[kMaxOrientations];
+    const int n = ComputeOrientations(&space, point, angles);
+    octaves.insert(octaves.end(), static_cast<std::size_t>(n), point.octave);
+  }
+  return octaves;
+}
+
+int Run(const std::string& inPath, const std::string& outPath) {
+  OwnedRaster full;
+  std::int32_t resolution = 200;
+  full.raster = LoadPngRaster(inPath, &resolution);
+  if (full.raster == nullptr) {
+    std::fprintf(stderr, "inspect: cannot read '%s'\n", inPath.c_str());
+    return 1;
+  }
+  const std::int32_t width = full.raster->width, height = full.raster->height;
+  // The job's reduction: s = longer side / 500 in double, stored as float,
+  // at least 1; working sides are the full sides divided by s, truncated.
+  const std::int32_t longer = width > height ? width : height;
+  float s = static_cast<float>(longer / 500.0);
+  if (s < 1.0f) s = 1.0f;
+  const std::int32_t nw = static_cast<std::int32_t>(width / s);
+  const std::int32_t nh = static_cast<std::int32_t>(height / s);
+  if (nw < 1 || nh < 1) {
+    std::fprintf(stderr, "inspect: '%s' is too elongated for a working picture\n",
+                 inPath.c_str());
+    return 1;
+  }
+  OwnedRaster working;
+  working.raster = CreateRaster(nw, nh);
+  ResampleRaster(full.raster, working.raster);
+  DestroyRaster(full.raster);
+
+  std::vector<float> gray(static_cast<std::size_t>(nw) * nh);
+  for (std::size_t i = 0; i < gray.size(); ++i) {
+    const std::uint8_t* p = working.raster->pixels + i * 4;
+    gray[i] = static_cast<float>((static_cast<double>(p[0]) + p[1] + p[2]) / 3);
+  }
+
+  Feature* raw = nullptr;
+  const int count = ExtractFeatures(gray.data(), nw, nh, &raw);
+  std::unique_ptr<Feature[]> features(raw);
+  const std::vector<int> octaves = FeatureOctaves(gray, nw, nh);
+  if (static_cast<int>(octaves.size()) != count) {
+    std::fprintf(stderr, "inspect: %d features but %zu orientations counted\n", count,
+                 octaves.size());
+    return 1;
+  }
+
+  for (int i = 0; i < count; ++i) {
+    const Feature& f = features[i];
+    const int colour = std::min(octaves[i] - kExtractionFirstOctave, kColourCount - 1);
+    const float radius = std::max(2.0f, 2 * f.scale);
+    Circle(working.raster, f.x, f.y, radius, kOctaveColours[colour]);
+    Line(working.raster, f.x, f.y, f.x + radius * std::cos(f.orientation),
+         f.y + radius * std::sin(f.orientation), kOctaveColours[colour]);
+  }
+  if (!SavePngRaster(outPath, working.raster, static_cast<std::uint32_t>(resolution))) {
+    std::fprintf(stderr, "inspect: cannot write '%s'\n", outPath.c_str());
+    return 1;
+  }
+
+  std::printf("%s: %d x %d, working size %d x %d (s = %f)\n", inPath.c_str(), width, height, nw,
+              nh, s);
+  std::printf("features: %d\n", count);
+  const int octaveCount = ExtractionOctaveCount(nw, nh);
+  for (int o = kExtractionFirstOctave; o < kExtractionFirstOctave + octaveCount; ++o) {
+    int n = 0;
+    for (int octave : octaves) n += octave == o;
+    const int colour = std::min(o - kExtractionFirstOctave, kColourCount - 1);
+    std::printf("octave %2d: %5d features (colour b,g,r %d,%d,%d)\n", o, n,
+                kOctaveColours[colour][0], kOctaveColours[colour][1], kOctaveColours[colour][2]);
+  }
+  return 0;
+}
+
+void Usage(std::FILE* out) { std::fputs("usage: inspect features IMAGE -o OUT.png\n", out); }
+
+}  // namespace
+
+int InspectFeatures(int argc, char** argv) {
+  std::string inPath, outPath;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+      Usage(stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "-o") == 0) {
+      if (i + 1 >= argc) {
+        Usage(stderr);
+        return 2;
+      }
+      outPath = argv[++i];
+    } else if (inPath.empty()) {
+      inPath = argv[i];
+    } else {
+      Usage(stderr);
+      return 2;
+    }
+  }
+  if (inPath.empty() || outPath.empty()) {
+    Usage(stderr);
+    return 2;
+  }
+  try {
+    return Run(inPath, outPath);
+  } catch (const std::bad_alloc&) {
+    std::fputs("Memory error\n", stderr);
+    return 1;
+  }
 }
