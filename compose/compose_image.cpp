@@ -54,6 +54,30 @@ void CopyNewOnly(const ComposeStep& step, std::uint8_t* mask, Raster* canvas, st
   }
 }
 
+// The sampler of the warp pass, inlined there.
+inline void Bilinear(const Raster* image, float x, float y, std::uint8_t* out) {
+  const std::int32_t w = image->width, h = image->height;
+  std::int32_t c0 = TruncateToInt32(x), r0 = TruncateToInt32(y);
+  // Only a caller outside the stated range reaches these clamps.
+  c0 = std::min(std::max(c0, 0), w - 1);
+  r0 = std::min(std::max(r0, 0), h - 1);
+  const std::int32_t c1 = c0 + 1 < w - 1 ? c0 + 1 : w - 1;
+  const std::int32_t r1 = r0 + 1 < h - 1 ? r0 + 1 : h - 1;
+  // Float minus integer is float arithmetic (exact here); the blend itself is
+  // evaluated in double precision.
+  const double fx = x - static_cast<float>(c0), fy = y - static_cast<float>(r0);
+  const std::uint8_t* p00 = RasterPixel(image, r0, c0);
+  const std::uint8_t* p10 = RasterPixel(image, r0, c1);
+  const std::uint8_t* p01 = RasterPixel(image, r1, c0);
+  const std::uint8_t* p11 = RasterPixel(image, r1, c1);
+  for (int k = 0; k < 3; ++k) {
+    const double v = (1.0 - fy) * ((1.0 - fx) * p00[k] + fx * p10[k]) +
+                     fy * ((1.0 - fx) * p01[k] + fx * p11[k]);
+    const std::int32_t t = TruncateToInt32(v);
+    out[k] = static_cast<std::uint8_t>(t < 0 ? 0 : t > 255 ? 255 : t);
+  }
+}
+
 }  // namespace
 
 void StepRasterDeleter::operator()(Raster* raster) const { DestroyRaster(raster); }
@@ -81,26 +105,11 @@ void PlaceReferenceImage(const Raster* reference, Raster* canvas, std::uint8_t* 
 }
 
 void SampleBilinear(const Raster* image, float x, float y, std::uint8_t* out) {
-  const std::int32_t w = image->width, h = image->height;
-  std::int32_t c0 = TruncateToInt32(x), r0 = TruncateToInt32(y);
-  // Only a caller outside the stated range reaches these clamps.
-  c0 = std::min(std::max(c0, 0), w - 1);
-  r0 = std::min(std::max(r0, 0), h - 1);
-  const std::int32_t c1 = c0 + 1 < w - 1 ? c0 + 1 : w - 1;
-  const std::int32_t r1 = r0 + 1 < h - 1 ? r0 + 1 : h - 1;
-  // Float minus integer is float arithmetic (exact here); the blend itself is
-  // evaluated in double precision.
-  const double fx = x - static_cast<float>(c0), fy = y - static_cast<float>(r0);
-  const std::uint8_t* p00 = RasterPixel(image, r0, c0);
-  const std::uint8_t* p10 = RasterPixel(image, r0, c1);
-  const std::uint8_t* p01 = RasterPixel(image, r1, c0);
-  const std::uint8_t* p11 = RasterPixel(image, r1, c1);
-  for (int k = 0; k < 3; ++k) {
-    const double v = (1.0 - fy) * ((1.0 - fx) * p00[k] + fx * p10[k]) +
-                     fy * ((1.0 - fx) * p01[k] + fx * p11[k]);
-    const std::int32_t t = TruncateToInt32(v);
-    out[k] = static_cast<std::uint8_t>(t < 0 ? 0 : t > 255 ? 255 : t);
+  if (image->width < 1 || image->height < 1) {
+    out[0] = out[1] = out[2] = 0;  // no pixel to sample from
+    return;
   }
+  Bilinear(image, x, y, out);
 }
 
 std::int32_t OverlapCost(const std::uint8_t* newPixel, const std::uint8_t* oldPixel) {
@@ -184,7 +193,7 @@ void WarpPass(const Raster* image, const AffineTransform& mosaicToImage, std::ui
       if (!inside) continue;
 
       std::uint8_t* n = warpedRow + (x - step->xmin) * 4;
-      SampleBilinear(image, s.x, s.y, n);
+      Bilinear(image, s.x, s.y, n);
       n[3] = 0;
       maskRow[cx] = COVER_NEW_ONLY;
       if (!wasComposed) continue;
@@ -237,6 +246,8 @@ void WarpPass(const Raster* image, const AffineTransform& mosaicToImage, std::ui
 void ComposeImage(const Raster* image, std::uint8_t* mask, Quad* composedOutline,
                   const AffineTransform& mosaicToImage, Raster* canvas, std::int32_t offx,
                   std::int32_t offy) {
+  // A picture without pixels covers nothing.
+  if (image->width < 1 || image->height < 1) return;
   ComposeStep step;
   BeginComposeStep(image, *composedOutline, mosaicToImage, &step);
   WarpPass(image, mosaicToImage, mask, canvas, offx, offy, &step);

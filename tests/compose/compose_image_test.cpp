@@ -466,3 +466,21 @@ TEST(ComposeImage, PositionsMappingOutsideLeaveCanvasAndMaskAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ComposeImage, PictureWithoutPixelsChangesNothing) {
+  RasterPtr reference = Uniform(4, 4, 10, 20, 30, 255);
+  RasterPtr empty(CreateRaster(0, 5));
+  Scene scene(8, 4);
+  scene.Place(reference.get());
+  const std::vector<std::uint8_t> mask = scene.mask;
+  scene.Compose(empty.get(), Translation(0.3f, 0));
+  EXPECT_EQ(scene.mask, mask);
+  EXPECT_EQ(QuadMaxX(scene.composed), 3);
+  std::uint8_t out[3] = {7, 7, 7};
+  SampleBilinear(empty.get(), -0.2f, 0.0f, out);
+  EXPECT_EQ(out[0], 0);
+}
+
+}  // namespace

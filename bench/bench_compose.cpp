@@ -1,0 +1,105 @@
+// One composition step: a 3000 x 2000 picture composed onto a canvas that
+// holds a 3000 x 2000 reference, the two overlapping by a third (1000
+// columns), the second placed by a translation. Each iteration starts from
+// the same canvas and mask.
+//
+//   build/bin/bench_compose
+//   /usr/bin/time -v build/bin/bench_compose   ("Maximum resident set size")
+//
+// The counters give the resident set before the first step (the picture,
+// the canvas and the mask, and their pristine copies) and its peak
+// afterwards; the difference is what a step holds at most on top of the
+// job's canvas, mask and source picture.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "compose/compose_image.h"
+#include "image/raster.h"
+#include "tests/support/test_images.h"
+
+namespace {
+
+constexpr int kWidth = 3000, kHeight = 2000, kShift = 2000;
+
+struct RasterFree {
+  void operator()(Raster* r) const { DestroyRaster(r); }
+};
+using RasterPtr = std::unique_ptr<Raster, RasterFree>;
+
+RasterPtr CropToRaster(const RgbImage& image, int x0, int width) {
+  RasterPtr raster(CreateRaster(width, image.height));
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const std::uint8_t* q = image.at(x0 + x, y);
+      std::uint8_t* p = RasterPixel(raster.get(), y, x);
+      p[0] = q[2];
+      p[1] = q[1];
+      p[2] = q[0];
+      p[3] = 0;
+    }
+  return raster;
+}
+
+// Resident set now, from /proc (Linux).
+double CurrentMegabytes() {
+  long pages = 0, resident = 0;
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return resident * (sysconf(_SC_PAGESIZE) / 1024.0) / 1024.0;
+}
+
+double PeakMegabytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024.0;
+}
+
+void BM_ComposeImage(benchmark::State& state) {
+  RasterPtr reference, image;
+  {
+    const RgbImage whole = TexturedImage(kWidth + kShift, kHeight, 11);
+    reference = CropToRaster(whole, 0, kWidth);
+    image = CropToRaster(whole, kShift, kWidth);
+  }
+  const int CW = kWidth + kShift, CH = kHeight;
+  RasterPtr pristine(CreateRaster(CW, CH));
+  std::memset(pristine->pixels, 0xFF, static_cast<size_t>(CW) * CH * 4);
+  std::vector<std::uint8_t> pristineMask(static_cast<size_t>(CW) * CH, 0);
+  PlaceReferenceImage(reference.get(), pristine.get(), pristineMask.data(), 0, 0);
+  reference.reset();
+
+  RasterPtr canvas(CreateRaster(CW, CH));
+  std::vector<std::uint8_t> mask(pristineMask.size());
+  const AffineTransform mosaicToImage{1, 0, -static_cast<float>(kShift), 0, 1, 0};
+  std::memcpy(canvas->pixels, pristine->pixels, static_cast<size_t>(CW) * CH * 4);
+  std::memcpy(mask.data(), pristineMask.data(), mask.size());
+  const double setup = CurrentMegabytes();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memcpy(canvas->pixels, pristine->pixels, static_cast<size_t>(CW) * CH * 4);
+    std::memcpy(mask.data(), pristineMask.data(), mask.size());
+    Quad composed;
+    QuadFromBounds(0, kWidth - 1, 0, kHeight - 1, &composed);
+    state.ResumeTiming();
+    ComposeImage(image.get(), mask.data(), &composed, mosaicToImage, canvas.get(), 0, 0);
+    benchmark::DoNotOptimize(canvas->pixels);
+  }
+  state.counters["setup_rss_mb"] = setup;
+  state.counters["peak_rss_mb"] = PeakMegabytes();
+  state.counters["step_extra_mb"] = PeakMegabytes() - setup;
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kWidth) * kHeight);
+}
+BENCHMARK(BM_ComposeImage)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
