@@ -44,9 +44,10 @@ int ChooseSeamEndpoints(std::int32_t ox0, std::int32_t oy0, const Quad& composed
                         IntPoint* start, IntPoint* end);
 
 // Shortest 8-connected path from start to end (canvas coordinates) over the
-// sw x sh costs, found by two row sweeps; marks its pixels SEAM_PATH in the
-// mask, with the overlap's top-left corner at canvas (rx, ry). Returns the
-// number of pixels marked. Throws std::bad_alloc.
+// sw x sh costs (never negative, as DilateCosts leaves them), found by two
+// row sweeps; marks its pixels SEAM_PATH in the mask, with the overlap's
+// top-left corner at canvas (rx, ry). Ends outside the overlap are pulled
+// onto its rim. Returns the number of pixels marked. Throws std::bad_alloc.
 int TraceSeam(const std::int32_t* costs, std::int32_t sw, std::int32_t sh, IntPoint start,
               IntPoint end, std::uint8_t* mask, std::int32_t CW, std::int32_t CH,
               std::int32_t rx, std::int32_t ry);

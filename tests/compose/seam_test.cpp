@@ -277,6 +277,31 @@ TEST(TraceSeam, GoesAroundAnExpensiveWall) {
   EXPECT_EQ(marked, 20);
 }
 
+TEST(TraceSeam, FirstSweepGoesTowardTheCheaperHalf) {
+  // Two sweeps find a path that first goes away from the start row and then
+  // back only when the first sweep goes that way. A wall at column 5 with a
+  // gap at the bottom (rows 7-8) makes the upper half the more expensive one,
+  // so the first sweep goes down and the path takes the gap; mirrored, the
+  // first sweep goes up and the path takes the gap at the top.
+  const int sw = 10, sh = 9;
+  for (bool gapAtBottom : {true, false}) {
+    std::vector<std::int32_t> costs(sw * sh, 1);
+    for (int y = 0; y < sh; ++y) {
+      const bool gap = gapAtBottom ? y >= 7 : y <= 1;
+      if (!gap) costs[y * sw + 5] = 5000;
+    }
+    int marked = 0;
+    const auto art = Trace(costs, sw, sh, {0, 4}, {9, 4}, &marked);
+    EXPECT_EQ(marked, 10) << gapAtBottom;
+    for (int y = 0; y < sh; ++y) {
+      const bool gap = gapAtBottom ? y >= 7 : y <= 1;
+      if (!gap) {
+        EXPECT_NE(art[y][5], 's') << gapAtBottom << " row " << y;
+      }
+    }
+  }
+}
+
 TEST(TraceSeam, WorksInCanvasCoordinatesOfTheOverlap) {
   // Overlap 4 x 3 at canvas (3, 2) of a 10 x 6 mask.
   int marked = 0;
