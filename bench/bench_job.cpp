@@ -1,7 +1,10 @@
 // Whole-job timings per stage: runs the stitching job on a set of pictures
-// and prints the wall time of each stage, measured between the job's
-// progress reports (loading and features up to 30 %, pairs up to 50 %,
-// registration up to 75 %, composition up to 99 %, output at 100 %).
+// and prints the wall time between the job's progress reports. A report
+// follows the work of its stage (loading and features of image i up to
+// 30 %, a row of pairs up to 50 %, a registration step up to 75 %), except
+// in composition, where the report of a step comes before the picture is
+// composed: the time up to the next report (or 100 %) is that picture's
+// composition, and the last interval also holds the writing of the file.
 //
 //   bench_job [--crop] [--repeat N] [-o MOSAIC.png] IMAGE IMAGE...
 //   /usr/bin/time -v build/bin/bench_job examples/arches_strip/0?.png   (peak memory)
@@ -10,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pipeline/stitch_job.h"
@@ -20,24 +24,24 @@ using Clock = std::chrono::steady_clock;
 
 struct StageClock {
   Clock::time_point start;
-  double seconds[5] = {0, 0, 0, 0, 0};
   Clock::time_point last;
+  std::vector<std::pair<int, double>> intervals;  // report, seconds since the one before
 };
-
-int StageOf(int percent) {
-  if (percent <= 30) return 0;
-  if (percent < 50) return 1;
-  if (percent <= 75) return 2;
-  if (percent < 100) return 3;
-  return 4;
-}
 
 bool OnProgress(void* context, int percent) {
   auto* clock = static_cast<StageClock*>(context);
   const Clock::time_point now = Clock::now();
-  clock->seconds[StageOf(percent)] += std::chrono::duration<double>(now - clock->last).count();
+  clock->intervals.emplace_back(percent, std::chrono::duration<double>(now - clock->last).count());
   clock->last = now;
   return true;
+}
+
+const char* StageName(int percent, int previous) {
+  if (percent <= 30) return "load+features";
+  if (percent < 50) return "pairs";
+  if (percent <= 75 && previous < 75) return "registration";
+  if (percent < 100) return "compose (before: reference, then previous picture)";
+  return "compose last picture + write";
 }
 
 }  // namespace
@@ -67,14 +71,17 @@ int main(int argc, char** argv) {
   const bool keep = !output.empty();
   if (!keep)
     output = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/bench_job_mosaic.png";
-  const char* names[5] = {"load+features", "pairs", "registration", "composition", "output"};
   for (int run = 0; run < repeat; ++run) {
     StageClock clock;
     clock.start = clock.last = Clock::now();
     const int result = StitchJob(JobProgress{&OnProgress, &clock}, output, sources, crop);
     const double total = std::chrono::duration<double>(Clock::now() - clock.start).count();
     std::fprintf(stderr, "run %d: result %d, total %.3f s\n", run + 1, result, total);
-    for (int s = 0; s < 5; ++s) std::fprintf(stderr, "  %-14s %8.3f s\n", names[s], clock.seconds[s]);
+    int previous = 0;
+    for (const auto& [percent, seconds] : clock.intervals) {
+      std::fprintf(stderr, "  %3d %%  %8.3f s  %s\n", percent, seconds, StageName(percent, previous));
+      previous = percent;
+    }
   }
   if (!keep) std::remove(output.c_str());
   return 0;
