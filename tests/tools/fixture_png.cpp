@@ -1,46 +1,67 @@
-// Writes a test picture: a crop of a deterministic textured scene, as an
-// 8-bit RGB PNG file. Crops of one scene overlap where their rectangles do.
+// Writes test pictures: crops of one deterministic textured scene, as 8-bit
+// RGB PNG files. Crops of one scene overlap where their rectangles do.
 //
-//   fixture_png OUT SCENE_WIDTH SCENE_HEIGHT SEED [X Y WIDTH HEIGHT [DPI]]
+//   fixture_png SCENE_WIDTH SCENE_HEIGHT SEED OUT[=X,Y,WIDTH,HEIGHT[,DPI]]...
+//
+// OUT alone writes the whole scene.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "tests/support/test_images.h"
 
+namespace {
+
+struct CropSpec {
+  std::string path;
+  int x = 0, y = 0, width = 0, height = 0, dpi = 0;
+};
+
+bool ParseSpec(const std::string& text, int sceneWidth, int sceneHeight, CropSpec* spec) {
+  const std::size_t eq = text.rfind('=');
+  spec->width = sceneWidth;
+  spec->height = sceneHeight;
+  if (eq == std::string::npos) {
+    spec->path = text;
+    return !text.empty();
+  }
+  spec->path = text.substr(0, eq);
+  const int n = std::sscanf(text.c_str() + eq + 1, "%d,%d,%d,%d,%d", &spec->x, &spec->y,
+                            &spec->width, &spec->height, &spec->dpi);
+  return !spec->path.empty() && (n == 4 || n == 5) && spec->x >= 0 && spec->y >= 0 &&
+         spec->width > 0 && spec->height > 0 && spec->x + spec->width <= sceneWidth &&
+         spec->y + spec->height <= sceneHeight && spec->dpi >= 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 5 && argc != 9 && argc != 10) {
-    std::fprintf(stderr, "usage: %s OUT SCENE_WIDTH SCENE_HEIGHT SEED [X Y WIDTH HEIGHT [DPI]]\n",
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: %s SCENE_WIDTH SCENE_HEIGHT SEED OUT[=X,Y,WIDTH,HEIGHT[,DPI]]...\n",
                  argv[0]);
     return 2;
   }
-  const int sceneWidth = std::atoi(argv[2]);
-  const int sceneHeight = std::atoi(argv[3]);
-  const auto seed = static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10));
+  const int sceneWidth = std::atoi(argv[1]);
+  const int sceneHeight = std::atoi(argv[2]);
+  const auto seed = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
   if (sceneWidth <= 0 || sceneHeight <= 0) {
     std::fprintf(stderr, "fixture_png: bad scene size\n");
     return 2;
   }
-  int x = 0, y = 0, width = sceneWidth, height = sceneHeight, dpi = 0;
-  if (argc >= 9) {
-    x = std::atoi(argv[5]);
-    y = std::atoi(argv[6]);
-    width = std::atoi(argv[7]);
-    height = std::atoi(argv[8]);
-  }
-  if (argc == 10) dpi = std::atoi(argv[9]);
-  if (x < 0 || y < 0 || width <= 0 || height <= 0 || x + width > sceneWidth ||
-      y + height > sceneHeight) {
-    std::fprintf(stderr, "fixture_png: the crop must lie inside the scene\n");
-    return 2;
-  }
   const RgbImage scene = TexturedImage(sceneWidth, sceneHeight, seed);
-  const RgbImage picture = (x == 0 && y == 0 && width == sceneWidth && height == sceneHeight)
-                               ? scene
-                               : Crop(scene, x, y, width, height);
-  if (!WriteRgbPng(argv[1], picture, dpi)) {
-    std::fprintf(stderr, "fixture_png: cannot write %s\n", argv[1]);
-    return 1;
+  for (int i = 4; i < argc; ++i) {
+    CropSpec spec;
+    if (!ParseSpec(argv[i], sceneWidth, sceneHeight, &spec)) {
+      std::fprintf(stderr, "fixture_png: bad crop '%s' (it must lie inside the scene)\n", argv[i]);
+      return 2;
+    }
+    const bool whole = spec.x == 0 && spec.y == 0 && spec.width == sceneWidth &&
+                       spec.height == sceneHeight;
+    const RgbImage picture = whole ? scene : Crop(scene, spec.x, spec.y, spec.width, spec.height);
+    if (!WriteRgbPng(spec.path, picture, spec.dpi)) {
+      std::fprintf(stderr, "fixture_png: cannot write %s\n", spec.path.c_str());
+      return 1;
+    }
   }
   return 0;
 }

@@ -1,1 +1,335 @@
-int main() { return 0; }
+// stitch: the stand-alone host of the ImageStitching plug-in.
+//
+//   stitch [options] IMAGE IMAGE...            stitch photos into a mosaic
+//   stitch [options] --script FILE.lua [ARGS]  run a Lua script in this host
+//
+// It loads the plug-in at run time into a Lua 5.1 state of its own, calls
+// ImageStitching with the images in command-line order and saves the
+// returned bitmap as a PNG file.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <lua.hpp>
+
+#include "image/bitmap_data.h"
+#include "image/png_io.h"
+#include "tools/stitch/interrupt_watch.h"
+#include "tools/stitch/lua_host.h"
+#include "tools/stitch/output_relay.h"
+#include "tools/stitch/progress_display.h"
+#include "tools/stitch/temp_folder.h"
+
+#ifndef IS_VERSION
+#define IS_VERSION "unknown"
+#endif
+
+namespace {
+
+enum ExitCode {
+  kExitOk = 0,
+  kExitFailed = 1,
+  kExitUsage = 2,
+  kExitInterrupted = 130,
+};
+
+constexpr char kUsage[] =
+    "Usage: stitch [options] IMAGE IMAGE...\n"
+    "       stitch [options] --script FILE.lua [ARGS...]\n"
+    "\n"
+    "Stitches two or more overlapping PNG photos into one mosaic with the\n"
+    "ImageStitching plug-in, or runs a Lua script that calls it.\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output FILE    write the mosaic to FILE (default: mosaic.png)\n"
+    "      --crop           crop the mosaic to a rectangle whose borders are all covered\n"
+    "      --plugin PATH    the plug-in library (default: libimagestitching.so beside stitch)\n"
+    "  -q, --quiet          print errors only\n"
+    "      --script FILE    run the Lua script FILE; the arguments after it go to the\n"
+    "                       script as its arg table and as ...\n"
+    "  -h, --help           show this help and exit\n"
+    "      --version        show the version and exit\n"
+    "\n"
+    "Progress goes to standard error: a bar on a terminal, one line per step\n"
+    "otherwise. Ctrl-C cancels the running job; a second Ctrl-C quits at once.\n"
+    "\n"
+    "Exit status: 0 done, 1 stitching failed, 2 usage error, 130 cancelled.\n";
+
+struct Options {
+  std::string output = "mosaic.png";
+  bool outputGiven = false;
+  bool crop = false;
+  std::string plugin;
+  bool quiet = false;
+  bool help = false;
+  bool version = false;
+  int script = -1;  // index of the script in argv
+  std::vector<std::string> images;
+};
+
+// Takes the value of an option given as "--name VALUE" or "--name=VALUE".
+bool TakeValue(int argc, char** argv, int* i, const char* longName, const char* shortName,
+               std::string* value, bool* matched) {
+  const std::string arg = argv[*i];
+  const std::string prefix = std::string(longName) + "=";
+  *matched = false;
+  if (arg.compare(0, prefix.size(), prefix) == 0) {
+    *matched = true;
+    *value = arg.substr(prefix.size());
+    return true;
+  }
+  if (arg == longName || (shortName && arg == shortName)) {
+    *matched = true;
+    if (*i + 1 >= argc) return false;
+    *value = argv[++*i];
+    return true;
+  }
+  return true;
+}
+
+// Returns "" or the usage error.
+std::string ParseOptions(int argc, char** argv, Options* o) {
+  bool onlyImages = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (onlyImages || arg.empty() || arg[0] != '-' || arg == "-") {
+      o->images.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      onlyImages = true;
+      continue;
+    }
+    bool matched = false;
+    if (!TakeValue(argc, argv, &i, "--output", "-o", &o->output, &matched))
+      return "option '" + arg + "' needs a file name";
+    if (matched) {
+      o->outputGiven = true;
+      continue;
+    }
+    if (!TakeValue(argc, argv, &i, "--plugin", nullptr, &o->plugin, &matched))
+      return "option '" + arg + "' needs a path";
+    if (matched) continue;
+    if (arg == "--crop") {
+      o->crop = true;
+    } else if (arg == "-q" || arg == "--quiet") {
+      o->quiet = true;
+    } else if (arg == "-h" || arg == "--help") {
+      o->help = true;
+    } else if (arg == "--version") {
+      o->version = true;
+    } else if (arg == "--script") {
+      if (i + 1 >= argc) return "option '--script' needs a Lua file";
+      o->script = i + 1;
+      break;  // the rest belongs to the script
+    } else {
+      return "unknown option '" + arg + "'";
+    }
+  }
+  if (o->help || o->version) return "";
+  if (o->script >= 0) {
+    if (!o->images.empty()) return "images cannot be given together with --script";
+    if (o->outputGiven || o->crop) return "--output and --crop do not apply to --script";
+    return "";
+  }
+  if (o->images.size() < 2) return "at least two images are needed";
+  return "";
+}
+
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "stitch: %s\nTry 'stitch --help' for more information.\n",
+               message.c_str());
+  return kExitUsage;
+}
+
+void Message(const std::string& text, bool isError) { ShowMessage(text.c_str(), isError); }
+
+// os.exit for scripts: the relay and the watch end first, so nothing the
+// script wrote is lost and the cancellation event does not outlive us.
+int HostExit(lua_State* L) {
+  const int code = luaL_optint(L, 1, EXIT_SUCCESS);
+  StopInterruptWatch();
+  StopOutputRelay();
+  std::fflush(nullptr);
+  std::exit(code);
+}
+
+// Sets arg as the lua interpreter does: arg[0] is the script, the script's
+// arguments follow, everything before it gets negative indices.
+void SetScriptArguments(lua_State* L, int argc, char** argv, int script) {
+  lua_createtable(L, argc - script - 1, script + 1);
+  for (int i = 0; i < argc; ++i) {
+    lua_pushstring(L, argv[i]);
+    lua_rawseti(L, -2, i - script);
+  }
+  lua_setglobal(L, "arg");
+}
+
+int Traceback(lua_State* L) {
+  if (!lua_isstring(L, 1)) return 1;  // keep non-string errors as they are
+  lua_getfield(L, LUA_GLOBALSINDEX, "debug");
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    return 1;
+  }
+  lua_getfield(L, -1, "traceback");
+  if (!lua_isfunction(L, -1)) {
+    lua_pop(L, 2);
+    return 1;
+  }
+  lua_pushvalue(L, 1);
+  lua_pushinteger(L, 2);
+  lua_call(L, 2, 1);
+  return 1;
+}
+
+std::string ErrorText(lua_State* L) {
+  const char* text = lua_tostring(L, -1);
+  return text ? text : "(error object is not a string)";
+}
+
+int RunScript(lua_State* L, int argc, char** argv, int script) {
+  SetScriptArguments(L, argc, argv, script);
+  lua_getglobal(L, "os");
+  lua_pushcfunction(L, HostExit);
+  lua_setfield(L, -2, "exit");
+  lua_pop(L, 1);
+
+  lua_pushcfunction(L, Traceback);
+  const int handler = lua_gettop(L);
+  const char* file = argv[script];
+  if (luaL_loadfile(L, std::strcmp(file, "-") == 0 ? nullptr : file) != 0) {
+    Message(ErrorText(L), true);
+    return kExitFailed;
+  }
+  const int narg = argc - script - 1;
+  luaL_checkstack(L, narg + 1, "too many arguments to the script");
+  for (int i = script + 1; i < argc; ++i) lua_pushstring(L, argv[i]);
+
+  StartInterruptWatch(L);
+  const bool relayed = ProgressBarShown() && StartOutputRelay(true);
+  const int status = lua_pcall(L, narg, 0, handler);
+  const bool interrupted = StopInterruptWatch();
+  if (relayed) StopOutputRelay();
+
+  if (interrupted) {
+    Message("interrupted", true);
+    return kExitInterrupted;
+  }
+  if (status != 0) {
+    Message(ErrorText(L), true);
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+int RunStitch(lua_State* L, const Options& o) {
+  lua_getglobal(L, "ImageStitching");
+  if (!lua_isfunction(L, -1)) {
+    Message("the plug-in did not define ImageStitching", true);
+    return kExitUsage;
+  }
+  luaL_checkstack(L, static_cast<int>(o.images.size()) + 1, "too many images");
+  for (const std::string& image : o.images) lua_pushstring(L, image.c_str());
+  lua_pushboolean(L, o.crop);
+
+  ClearLastStatus();
+  StartPrivateTempFolder();
+  StartInterruptWatch(nullptr);
+  const bool relayed = StartOutputRelay(ProgressBarShown());
+  const int status = lua_pcall(L, static_cast<int>(o.images.size()) + 1, 1, 0);
+  const bool interrupted = StopInterruptWatch();
+  const bool noMatch = relayed && StopOutputRelay();
+  for (const std::string& name : EndPrivateTempFolder())
+    Message("warning: the plug-in left the temporary file '" + name + "' behind (removed)", true);
+
+  if (interrupted) {
+    Message("cancelled", true);
+    return kExitInterrupted;
+  }
+  if (status != 0) {
+    Message(ErrorText(L), true);
+    return kExitFailed;
+  }
+  BitmapData* mosaic = ToBitmap(L, -1);
+  if (!mosaic) {
+    if (noMatch) {
+      Message("no pair of the images overlaps enough to match", true);
+    } else if (!relayed) {
+      Message("stitching failed (\"##err_no_matching_images##\" above means that no pair of "
+              "the images overlaps enough to match)",
+              true);
+    } else {
+      Message("stitching failed; the lines above say why", true);
+    }
+    return kExitFailed;
+  }
+  if (!ToPNG(o.output, mosaic)) {
+    Message("cannot write '" + o.output + "'", true);
+    return kExitFailed;
+  }
+  Message("wrote " + o.output + " (" + std::to_string(mosaic->width) + " x " +
+              std::to_string(mosaic->height) + " pixels, " + std::to_string(mosaic->resolution) +
+              " dpi)",
+          false);
+  return kExitOk;
+}
+
+int Main(int argc, char** argv) {
+  Options o;
+  const std::string error = ParseOptions(argc, argv, &o);
+  if (!error.empty()) return UsageError(error);
+  if (o.help) {
+    std::fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  if (o.version) {
+    std::printf("stitch %s\n", IS_VERSION);
+    return kExitOk;
+  }
+
+  // Line buffering on a terminal, decided before anything is written, so
+  // the plug-in's lines keep coming as they are written while they pass the
+  // relay's pipe.
+  if (isatty(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  InitProgressDisplay(o.quiet, isatty(STDERR_FILENO) != 0);
+
+  lua_State* L = CreateHostState();
+  if (!L) {
+    std::fputs("stitch: cannot create the Lua state\n", stderr);
+    return kExitFailed;
+  }
+  const std::string pluginPath = o.plugin.empty() ? DefaultPluginPath() : o.plugin;
+  std::string why;
+  void* plugin = LoadPlugin(L, pluginPath, &why);
+  if (!plugin) {
+    lua_close(L);
+    std::fprintf(stderr, "stitch: cannot load the plug-in '%s': %s\n", pluginPath.c_str(),
+                 why.c_str());
+    return kExitUsage;
+  }
+
+  const int code = o.script >= 0 ? RunScript(L, argc, argv, o.script) : RunStitch(L, o);
+  // Collecting the state releases every bitmap still held by Lua values.
+  lua_close(L);
+  UnloadPlugin(plugin);
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "stitch: %s\n", e.what());
+  } catch (...) {
+    std::fputs("stitch: unexpected failure\n", stderr);
+  }
+  return kExitFailed;
+}

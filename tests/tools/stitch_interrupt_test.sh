@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Ctrl-C. One source is a named pipe, so the job is held in its first load
+# for as long as the test wants: the interrupt always arrives while the job
+# runs, with no race against the machine's speed. The plug-in reads that
+# source once the test feeds the pipe, and its next progress report sees
+# the cancellation.
+source "$(dirname "$0")/tool_test_lib.sh"
+
+"$FIXTURE" 400 240 7 left.png=0,0,260,240 right.png=140,0,260,240
+
+semaphore() { echo "/dev/shm/sem.QUILTHUB_CANCELED_EVENT_$1"; }
+
+# wait_for FILE TEXT: until FILE holds TEXT (at most 20 s).
+wait_for() {
+  for _ in $(seq 200); do
+    grep -q -F -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "timed out waiting for '$2' in $1"
+  sed 's/^/  | /' "$1" >&2
+  return 1
+}
+
+# finish_within SECONDS PID: sets code to the exit code of PID, or to 255
+# after killing it when it does not end in time.
+finish_within() {
+  local limit=$(($1 * 10)) pid="$2"
+  for _ in $(seq "$limit"); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  code=0
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -9 "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    code=255
+    return
+  fi
+  wait "$pid" || code=$?
+}
+
+feed() { timeout 20 sh -c "cat '$1' > '$2'" || fail "could not feed $2"; }
+
+# --- One Ctrl-C: the job ends at its next report, exit code 130. ---------
+rm -f slow.png && mkfifo slow.png
+"$STITCH" left.png right.png slow.png -o never.png >out.txt 2>err.txt &
+pid=$!
+if wait_for out.txt "registered - ImageStitching plug-in"; then
+  sleep 0.3  # the job is now waiting for slow.png, its source 0
+  [ ! -e "$(semaphore "$pid")" ] || fail "the event exists before any interrupt"
+  kill -INT "$pid"
+  if wait_for err.txt "cancelling"; then
+    [ -e "$(semaphore "$pid")" ] || fail "no event while cancelling"
+  fi
+  feed left.png slow.png
+fi
+finish_within 20 "$pid"
+[ "$code" = 130 ] || fail "one Ctrl-C: exit code $code, expected 130"
+expect_in err.txt "stitch: ImageStitching:FAIL" "one Ctrl-C"
+expect_in err.txt "Canceled" "one Ctrl-C"
+expect_in err.txt "stitch: cancelled" "one Ctrl-C"
+# The report that saw the cancellation sent nothing.
+expect_not_in err.txt "% loading" "one Ctrl-C"
+[ ! -e "$(semaphore "$pid")" ] || fail "one Ctrl-C: the event is left behind"
+[ ! -e never.png ] || fail "one Ctrl-C: an output was written"
+expect_no_temp_files "one Ctrl-C"
+
+# --- Two Ctrl-C: the process ends at once, in the middle of the load. ----
+rm -f slow.png && mkfifo slow.png
+"$STITCH" left.png right.png slow.png -o never.png >out.txt 2>err.txt &
+pid=$!
+if wait_for out.txt "registered - ImageStitching plug-in"; then
+  sleep 0.3
+  kill -INT "$pid"
+  wait_for err.txt "cancelling" || true
+  kill -INT "$pid"
+fi
+# Nobody feeds the pipe: only the second interrupt can end the process.
+finish_within 10 "$pid"
+[ "$code" = 130 ] || fail "two Ctrl-C: exit code $code, expected 130"
+expect_in err.txt "interrupted" "two Ctrl-C"
+[ ! -e "$(semaphore "$pid")" ] || fail "two Ctrl-C: the event is left behind"
+expect_no_temp_files "two Ctrl-C"
+
+# --- A script: the job is cancelled and the script stops. ---------------
+cat > batch.lua <<'LUA'
+local mosaic = ImageStitching(arg[1], arg[2], arg[3])
+print("after the call")
+LUA
+rm -f slow.png && mkfifo slow.png
+"$STITCH" --script batch.lua left.png right.png slow.png >out.txt 2>err.txt &
+pid=$!
+if wait_for out.txt "registered - ImageStitching plug-in"; then
+  sleep 0.3
+  kill -INT "$pid"
+  wait_for err.txt "cancelling" || true
+  feed left.png slow.png
+fi
+finish_within 20 "$pid"
+[ "$code" = 130 ] || fail "script: exit code $code, expected 130"
+expect_in err.txt "Canceled" "script"
+expect_not_in out.txt "after the call" "script"
+[ ! -e "$(semaphore "$pid")" ] || fail "script: the event is left behind"
+expect_no_temp_files "script"
+
+# --- A script busy in Lua itself stops too. -----------------------------
+printf 'while true do end\n' > busy.lua
+"$STITCH" --script busy.lua >out.txt 2>err.txt &
+pid=$!
+if wait_for out.txt "registered - ImageStitching plug-in"; then
+  sleep 0.2
+  kill -INT "$pid"
+fi
+finish_within 10 "$pid"
+[ "$code" = 130 ] || fail "busy script: exit code $code, expected 130"
+expect_in err.txt "interrupted" "busy script"
+[ ! -e "$(semaphore "$pid")" ] || fail "busy script: the event is left behind"
+
+rm -f slow.png
+finish

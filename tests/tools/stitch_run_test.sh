@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Stitching from the command line: progress lines when standard error is no
+# terminal, the mosaic written, --quiet, --crop, and the failures.
+source "$(dirname "$0")/tool_test_lib.sh"
+
+# Two overlapping crops of one scene at 300 and 150 dpi, and a picture that
+# matches neither.
+"$FIXTURE" 400 240 7 left.png=0,0,260,240,300 right.png=140,0,260,240,150
+"$FIXTURE" 240 240 8 other.png
+
+# Success: one plain line per progress change, then the status.
+expect_code 0 "stitch" -- "$STITCH" left.png right.png -o out.png
+[ -s out.png ] || fail "stitch: out.png not written"
+head -c 8 out.png | od -An -tx1 | grep -q "89 50 4e 47 0d 0a 1a 0a" || fail "stitch: out.png is no PNG"
+grep -q -E '^stitch: +[0-9]+% (loading|matching|registering|composing|writing)$' err.txt ||
+  fail "stitch: no progress lines"
+expect_in err.txt "stitch:  15% loading" "stitch"
+expect_in err.txt "stitch: 100% writing" "stitch"
+expect_in err.txt "stitch: ImageStitching:OK" "stitch"
+expect_in err.txt "stitch: wrote out.png (" "stitch"
+expect_in err.txt "150 dpi)" "stitch"
+expect_not_in err.txt "left the temporary file" "stitch"
+# Progress only grows, one line per value.
+grep -o -E '^stitch: +[0-9]+%' err.txt | grep -o -E '[0-9]+' > percents.txt
+sort -n -u percents.txt | diff -q - percents.txt >/dev/null || fail "stitch: progress not increasing"
+# The plug-in's diagnostics stay on standard output.
+expect_in out.txt "registered - ImageStitching plug-in" "stitch"
+expect_in out.txt "features_number[0]:" "stitch"
+expect_no_temp_files "stitch"
+full_size="$(grep -o -E 'wrote out.png \([0-9]+ x [0-9]+' err.txt | grep -o -E '[0-9]+ x [0-9]+')"
+
+# --quiet: errors only, so a good run prints nothing on standard error; the
+# output goes to mosaic.png by default.
+expect_code 0 "--quiet" -- "$STITCH" -q left.png right.png
+[ -s mosaic.png ] || fail "--quiet: mosaic.png not written"
+[ ! -s err.txt ] || { fail "--quiet: standard error not empty"; sed 's/^/  | /' err.txt >&2; }
+cmp -s out.png mosaic.png || fail "--quiet: a different mosaic"
+
+# --crop gives a mosaic no larger than the uncropped one.
+expect_code 0 "--crop" -- "$STITCH" --crop left.png right.png --output=crop.png
+crop_size="$(grep -o -E 'wrote crop.png \([0-9]+ x [0-9]+' err.txt | grep -o -E '[0-9]+ x [0-9]+')"
+read -r fw _ fh <<<"$full_size"
+read -r cw _ ch <<<"$crop_size"
+if [ -z "${cw:-}" ] || [ "$cw" -gt "$fw" ] || [ "$ch" -gt "$fh" ]; then
+  fail "--crop: $crop_size is not within $full_size"
+fi
+expect_no_temp_files "--crop"
+
+# A missing file: the plug-in's line, the FAIL status, exit code 1.
+expect_code 1 "missing file" -- "$STITCH" left.png "$WORK/missing.png" -o never.png
+expect_in err.txt "Error: can't open ' $WORK/missing.png '" "missing file"
+expect_in err.txt "stitch: ImageStitching:FAIL" "missing file"
+expect_in err.txt "stitching failed" "missing file"
+[ ! -e never.png ] || fail "missing file: an output was written"
+expect_no_temp_files "missing file"
+# Even with --quiet the failure is reported.
+expect_code 1 "missing file, quiet" -- "$STITCH" -q left.png "$WORK/missing.png"
+expect_in err.txt "ImageStitching:FAIL" "missing file, quiet"
+expect_not_in err.txt "% loading" "missing file, quiet"
+
+# Pictures that do not overlap: the message says so.
+expect_code 1 "no match" -- "$STITCH" left.png other.png
+expect_in err.txt "##err_no_matching_images##" "no match"
+expect_in err.txt "stitch: ImageStitching:FAIL" "no match"
+expect_in err.txt "no pair of the images overlaps enough to match" "no match"
+expect_no_temp_files "no match"
+
+# An output that cannot be written.
+expect_code 1 "unwritable output" -- "$STITCH" left.png right.png -o "$WORK/no/such/dir/m.png"
+expect_in err.txt "cannot write '$WORK/no/such/dir/m.png'" "unwritable output"
+
+finish

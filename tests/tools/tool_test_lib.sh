@@ -1,0 +1,61 @@
+# Shared by the tests that drive stitch as a user would. Sourced with the
+# folder of the built programs as $1; gives STITCH, FIXTURE, a fresh WORK
+# folder and a private, empty TMPDIR, and small checking helpers.
+set -euo pipefail
+
+BIN="$(cd "$1" && pwd)"
+STITCH="$BIN/stitch"
+FIXTURE="$BIN/is_fixture_png"
+TEST_NAME="$(basename "$0" .sh)"
+WORK="$BIN/../tests/tool_work/$TEST_NAME"
+rm -rf "$WORK"
+mkdir -p "$WORK/tmp"
+export TMPDIR="$WORK/tmp"
+cd "$WORK"
+
+failures=0
+
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# expect_code WANT LABEL -- COMMAND...: runs COMMAND with stdout in out.txt
+# and stderr in err.txt and checks its exit code.
+expect_code() {
+  local want="$1" label="$2"
+  shift 3
+  local code=0
+  "$@" >out.txt 2>err.txt || code=$?
+  if [ "$code" != "$want" ]; then
+    fail "$label: exit code $code, expected $want"
+    sed 's/^/  | /' err.txt >&2
+  fi
+}
+
+# expect_in FILE TEXT LABEL: FILE holds the fixed string TEXT.
+expect_in() {
+  grep -q -F -- "$2" "$1" || { fail "$3: '$2' not in $1"; sed 's/^/  | /' "$1" >&2; }
+}
+
+expect_not_in() {
+  if grep -q -F -- "$2" "$1"; then fail "$3: '$2' in $1"; fi
+}
+
+# No temporary file of the plug-in is left in the private TMPDIR.
+expect_no_temp_files() {
+  local left
+  left="$(ls -A "$TMPDIR")"
+  if [ -n "$left" ]; then
+    fail "$1: left in TMPDIR: $left"
+    rm -rf "${TMPDIR:?}"/*
+  fi
+}
+
+finish() {
+  if [ "$failures" -ne 0 ]; then
+    echo "$TEST_NAME: $failures check(s) failed" >&2
+    exit 1
+  fi
+  echo "$TEST_NAME: all checks passed"
+}

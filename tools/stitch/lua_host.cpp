@@ -1,0 +1,272 @@
+#include "tools/stitch/lua_host.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <lua.hpp>
+
+#include "image/bitmap_data.h"
+#include "image/png_io.h"
+#include "tools/stitch/progress_display.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+constexpr char kBitmapType[] = "LBitmapData";
+
+// Status texts fit the plug-in's 2000-byte buffers.
+char gLastStatus[2000] = "";
+
+// True for "<name>:%<digits>", the plug-in's progress reports.
+bool ParseProgress(const char* text, int* percent) {
+  const char* mark = std::strstr(text, ":%");
+  if (!mark || mark[2] == '\0') return false;
+  int value = 0;
+  for (const char* p = mark + 2; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    if (value < 1000) value = value * 10 + (*p - '0');
+  }
+  *percent = value;
+  return true;
+}
+
+// CallBack(text): the plug-in's only way to talk to the host.
+int HostCallBack(lua_State* L) {
+  const char* text = lua_tostring(L, 1);
+  if (!text) return 0;
+  int percent = 0;
+  if (ParseProgress(text, &percent)) {
+    ShowProgress(percent);
+  } else {
+    std::snprintf(gLastStatus, sizeof gLastStatus, "%s", text);
+    ShowStatus(text);
+  }
+  return 0;
+}
+
+BitmapData** CheckSlot(lua_State* L) {
+  return static_cast<BitmapData**>(luaL_checkudata(L, 1, kBitmapType));
+}
+
+BitmapData* CheckBitmap(lua_State* L) {
+  BitmapData** slot = CheckSlot(L);
+  if (!*slot) luaL_error(L, "the bitmap has been released");
+  return *slot;
+}
+
+int BitmapWidth(lua_State* L) {
+  lua_pushnumber(L, CheckBitmap(L)->width);
+  return 1;
+}
+
+int BitmapHeight(lua_State* L) {
+  lua_pushnumber(L, CheckBitmap(L)->height);
+  return 1;
+}
+
+int BitmapStride(lua_State* L) {
+  lua_pushnumber(L, CheckBitmap(L)->stride);
+  return 1;
+}
+
+int BitmapColorMode(lua_State* L) {
+  lua_pushnumber(L, CheckBitmap(L)->colorMode);
+  return 1;
+}
+
+int BitmapResolution(lua_State* L) {
+  lua_pushnumber(L, CheckBitmap(L)->resolution);
+  return 1;
+}
+
+// C++ work of SavePng, kept apart from the Lua calls that may raise errors.
+bool WritePng(const char* path, const BitmapData* bitmap) {
+  try {
+    return ToPNG(path, bitmap);
+  } catch (...) {
+    return false;
+  }
+}
+
+// bitmap:SavePng(path) -> true, or nil and a message.
+int BitmapSavePng(lua_State* L) {
+  BitmapData* bitmap = CheckBitmap(L);
+  const char* path = luaL_checkstring(L, 2);
+  if (WritePng(path, bitmap)) {
+    lua_pushboolean(L, 1);
+    return 1;
+  }
+  lua_pushnil(L);
+  lua_pushfstring(L, "cannot write PNG file '%s'", path);
+  return 2;
+}
+
+int BitmapToString(lua_State* L) {
+  BitmapData** slot = CheckSlot(L);
+  if (*slot) {
+    lua_pushfstring(L, "LBitmapData (%d x %d)", static_cast<int>((*slot)->width),
+                    static_cast<int>((*slot)->height));
+  } else {
+    lua_pushliteral(L, "LBitmapData (released)");
+  }
+  return 1;
+}
+
+// The bitmap came from global memory; the matching release frees record
+// and pixels.
+int BitmapCollect(lua_State* L) {
+  BitmapData** slot = static_cast<BitmapData**>(lua_touserdata(L, 1));
+  if (slot && *slot) {
+    FreeBitmapData(*slot, true);
+    *slot = nullptr;
+  }
+  return 0;
+}
+
+const luaL_Reg kBitmapMethods[] = {
+    {"Width", BitmapWidth},           {"Height", BitmapHeight},   {"Stride", BitmapStride},
+    {"ColorMode", BitmapColorMode},   {"Resolution", BitmapResolution},
+    {"SavePng", BitmapSavePng},       {nullptr, nullptr},
+};
+
+// Runs in protected mode: everything here may raise a Lua memory error.
+int SetUpState(lua_State* L) {
+  luaL_openlibs(L);
+  lua_pushcfunction(L, HostCallBack);
+  lua_setglobal(L, "CallBack");
+
+  luaL_newmetatable(L, kBitmapType);
+  lua_pushcfunction(L, BitmapCollect);
+  lua_setfield(L, -2, "__gc");
+  lua_pushcfunction(L, BitmapToString);
+  lua_setfield(L, -2, "__tostring");
+  lua_newtable(L);
+  luaL_register(L, nullptr, kBitmapMethods);
+  lua_setfield(L, -2, "__index");
+  lua_pop(L, 1);
+  return 0;
+}
+
+}  // namespace
+
+lua_State* CreateHostState() {
+  lua_State* L = luaL_newstate();
+  if (!L) return nullptr;
+  if (lua_cpcall(L, SetUpState, nullptr) != 0) {
+    lua_close(L);
+    return nullptr;
+  }
+  return L;
+}
+
+std::string LastStatus() { return gLastStatus; }
+
+void ClearLastStatus() { gLastStatus[0] = '\0'; }
+
+BitmapData* ToBitmap(lua_State* L, int index) {
+  void* slot = lua_touserdata(L, index);
+  if (!slot || !lua_getmetatable(L, index)) return nullptr;
+  lua_getfield(L, LUA_REGISTRYINDEX, kBitmapType);
+  const bool isBitmap = lua_rawequal(L, -1, -2) != 0;
+  lua_pop(L, 2);
+  return isBitmap ? *static_cast<BitmapData**>(slot) : nullptr;
+}
+
+#ifdef _WIN32
+
+std::string DefaultPluginPath() {
+  wchar_t path[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring dir(path, n < MAX_PATH ? n : 0);
+  const std::size_t slash = dir.find_last_of(L"\\/");
+  dir = slash == std::wstring::npos ? std::wstring() : dir.substr(0, slash + 1);
+  dir += L"imagestitching.dll";
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, dir.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  std::string utf8(bytes > 0 ? bytes - 1 : 0, '\0');
+  if (bytes > 1) WideCharToMultiByte(CP_UTF8, 0, dir.c_str(), -1, &utf8[0], bytes, nullptr, nullptr);
+  return utf8;
+}
+
+void* LoadPlugin(lua_State* L, const std::string& path, std::string* error) {
+  const int chars = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
+  std::wstring wide(chars > 0 ? chars : 1, L'\0');
+  if (chars > 0) MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, &wide[0], chars);
+  HMODULE module = LoadLibraryW(wide.c_str());
+  if (!module) {
+    *error = "cannot load the plug-in (error " + std::to_string(GetLastError()) + ")";
+    return nullptr;
+  }
+  auto registerInEngine =
+      reinterpret_cast<lua_CFunction>(reinterpret_cast<void*>(GetProcAddress(module, "register_in_engine")));
+  if (!registerInEngine) {
+    FreeLibrary(module);
+    *error = "the library has no register_in_engine";
+    return nullptr;
+  }
+  if (lua_cpcall(L, registerInEngine, nullptr) != 0) {
+    *error = lua_tostring(L, -1) ? lua_tostring(L, -1) : "register_in_engine failed";
+    lua_pop(L, 1);
+    FreeLibrary(module);
+    return nullptr;
+  }
+  return module;
+}
+
+void UnloadPlugin(void* plugin) {
+  if (plugin) FreeLibrary(static_cast<HMODULE>(plugin));
+}
+
+#else
+
+std::string DefaultPluginPath() {
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  std::string dir;
+  if (n > 0) {
+    dir.assign(path, static_cast<std::size_t>(n));
+    const std::size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? std::string() : dir.substr(0, slash + 1);
+  }
+  return dir + "libimagestitching.so";
+}
+
+void* LoadPlugin(lua_State* L, const std::string& path, std::string* error) {
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    const char* why = dlerror();
+    *error = why ? why : "cannot load the library";
+    return nullptr;
+  }
+  // The plug-in exports a plain C function of the Lua C-function type.
+  void* symbol = dlsym(library, "register_in_engine");
+  if (!symbol) {
+    dlclose(library);
+    *error = "the library has no register_in_engine";
+    return nullptr;
+  }
+  lua_CFunction registerInEngine = nullptr;
+  static_assert(sizeof registerInEngine == sizeof symbol, "function and data pointers differ");
+  std::memcpy(&registerInEngine, &symbol, sizeof symbol);
+  if (lua_cpcall(L, registerInEngine, nullptr) != 0) {
+    *error = lua_tostring(L, -1) ? lua_tostring(L, -1) : "register_in_engine failed";
+    lua_pop(L, 1);
+    dlclose(library);
+    return nullptr;
+  }
+  return library;
+}
+
+void UnloadPlugin(void* plugin) {
+  if (plugin) dlclose(plugin);
+}
+
+#endif

@@ -1,0 +1,192 @@
+#include "tools/stitch/output_relay.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "tools/stitch/progress_display.h"
+
+namespace {
+
+constexpr char kNoMatchMarker[] = "##err_no_matching_images##";
+// A partial line is passed on after this long without its line end.
+constexpr int kPartialLineMs = 100;
+
+struct Channel {
+  int stream = -1;  // 1 or 2
+  int saved = -1;   // the original descriptor, where the text goes
+  int readFd = -1;  // our end of the pipe
+  bool open = false;
+  std::string pending;
+};
+
+struct Relay {
+  bool active = false;
+  Channel channels[2];
+  int count = 0;
+  int wake[2] = {-1, -1};
+  std::thread thread;
+  std::atomic<bool> sawMarker{false};
+};
+
+Relay& TheRelay() {
+  static Relay relay;
+  return relay;
+}
+
+void CloseFd(int* fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+}
+
+void ScanLine(Relay& relay, const Channel& channel, const char* line, std::size_t length) {
+  if (channel.stream != STDERR_FILENO) return;
+  while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) --length;
+  if (length == std::strlen(kNoMatchMarker) && std::memcmp(line, kNoMatchMarker, length) == 0)
+    relay.sawMarker = true;
+}
+
+// Passes on the complete lines, or everything when flushing.
+void Forward(Relay& relay, Channel& channel, bool flushAll) {
+  std::size_t end = flushAll ? channel.pending.size() : channel.pending.rfind('\n');
+  if (end == std::string::npos) return;
+  if (!flushAll) ++end;
+  if (end == 0) return;
+  std::size_t start = 0;
+  while (start < end) {
+    std::size_t stop = channel.pending.find('\n', start);
+    stop = (stop == std::string::npos || stop >= end) ? end : stop + 1;
+    ScanLine(relay, channel, channel.pending.data() + start, stop - start);
+    start = stop;
+  }
+  WriteAroundProgress(channel.saved, channel.pending.data(), end);
+  channel.pending.erase(0, end);
+}
+
+// Reads what is there; false at the end of the stream.
+bool ReadAvailable(Channel& channel) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(channel.readFd, buffer, sizeof buffer);
+    if (n > 0) {
+      channel.pending.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;  // end of stream or error
+  }
+}
+
+void RelayLoop(Relay& relay) {
+  for (;;) {
+    pollfd fds[3];
+    int used = 0;
+    int index[2] = {-1, -1};
+    for (int c = 0; c < relay.count; ++c) {
+      if (!relay.channels[c].open) continue;
+      index[c] = used;
+      fds[used++] = {relay.channels[c].readFd, POLLIN, 0};
+    }
+    const int wakeIndex = used;
+    fds[used++] = {relay.wake[0], POLLIN, 0};
+    const int ready = poll(fds, static_cast<nfds_t>(used), kPartialLineMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (ready == 0) {
+      for (int c = 0; c < relay.count; ++c) Forward(relay, relay.channels[c], true);
+      continue;
+    }
+    for (int c = 0; c < relay.count; ++c) {
+      if (index[c] < 0 || fds[index[c]].revents == 0) continue;
+      Channel& channel = relay.channels[c];
+      if (!ReadAvailable(channel)) channel.open = false;
+      Forward(relay, channel, !channel.open);
+    }
+    if (fds[wakeIndex].revents != 0) break;
+  }
+  // Stopping: the host has written everything it will write; take what is
+  // still in the pipes without waiting for writers that may live on (child
+  // processes of a script).
+  for (int c = 0; c < relay.count; ++c) {
+    Channel& channel = relay.channels[c];
+    if (channel.open) ReadAvailable(channel);
+    Forward(relay, channel, true);
+  }
+}
+
+}  // namespace
+
+bool StartOutputRelay(bool relayStdout) {
+  Relay& relay = TheRelay();
+  if (relay.active) return true;
+  relay.sawMarker = false;
+  relay.count = 0;
+  if (pipe(relay.wake) != 0) return false;
+  fcntl(relay.wake[0], F_SETFD, FD_CLOEXEC);
+  fcntl(relay.wake[1], F_SETFD, FD_CLOEXEC);
+
+  const int streams[2] = {STDERR_FILENO, STDOUT_FILENO};
+  const int wanted = relayStdout ? 2 : 1;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  for (int s = 0; s < wanted; ++s) {
+    Channel& channel = relay.channels[relay.count];
+    channel = Channel();
+    int ends[2];
+    if (pipe(ends) != 0) break;
+    channel.stream = streams[s];
+    channel.saved = fcntl(streams[s], F_DUPFD_CLOEXEC, 3);
+    if (channel.saved < 0 || dup2(ends[1], streams[s]) < 0) {
+      close(ends[0]);
+      close(ends[1]);
+      CloseFd(&channel.saved);
+      break;
+    }
+    close(ends[1]);
+    channel.readFd = ends[0];
+    fcntl(channel.readFd, F_SETFD, FD_CLOEXEC);
+    fcntl(channel.readFd, F_SETFL, fcntl(channel.readFd, F_GETFL) | O_NONBLOCK);
+    channel.open = true;
+    ++relay.count;
+  }
+  if (relay.count == 0) {
+    CloseFd(&relay.wake[0]);
+    CloseFd(&relay.wake[1]);
+    return false;
+  }
+  SetProgressTerminal(relay.channels[0].saved);
+  relay.active = true;
+  relay.thread = std::thread(RelayLoop, std::ref(relay));
+  return true;
+}
+
+bool StopOutputRelay() {
+  Relay& relay = TheRelay();
+  if (!relay.active) return false;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Putting the original descriptors back closes our write ends.
+  for (int c = 0; c < relay.count; ++c) dup2(relay.channels[c].saved, relay.channels[c].stream);
+  const char stop = 'q';
+  while (write(relay.wake[1], &stop, 1) < 0 && errno == EINTR) {
+  }
+  relay.thread.join();
+  SetProgressTerminal(-1);
+  for (int c = 0; c < relay.count; ++c) {
+    CloseFd(&relay.channels[c].readFd);
+    CloseFd(&relay.channels[c].saved);
+  }
+  CloseFd(&relay.wake[0]);
+  CloseFd(&relay.wake[1]);
+  relay.count = 0;
+  relay.active = false;
+  return relay.sawMarker;
+}

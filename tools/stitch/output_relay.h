@@ -1,0 +1,13 @@
+// Runs the process's standard error (and, while a progress bar is drawn,
+// standard output) through pipes, so that the host sees the plug-in's lines
+// as they pass: it notices the plug-in's "##err_no_matching_images##" line,
+// and lifts the progress bar off the terminal line around every line of
+// text so that the bar is always drawn below it. Every byte is forwarded
+// unchanged.
+#pragma once
+
+// False when the pipes cannot be set up; the streams then stay as they are.
+bool StartOutputRelay(bool relayStdout);
+// Forwards what is left and restores the streams. True when the line
+// "##err_no_matching_images##" went through standard error meanwhile.
+bool StopOutputRelay();
