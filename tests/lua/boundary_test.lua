@@ -76,9 +76,9 @@ local function fail(name, message)
 end
 
 -- Fixtures: two overlapping crops of one scene and an unrelated picture.
-run(quote(fixture) .. " " .. quote(work .. "/good1.png") .. " 320 200 11 0 0 200 200")
-run(quote(fixture) .. " " .. quote(work .. "/good2.png") .. " 320 200 11 120 0 200 200")
-run(quote(fixture) .. " " .. quote(work .. "/other.png") .. " 200 200 12")
+run(quote(fixture) .. " 320 200 11 " .. quote(work .. "/good1.png=0,0,200,200") .. " " ..
+    quote(work .. "/good2.png=120,0,200,200"))
+run(quote(fixture) .. " 200 200 12 " .. quote(work .. "/other.png"))
 os.remove(work .. "/missing1.png")
 os.remove(work .. "/missing2.png")
 
