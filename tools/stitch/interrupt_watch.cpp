@@ -65,10 +65,7 @@ void WatchLoop(Watch& watch) {
     } else if (byte == 'x') {
       if (watch.event) UnlinkNamedEvent(watch.eventName);
       RemovePrivateTempFolderNow();
-      static const char kLine[] = "\nstitch: interrupted\n";
-      if (write(ProgressTerminalFd(), kLine, sizeof kLine - 1) < 0) {
-        // Nothing left to tell.
-      }
+      ShowFinalMessage("interrupted");
       _exit(130);
     }
   }

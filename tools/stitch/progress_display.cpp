@@ -151,8 +151,9 @@ void WriteAroundProgress(int fd, const char* data, std::size_t length) {
   }
 }
 
-int ProgressTerminalFd() {
+void ShowFinalMessage(const char* text) {
   DisplayState& d = Display();
   std::lock_guard<std::mutex> guard(d.lock);
-  return d.terminalFd >= 0 ? d.terminalFd : STDERR_FILENO;
+  CloseBar(d);
+  WriteTerminal(d, std::string("stitch: ") + text + "\n");
 }

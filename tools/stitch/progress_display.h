@@ -33,5 +33,6 @@ void SetProgressTerminal(int fd);
 // For the output relay: writes text of the plug-in or the script to fd,
 // lifting the bar off its line first and drawing it again below.
 void WriteAroundProgress(int fd, const char* data, std::size_t length);
-// The descriptor that reaches the terminal's standard error right now.
-int ProgressTerminalFd();
+// "stitch: <text>" straight to the terminal's standard error, past any
+// relay, for the last words before a forced quit.
+void ShowFinalMessage(const char* text);
