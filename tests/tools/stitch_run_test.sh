@@ -46,6 +46,20 @@ if [ -z "${cw:-}" ] || [ "$cw" -gt "$fw" ] || [ "$ch" -gt "$fh" ]; then
 fi
 expect_no_temp_files "--crop"
 
+# On a terminal: one bar redrawn in place, lifted off its line around the
+# plug-in's own lines. A pseudo-terminal comes from util-linux's script.
+if command -v script >/dev/null 2>&1; then
+  script -qec "'$STITCH' left.png right.png -o tty.png" /dev/null >tty.txt 2>&1 ||
+    fail "terminal: exit code $?"
+  [ -s tty.png ] || fail "terminal: tty.png not written"
+  expect_in tty.txt "$(printf '\rloading     [####')" "terminal"
+  expect_in tty.txt "$(printf '\rwriting     [##############################] 100%%')" "terminal"
+  expect_in tty.txt "$(printf '\r\033[Kscrs' | sed 's/scrs/scRs/')" "terminal"
+  expect_not_in tty.txt "% loading" "terminal"
+  expect_in tty.txt "stitch: ImageStitching:OK" "terminal"
+  expect_no_temp_files "terminal"
+fi
+
 # A missing file: the plug-in's line, the FAIL status, exit code 1.
 expect_code 1 "missing file" -- "$STITCH" left.png "$WORK/missing.png" -o never.png
 expect_in err.txt "Error: can't open ' $WORK/missing.png '" "missing file"
