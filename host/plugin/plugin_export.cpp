@@ -23,8 +23,9 @@ extern "C" IS_PLUGIN_EXPORT int register_in_engine(lua_State* L) {
 }
 
 #ifdef _WIN32
-// The load hook only turns off the per-thread notifications.
-BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+// The load hook only turns off the per-thread notifications. Unmangled, so
+// the runtime's start-up code finds it by its plain name.
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_ATTACH) DisableThreadLibraryCalls(instance);
   return TRUE;
 }
