@@ -19,5 +19,6 @@ Raster* LoadPngRaster(const std::string& path, std::int32_t* resolution);
 
 // Writes a bitmap (Rgb24, Gray8, BlackWhite1, Indexed8) to a PNG file.
 bool ToPNG(const std::string& path, const BitmapData* bitmap);
-// BitmapFromRaster, then ToPNG.
+// BitmapFromRaster, then ToPNG. Throws std::bad_alloc when the bitmap's
+// pixel block cannot be allocated.
 bool SavePngRaster(const std::string& path, const Raster* raster, std::uint32_t resolution);

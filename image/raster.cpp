@@ -150,8 +150,10 @@ BitmapData* BitmapFromRaster(const Raster* raster, std::uint32_t resolution) {
   ok = ok && strideOk;
   std::uint8_t* block = ok ? static_cast<std::uint8_t*>(GlobalAllocZeroed(bytes)) : nullptr;
   if (!block) {
+    // Only a missing record gives no bitmap; a pixel block that cannot be
+    // had is the out-of-memory condition, which the job reports as such.
     FreeBitmapData(bitmap, true);
-    return nullptr;
+    throw std::bad_alloc();
   }
   const std::size_t stride = static_cast<std::size_t>(raster->width) * 3;
   for (std::int32_t r = 0; r < raster->height; ++r) {

@@ -38,5 +38,5 @@ void ResampleRaster(const Raster* source, Raster* destination);
 // nullptr without pixels or for another colour mode. Throws std::bad_alloc.
 Raster* RasterFromBitmap(const BitmapData* bitmap);
 // New Rgb24 bitmap (stride 3 * width) from a Raster; nullptr when no record
-// or pixel block could be allocated.
+// could be allocated. Throws std::bad_alloc when the pixel block cannot be.
 BitmapData* BitmapFromRaster(const Raster* raster, std::uint32_t resolution);

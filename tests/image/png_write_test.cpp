@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -274,6 +276,17 @@ TEST(PngWriteTest, SavePngRasterAndLoadBack) {
   Raster noPixels{4, 4, nullptr};
   EXPECT_FALSE(SavePngRaster(path, &noPixels, 300));
   DestroyRaster(raster);
+
+  // No memory for the bitmap's pixel block: the out-of-memory condition
+  // reaches the caller before any file is opened.
+  const std::string untouched = ScratchDir("png_write_raster") + "/untouched.png";
+  std::remove(untouched.c_str());
+  std::uint8_t pixel[4] = {0, 0, 0, 0};
+  Raster huge{40000, 40000, pixel};
+  EXPECT_THROW(SavePngRaster(untouched, &huge, 300), std::bad_alloc);
+  std::FILE* file = std::fopen(untouched.c_str(), "rb");
+  EXPECT_EQ(file, nullptr);
+  if (file) std::fclose(file);
 }
 
 }  // namespace

@@ -178,6 +178,16 @@ TEST(RasterTest, BitmapConversionsSwapToRedGreenBlue) {
   FreeBitmapData(bitmap, true);
 }
 
+TEST(RasterTest, BitmapPixelBlockFailureIsTheOutOfMemoryCondition) {
+  // A hand-made record whose RGB block (40000 x 40000 x 3 bytes) cannot be
+  // had: that is an exhausted heap, not a missing record, so the condition
+  // propagates for the job to report.
+  std::uint8_t pixel[4] = {0, 0, 0, 0};
+  Raster huge{40000, 40000, pixel};
+  EXPECT_THROW(BitmapFromRaster(&huge, 300), std::bad_alloc);
+  EXPECT_EQ(BitmapFromRaster(nullptr, 300), nullptr);
+}
+
 TEST(RasterTest, RasterFromBitmapHonoursStride) {
   BitmapData* bitmap = AllocBitmapData();
   std::uint8_t* block = static_cast<std::uint8_t*>(GlobalAllocZeroed(16));
