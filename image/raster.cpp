@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 
 #include "image/bitmap_data.h"
@@ -79,14 +80,17 @@ void ResampleRaster(const Raster* source, Raster* destination) {
   }
   if (source->width <= 0 || source->height <= 0) return;
   const std::int32_t dw = destination->width, dh = destination->height;
+  if (dw <= 0 || dh <= 0) return;
+  // One division per destination column, shared by every row.
+  std::unique_ptr<std::int32_t[]> columns(NewArray<std::int32_t>(static_cast<std::uint64_t>(dw)));
+  for (std::int32_t j = 0; j < dw; ++j) columns[j] = NearestSource(j, source->width, dw);
   for (std::int32_t i = 0; i < dh; ++i) {
     const std::int32_t sy = NearestSource(i, source->height, dh);
     const std::uint8_t* sourceRow = RasterPixel(source, sy, 0);
     std::uint8_t* destinationRow = RasterPixel(destination, i, 0);
     for (std::int32_t j = 0; j < dw; ++j) {
-      const std::int32_t sx = NearestSource(j, source->width, dw);
       std::memcpy(destinationRow + static_cast<std::size_t>(j) * 4,
-                  sourceRow + static_cast<std::size_t>(sx) * 4, 4);
+                  sourceRow + static_cast<std::size_t>(columns[j]) * 4, 4);
     }
   }
 }

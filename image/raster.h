@@ -30,7 +30,8 @@ inline std::uint8_t* RasterPixel(const Raster* raster, std::int32_t row, std::in
 void PutRasterPixel(Raster* raster, std::int32_t row, std::int32_t column, std::uint32_t value);
 
 // Nearest-neighbour resampling with 10-bit fixed-point positions into a
-// destination already created with its target size.
+// destination already created with its target size. Throws std::bad_alloc
+// when its table of source columns cannot be allocated.
 void ResampleRaster(const Raster* source, Raster* destination);
 // New Raster from a bitmap: Rgb24 bytes are reordered to blue, green, red;
 // Gray8 and BlackWhite1 (1 = white = 255) are replicated into all three;
