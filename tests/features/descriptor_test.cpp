@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -144,6 +145,80 @@ TEST(ComputeDescriptor, CellsFollowTheOrientation) {
   ComputeDescriptor(&edge.space, PointAt(30, 30, sigma), 0.0f, values);
   for (int i : NonZero(values)) EXPECT_EQ((i / 8) % 4, 3) << i;
   EXPECT_FALSE(NonZero(values).empty());
+}
+
+// The descriptor written out plainly: every sample of the clipped square
+// window goes through the full weighting, whether or not it can reach a cell.
+void PlainDescriptor(ScaleSpace* space, InterestPoint point, float theta, float values[128]) {
+  const int w = OctaveWidth(*space, 0), h = OctaveHeight(*space, 0);
+  const float x = point.columnPosition, y = point.rowPosition, sigma = point.scale;
+  const int xi = static_cast<int>(x + 0.5), yi = static_cast<int>(y + 0.5);
+  const float st = static_cast<float>(std::sin(static_cast<double>(theta)));
+  const float ct = static_cast<float>(std::cos(static_cast<double>(theta)));
+  const float c = 3 * sigma;
+  const int radius = static_cast<int>(std::floor(std::sqrt(2.0) * c * (4 + 1) / 2 + 0.5));
+  EnsureGradients(space, 0);
+  const float* field = GradientLevel(*space, 0);
+  std::fill(values, values + 128, 0.0f);
+  for (int dy = std::max(-radius, 1 - yi); dy <= std::min(radius, h - 2 - yi); ++dy)
+    for (int dx = std::max(-radius, 1 - xi); dx <= std::min(radius, w - 2 - xi); ++dx) {
+      const size_t pair = static_cast<size_t>(yi + dy) * w + (xi + dx);
+      const float modulus = field[2 * pair], angle = field[2 * pair + 1];
+      float t = std::fmod(theta - angle, kFeatureTwoPi);
+      if (t < 0) t += kFeatureTwoPi;
+      const float ex = static_cast<float>(xi + dx) - x, ey = static_cast<float>(yi + dy) - y;
+      const float u = (ct * ex + st * ey) / c, v = (-st * ex + ct * ey) / c;
+      const float nt = 8 * t / kFeatureTwoPi;
+      const float g = static_cast<float>(std::exp(static_cast<double>(-(u * u + v * v) / 8)));
+      const int bu = static_cast<int>(std::floor(u - 0.5));
+      const int bv = static_cast<int>(std::floor(v - 0.5));
+      const int bt = static_cast<int>(std::floor(nt));
+      const float fu = static_cast<float>(u - (bu + 0.5)), fv = static_cast<float>(v - (bv + 0.5));
+      const float ft = nt - static_cast<float>(bt);
+      for (int du = 0; du <= 1; ++du)
+        for (int dv = 0; dv <= 1; ++dv)
+          for (int dt = 0; dt <= 1; ++dt) {
+            if (bu + du < -2 || bu + du >= 2 || bv + dv < -2 || bv + dv >= 2) continue;
+            values[(bv + dv + 2) * 32 + (bu + du + 2) * 8 + (bt + dt) % 8] +=
+                g * modulus * std::fabs(1 - du - fu) * std::fabs(1 - dv - fv) *
+                std::fabs(1 - dt - ft);
+          }
+    }
+  NormalizeDescriptor(values);
+}
+
+TEST(ComputeDescriptor, SameBitsAsThePlainWindowLoop) {
+  // The samples that cannot reach the grid are passed over without being
+  // weighted; the result must not change by a single bit. Random levels,
+  // positions (borders included), scales and orientations, with the
+  // quarter turns where one rotated axis runs along the rows.
+  std::uint32_t state = 2024;
+  auto random = [&state]() {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(state >> 8) / 16777216.0f;
+  };
+  int checked = 0;
+  for (int trial = 0; trial < 12; ++trial) {
+    const int size = 40 + static_cast<int>(random() * 100);
+    std::vector<float> image(static_cast<size_t>(size) * size, 0.0f);
+    ScaleSpace space = BuildScaleSpace(image.data(), size, size, 0.8f, 3.2f, 1, 1, 0, -1, 2);
+    float* level = ScaleSpaceLevel(space, 0, 0);
+    for (int i = 0; i < size * size; ++i) level[i] = random() * 255.0f;
+    for (int k = 0; k < 10; ++k) {
+      InterestPoint point{};
+      point.columnPosition = random() * (size - 1);
+      point.rowPosition = random() * (size - 1);
+      point.scale = 1.6f + random() * 7.5f;
+      const float theta = k < 4 ? k * kFeatureTwoPi / 4 : random() * kFeatureTwoPi;
+      float fast[128], plain[128];
+      ComputeDescriptor(&space, point, theta, fast);
+      PlainDescriptor(&space, point, theta, plain);
+      for (int i = 0; i < 128; ++i)
+        ASSERT_EQ(fast[i], plain[i]) << "trial " << trial << " point " << k << " value " << i;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 120);
 }
 
 TEST(ComputeDescriptor, LeavesValuesAloneForPointsOutside) {
