@@ -82,8 +82,10 @@ bool IntersectSegments(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::i
   if (!(t >= 0.0f && t <= 1.0f && u >= 0.0f && u <= 1.0f)) return false;
   *nearEnd = t < 0.0001 || t > 0.9999;
   // Single-precision operands: the products and sums are float arithmetic.
-  const float px = static_cast<float>(x2 - x1) * t + static_cast<float>(x1);
-  const float py = static_cast<float>(y2 - y1) * t + static_cast<float>(y1);
+  // The differences come from the 64-bit values, so far-apart ends do not
+  // overflow.
+  const float px = static_cast<float>(dx) * t + static_cast<float>(x1);
+  const float py = static_cast<float>(dy) * t + static_cast<float>(y1);
   point->x = FastFloor(px);
   point->y = FastFloor(py);
   return true;

@@ -84,7 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
         SegmentCase{"BeyondQ", {0, 0, 10, 0}, {5, 1, 5, 5}, false, {0, 0}, false},
         // The point goes through FastFloor: a crossing at the negative whole
         // number -2 comes out as -3.
-        SegmentCase{"NegativeWholeNumber", {-10, -2, 10, -2}, {-2, -10, -2, 10}, true, {-3, -3}, false}),
+        SegmentCase{"NegativeWholeNumber", {-10, -2, 10, -2}, {-2, -10, -2, 10}, true, {-3, -3}, false},
+        // Ends of P whose difference does not fit in 32 bits (the sanitizer
+        // build checks the arithmetic).
+        SegmentCase{"FarApartEnds", {-2000000000, 0, 2000000000, 0}, {0, -5, 0, 5}, true, {0, 0}, false}),
     [](const testing::TestParamInfo<SegmentCase>& info) { return std::string(info.param.name); });
 
 // A canvas and mask for the endpoint choice; canvas = mosaic - (offx, offy).
