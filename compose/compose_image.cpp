@@ -176,6 +176,7 @@ void WarpPass(const Raster* image, const AffineTransform& mosaicToImage, std::ui
   Raster* warped = step->warpedImage.get();
   EndpointCandidates* candidates = step->candidates.get();
   const double insideMargin = kInsideMargin;
+  const double farEdgeMargin = kFarEdgeMargin;
   const double dW = W, dH = H;
 
   for (std::int64_t y = step->ymin; y <= step->ymax; ++y) {
@@ -217,10 +218,10 @@ void WarpPass(const Raster* image, const AffineTransform& mosaicToImage, std::ui
                             cx + 1 == CW || notMosaic(maskRow[cx + 1]) ||
                             cy == 0 || notMosaic(maskRow[cx - CW]) ||
                             cx == 0 || notMosaic(maskRow[cx - 1]);
-      // The sum with the single-precision margin is float arithmetic, then
-      // compared in double precision.
-      const bool nearEdge = sx < 1.0 || dW <= static_cast<double>(s.x + kFarEdgeMargin) ||
-                            sy < 1.0 || dH <= static_cast<double>(s.y + kFarEdgeMargin);
+      // The single-precision margin is added to the position and compared
+      // in double precision (the sum is not rounded to a float).
+      const bool nearEdge = sx < 1.0 || dW <= sx + farEdgeMargin ||
+                            sy < 1.0 || dH <= sy + farEdgeMargin;
       if (onBorder && nearEdge && candidates->count < kEndpointCandidateLimit)
         candidates->point[candidates->count++] =
             IntPoint{static_cast<std::int32_t>(cx), static_cast<std::int32_t>(cy)};

@@ -205,6 +205,25 @@ TEST(WarpPass, InsideTestUsesStrictMargin) {
   }
 }
 
+TEST(WarpPass, FarEdgeTestAddsTheMarginInDoublePrecision) {
+  // Mosaic x maps to sx = x - 3.2000002861 (exact in single precision); the
+  // last column of the box, x = 10, maps to sx = 6.7999997139. With the
+  // single-precision margin 1.2, sx + 1.2 is 7.99999976 in double precision,
+  // so W = 8 is not reached; rounded to single precision the sum would be 8
+  // and the pixel would count as near the edge.
+  RasterPtr reference = Uniform(16, 16, 40, 40, 40, 255);
+  RasterPtr image = Uniform(8, 16, 40, 40, 40, 255);
+  Scene scene(16, 16);
+  scene.Place(reference.get());
+  WarpRun run(scene, image.get(), Translation(-6710887.0f / 2097152.0f, 0));
+  ASSERT_EQ(run.step.xmin, 3);
+  ASSERT_EQ(run.step.xmax, 10);
+  EXPECT_EQ(scene.Mask(3, 8), 254);   // sx = -0.2
+  EXPECT_EQ(scene.Mask(4, 8), 254);   // sx = 0.8
+  EXPECT_EQ(scene.Mask(5, 8), 100);   // sx = 1.8
+  EXPECT_EQ(scene.Mask(10, 8), 100);  // sx = 6.8, not near the far edge
+}
+
 TEST(WarpPass, RingCodesAndCandidates) {
   // Reference 16 x 16; new picture 8 x 8 at mosaic (12, 4).
   RasterPtr reference = Uniform(16, 16, 50, 60, 70, 255);
