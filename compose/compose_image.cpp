@@ -136,8 +136,13 @@ void BeginComposeStep(const Raster* image, const Quad& composedOutline,
 
   const std::int32_t cxmin = QuadMinX(composedOutline), cxmax = QuadMaxX(composedOutline);
   const std::int32_t cymin = QuadMinY(composedOutline), cymax = QuadMaxY(composedOutline);
-  step->composedCentre = IntPoint{(cxmax + cxmin) / 2, (cymax + cymin) / 2};
-  step->newCentre = IntPoint{(step->xmax + step->xmin) / 2, (step->ymax + step->ymin) / 2};
+  // The sums are formed in 64 bits: the bounds of a far-off box can add up
+  // past the 32-bit range, while their halves always fit.
+  auto centre = [](std::int32_t hi, std::int32_t lo) {
+    return static_cast<std::int32_t>((static_cast<std::int64_t>(hi) + lo) / 2);
+  };
+  step->composedCentre = IntPoint{centre(cxmax, cxmin), centre(cymax, cymin)};
+  step->newCentre = IntPoint{centre(step->xmax, step->xmin), centre(step->ymax, step->ymin)};
 
   step->ox0 = std::max(step->xmin, cxmin);
   step->ox1 = std::min(step->xmax, cxmax);

@@ -502,4 +502,28 @@ TEST(ComposeImage, PictureWithoutPixelsChangesNothing) {
   EXPECT_EQ(out[0], 0);
 }
 
+TEST(ComposeImage, PictureFarOutsideTheCanvasChangesNothing) {
+  // A transform that puts the picture 2^30 + 128 pixels to the left: its
+  // box runs from -1073741952 to the extrema's floor -2^30, and the sum of
+  // the two bounds does not fit in 32 bits (the sanitizer build checks the
+  // centre arithmetic). Nothing of it lies in the canvas.
+  RasterPtr reference = Uniform(4, 4, 10, 20, 30, 255);
+  RasterPtr image = Uniform(6, 4, 200, 210, 220, 255);
+  Scene scene(8, 4);
+  scene.Place(reference.get());
+  const std::vector<std::uint8_t> mask = scene.mask;
+  const std::vector<std::uint8_t> pixels(scene.canvas->pixels, scene.canvas->pixels + 8 * 4 * 4);
+  const AffineTransform far = Translation(1073741952.0f, 0);
+  ComposeStep step;
+  BeginComposeStep(image.get(), scene.composed, far, &step);
+  ASSERT_EQ(step.xmin, -1073741952);
+  ASSERT_EQ(step.xmax, -1073741824);
+  EXPECT_EQ(step.newCentre.x, -1073741888);
+  scene.Compose(image.get(), far);
+  EXPECT_EQ(scene.mask, mask);
+  EXPECT_EQ(std::vector<std::uint8_t>(scene.canvas->pixels, scene.canvas->pixels + 8 * 4 * 4), pixels);
+  EXPECT_EQ(QuadMinX(scene.composed), -1073741952);
+  EXPECT_EQ(QuadMaxX(scene.composed), 3);
+}
+
 }  // namespace
