@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "image/raster.h"
@@ -136,6 +138,24 @@ TEST(AutoCrop, EmptyMaskGivesWholeCanvas) {
       Canvas c(w, h, 0);
       ExpectWholeCanvas(c, RunAutoCrop(c));
     }
+  }
+}
+
+TEST(AutoCrop, CanvasWithAnEmptySideReadsNothing) {
+  // No pixel at all: the covered box starts outside the mask (column or row
+  // -1), so no test may run, and the copy is the empty canvas itself. The
+  // mask is a block of no bytes, so any read shows under the address
+  // sanitizer.
+  for (const auto& size : {std::pair<int, int>{0, 0}, {0, 1}, {1, 0}, {0, 5}, {5, 0}}) {
+    SCOPED_TRACE(testing::Message() << size.first << " x " << size.second);
+    Raster* canvas = CreateRaster(size.first, size.second);
+    std::unique_ptr<std::uint8_t[]> mask(new std::uint8_t[0]);
+    Raster* out = AutoCrop(canvas, mask.get());
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->width, size.first);
+    EXPECT_EQ(out->height, size.second);
+    DestroyRaster(out);
+    DestroyRaster(canvas);
   }
 }
 

@@ -126,4 +126,32 @@ TEST_F(StitchJobTest, TwoCropsStitchIntoTheirUnion) {
   EXPECT_EQ(different, 0);
 }
 
+// A picture that matches nothing in the middle of the list: it is never
+// chosen, composition follows the placement order (the right crop is placed
+// at step 1) and skips the step that chose nothing, and the auto-cropped
+// mosaic is the union of the two crops without its last column and row.
+TEST_F(StitchJobTest, PictureThatMatchesNothingStaysOut) {
+  const RgbImage picture = TexturedImage(400, 240, 7);
+  const RgbImage left = Crop(picture, 0, 0, 260, 240);
+  const std::string a = Write("left.png", left);
+  const std::string b = Write("unrelated.png", TexturedImage(200, 200, 11));
+  const std::string c = Write("right.png", Crop(picture, 140, 0, 260, 240));
+  const std::string out = dir_ + "/mosaic.png";
+  Recorder rec;
+  ASSERT_EQ(StitchJob(ProgressOf(&rec), out, {a, b, c}, true), Success);
+  // Reference 0; step 1 places entry 2, step 2 chooses nothing (75); only
+  // step 1 composes, at 1 * 24 / 3 + 75.
+  EXPECT_EQ(rec.sent, std::vector<int>({10, 20, 30, 36, 43, 58, 66, 75, 83, 100}));
+
+  RgbImage mosaic;
+  ASSERT_TRUE(ReadRgbPng(out, &mosaic));
+  EXPECT_NEAR(mosaic.width, 399, 3);
+  EXPECT_NEAR(mosaic.height, 239, 3);
+  long long different = 0;
+  for (int y = 0; y < 230; ++y)
+    for (int x = 0; x < 120; ++x)
+      for (int k = 0; k < 3; ++k) different += mosaic.at(x, y)[k] != left.at(x, y)[k];
+  EXPECT_EQ(different, 0);
+}
+
 }  // namespace
