@@ -73,7 +73,14 @@ void WriteMask(void* context, const char* stage, const std::uint8_t* mask, int C
     p[3] = 255;
   }
   const std::string path = writer->dir + "/step" + std::to_string(writer->step) + "_" + stage + ".png";
-  if (SavePngRaster(path, picture, 72)) {
+  // The picture is released on every path, also when writing runs out of
+  // memory inside the composition step that called us.
+  bool saved = false;
+  try {
+    saved = SavePngRaster(path, picture, 72);
+  } catch (const std::bad_alloc&) {
+  }
+  if (saved) {
     ++writer->written;
     std::printf("%s\n", path.c_str());
   } else {
