@@ -16,12 +16,11 @@
 #include "image/raster.h"
 #include "pipeline/auto_crop.h"
 #include "pipeline/registration.h"
+#include "pipeline/working_picture.h"
 #include "platform/checked_alloc.h"
 
 namespace {
 
-// Longer side of the picture features are computed on.
-constexpr int kWorkingSize = 500;
 // A pair of pictures overlaps when its estimate has more inliers than this.
 constexpr int kInlierThreshold = 8;
 
@@ -79,13 +78,10 @@ int PrepareImage(const JobProgress& progress, const SourceList& sources, int i, 
   t->heights[i] = height;
 
   // Scale factor to the working size, held as a float; never enlarges.
-  const std::int32_t longer = width > height ? width : height;
-  float s = static_cast<float>(static_cast<double>(longer) / kWorkingSize);
-  if (s < 1.0f) s = 1.0f;
+  const WorkingSize working = WorkingSizeOf(width, height);
+  const float s = working.scale;
   std::printf("scRs: %f\n", s);
-  // int / float divides in single precision; the quotient is truncated.
-  const std::int32_t nw = static_cast<std::int32_t>(width / s);
-  const std::int32_t nh = static_cast<std::int32_t>(height / s);
+  const std::int32_t nw = working.width, nh = working.height;
 
   Feature* extracted = nullptr;
   int count = 0;
@@ -101,10 +97,7 @@ int PrepareImage(const JobProgress& progress, const SourceList& sources, int i, 
     std::unique_ptr<float[]> gray(NewArray<float>(CheckedCountOrThrow(nw, nh)));
     ResampleRaster(full.get(), small.get());
     full.reset();
-    const std::uint8_t* p = small->pixels;
-    const std::int64_t samples = static_cast<std::int64_t>(nw) * nh;
-    for (std::int64_t k = 0; k < samples; ++k, p += 4)
-      gray[k] = static_cast<float>((static_cast<double>(p[0]) + p[1] + p[2]) / 3.0);
+    GrayFromRaster(small.get(), gray.get());
     small.reset();
     count = ExtractFeatures(gray.get(), nw, nh, &extracted);
   }

@@ -21,6 +21,7 @@
 #include "features/scale_space.h"
 #include "image/png_io.h"
 #include "image/raster.h"
+#include "pipeline/working_picture.h"
 #include "tools/inspect/inspect.h"
 
 namespace {
@@ -99,13 +100,10 @@ int Run(const std::string& inPath, const std::string& outPath) {
     return 1;
   }
   const std::int32_t width = full.raster->width, height = full.raster->height;
-  // The job's reduction: s = longer side / 500 in double, stored as float,
-  // at least 1; working sides are the full sides divided by s, truncated.
-  const std::int32_t longer = width > height ? width : height;
-  float s = static_cast<float>(longer / 500.0);
-  if (s < 1.0f) s = 1.0f;
-  const std::int32_t nw = static_cast<std::int32_t>(width / s);
-  const std::int32_t nh = static_cast<std::int32_t>(height / s);
+  // The job's reduction to the working picture.
+  const WorkingSize size = WorkingSizeOf(width, height);
+  const float s = size.scale;
+  const std::int32_t nw = size.width, nh = size.height;
   if (nw < 1 || nh < 1) {
     std::fprintf(stderr, "inspect: '%s' is too elongated for a working picture\n",
                  inPath.c_str());
@@ -117,10 +115,7 @@ int Run(const std::string& inPath, const std::string& outPath) {
   DestroyRaster(full.raster);
 
   std::vector<float> gray(static_cast<std::size_t>(nw) * nh);
-  for (std::size_t i = 0; i < gray.size(); ++i) {
-    const std::uint8_t* p = working.raster->pixels + i * 4;
-    gray[i] = static_cast<float>((static_cast<double>(p[0]) + p[1] + p[2]) / 3);
-  }
+  GrayFromRaster(working.raster, gray.data());
 
   Feature* raw = nullptr;
   const int count = ExtractFeatures(gray.data(), nw, nh, &raw);

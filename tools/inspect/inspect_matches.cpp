@@ -18,6 +18,7 @@
 #include "geometry/match_features.h"
 #include "image/png_io.h"
 #include "image/raster.h"
+#include "pipeline/working_picture.h"
 #include "tools/inspect/inspect.h"
 
 namespace {
@@ -47,13 +48,10 @@ bool Prepare(const std::string& path, WorkingPicture* out) {
     return false;
   }
   const std::int32_t width = full.raster->width, height = full.raster->height;
-  // The job's reduction: s = longer side / 500 in double, stored as float,
-  // at least 1; the working sides are the full sides divided by s, truncated.
-  const std::int32_t longer = width > height ? width : height;
-  float s = static_cast<float>(longer / 500.0);
-  if (s < 1.0f) s = 1.0f;
-  const std::int32_t nw = static_cast<std::int32_t>(width / s);
-  const std::int32_t nh = static_cast<std::int32_t>(height / s);
+  // The job's reduction to the working picture.
+  const WorkingSize size = WorkingSizeOf(width, height);
+  const float s = size.scale;
+  const std::int32_t nw = size.width, nh = size.height;
   if (nw < 1 || nh < 1) {
     std::fprintf(stderr, "inspect: '%s' is too elongated for a working picture\n", path.c_str());
     return false;
@@ -62,10 +60,7 @@ bool Prepare(const std::string& path, WorkingPicture* out) {
   ResampleRaster(full.raster, out->picture.raster);
 
   std::vector<float> gray(static_cast<std::size_t>(nw) * nh);
-  for (std::size_t i = 0; i < gray.size(); ++i) {
-    const std::uint8_t* p = out->picture.raster->pixels + i * 4;
-    gray[i] = static_cast<float>((static_cast<double>(p[0]) + p[1] + p[2]) / 3.0);
-  }
+  GrayFromRaster(out->picture.raster, gray.data());
   Feature* features = nullptr;
   out->featureCount = ExtractFeatures(gray.data(), nw, nh, &features);
   out->features.reset(features);
