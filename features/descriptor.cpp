@@ -57,18 +57,10 @@ void EncodeDescriptor(const float values[kDescriptorLength], std::int32_t out[kD
 
 void ComputeDescriptor(ScaleSpace* space, InterestPoint point, float theta,
                        float values[kDescriptorLength]) {
-  const int o = point.octave;
-  if (o < space->firstOctave || o >= space->firstOctave + space->octaveCount) return;
-  const float p = std::ldexp(1.0f, o);
-  const int w = OctaveWidth(*space, o), h = OctaveHeight(*space, o);
-  const float x = point.columnPosition / p;
-  const float y = point.rowPosition / p;
-  const float sigma = point.scale / p;
-  const int xi = static_cast<int>(x + 0.5);
-  const int yi = static_cast<int>(y + 0.5);
-  const int s = point.level;
-  if (xi < 0 || xi > w - 1 || yi < 0 || yi > h - 1) return;
-  if (s < space->firstLevel + 1 || s > space->lastLevel - 2) return;
+  PointInOctave at;
+  if (!LocateInOctave(*space, point, &at)) return;
+  const int o = at.octave, w = at.width, h = at.height, xi = at.xi, yi = at.yi, s = at.level;
+  const float x = at.x, y = at.y, sigma = at.sigma;
   // Sine and cosine in double precision, stored as floats.
   const float st = static_cast<float>(std::sin(static_cast<double>(theta)));
   const float ct = static_cast<float>(std::cos(static_cast<double>(theta)));

@@ -48,21 +48,13 @@ int PickOrientationPeaks(const float histogram[kOrientationBins], float angles[k
 }
 
 int ComputeOrientations(ScaleSpace* space, InterestPoint point, float angles[kMaxOrientations]) {
-  const int o = point.octave;
-  if (o < space->firstOctave || o >= space->firstOctave + space->octaveCount) return 0;
-  const float p = std::ldexp(1.0f, o);
-  const int w = OctaveWidth(*space, o), h = OctaveHeight(*space, o);
-  const float x = point.columnPosition / p;
-  const float y = point.rowPosition / p;
-  const float sigma = point.scale / p;
-  const int xi = static_cast<int>(x + 0.5);
-  const int yi = static_cast<int>(y + 0.5);
-  const int s = point.level;
+  PointInOctave at;
+  if (!LocateInOctave(*space, point, &at)) return 0;
+  const int o = at.octave, w = at.width, h = at.height, xi = at.xi, yi = at.yi, s = at.level;
+  const float x = at.x, y = at.y, sigma = at.sigma;
   // 1.5 sigma and 3 * that, each rounded to single precision.
   const float windowSigma = static_cast<float>(1.5 * sigma);
   const int radius = static_cast<int>(std::floor(3 * windowSigma));
-  if (xi < 0 || xi > w - 1 || yi < 0 || yi > h - 1) return 0;
-  if (s < space->firstLevel + 1 || s > space->lastLevel - 2) return 0;
 
   EnsureGradients(space, o);
   const float* field = GradientLevel(*space, s);

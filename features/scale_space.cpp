@@ -335,3 +335,21 @@ void EnsureGradients(ScaleSpace* space, int octave) {
   space->scratchHoldsGradients = true;
   space->gradientOctave = octave;
 }
+
+bool LocateInOctave(const ScaleSpace& space, const InterestPoint& point, PointInOctave* out) {
+  const int o = point.octave;
+  if (o < space.firstOctave || o >= space.firstOctave + space.octaveCount) return false;
+  const float p = std::ldexp(1.0f, o);
+  out->octave = o;
+  out->width = OctaveWidth(space, o);
+  out->height = OctaveHeight(space, o);
+  out->x = point.columnPosition / p;
+  out->y = point.rowPosition / p;
+  out->sigma = point.scale / p;
+  // x + 0.5 is formed in double precision (the constant is a double).
+  out->xi = static_cast<int>(out->x + 0.5);
+  out->yi = static_cast<int>(out->y + 0.5);
+  out->level = point.level;
+  if (out->xi < 0 || out->xi > out->width - 1 || out->yi < 0 || out->yi > out->height - 1) return false;
+  return out->level >= space.firstLevel + 1 && out->level <= space.lastLevel - 2;
+}

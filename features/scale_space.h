@@ -66,6 +66,20 @@ void EnsureGradients(ScaleSpace* space, int octave);
 // The (modulus, angle) pairs of level s in the gradient field.
 const float* GradientLevel(const ScaleSpace& space, int level);
 
+// An interest point seen in its own octave, as orientation and descriptor
+// read it: positions and scale divided by p = 2^o (single precision), the
+// nearest sample (x + 0.5 and y + 0.5 truncated), the level and the
+// octave's size.
+struct PointInOctave {
+  int octave;
+  float x, y, sigma;
+  int xi, yi, level;
+  int width, height;
+};
+// False when the octave, the nearest sample or the level lies outside what
+// the gradient field covers; points from DetectInterestPoints always pass.
+bool LocateInOctave(const ScaleSpace& space, const InterestPoint& point, PointInOctave* out);
+
 // Gaussian taps for sigma into kernel[0 .. 2W]; returns the half-width W.
 // W = ceil(4 sigma), halved while 2W + 1 exceeds 1024; taps sum to 1.
 int GaussianKernel(float sigma, float kernel[kGaussianKernelCapacity]);
