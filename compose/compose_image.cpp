@@ -80,7 +80,6 @@ inline void Bilinear(const Raster* image, float x, float y, std::uint8_t* out) {
 
 }  // namespace
 
-void StepRasterDeleter::operator()(Raster* raster) const { DestroyRaster(raster); }
 
 void SetComposeObserver(ComposeObserver observer, void* context) {
   g_observer = observer;

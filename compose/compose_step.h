@@ -8,12 +8,8 @@
 
 #include "compose/seam.h"
 #include "geometry/affine_transform.h"
+#include "image/raster.h"
 
-struct Raster;
-
-struct StepRasterDeleter {
-  void operator()(Raster* raster) const;
-};
 
 // Records of one step, released with it.
 struct ComposeStep {
@@ -23,7 +19,7 @@ struct ComposeStep {
   std::int32_t ox0, oy0, ox1, oy1;    // OverlapRect, mosaic coordinates
   std::int32_t sw, sh;                // its size; either may be < 1 when the boxes miss
   std::unique_ptr<std::int32_t[]> seamCostMap;  // sw x sh, null when the rectangle is empty
-  std::unique_ptr<Raster, StepRasterDeleter> warpedImage;  // spans the bounding box
+  UniqueRaster warpedImage;         // spans the bounding box
   std::unique_ptr<EndpointCandidates> candidates;
 };
 

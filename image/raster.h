@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 struct BitmapData;
 
@@ -22,6 +23,12 @@ Raster* CreateRaster(std::int32_t width, std::int32_t height);
 // Releases a Raster from CreateRaster (also one with an empty side) and
 // clears the reference; does nothing for an empty reference.
 void DestroyRaster(Raster*& raster);
+
+// Owner of a Raster for code that may leave by an exception.
+struct RasterDeleter {
+  void operator()(Raster* raster) const { DestroyRaster(raster); }
+};
+using UniqueRaster = std::unique_ptr<Raster, RasterDeleter>;
 
 inline std::uint8_t* RasterPixel(const Raster* raster, std::int32_t row, std::int32_t column) {
   return raster->pixels +

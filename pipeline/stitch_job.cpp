@@ -24,10 +24,6 @@ namespace {
 // A pair of pictures overlaps when its estimate has more inliers than this.
 constexpr int kInlierThreshold = 8;
 
-struct RasterDeleter {
-  void operator()(Raster* raster) const { DestroyRaster(raster); }
-};
-using RasterPtr = std::unique_ptr<Raster, RasterDeleter>;
 using FeatureArray = std::unique_ptr<Feature[]>;
 
 // The job's tables. Everything is owned here, so every exit, the
@@ -68,7 +64,7 @@ int CancelJob() {
 // at full size. Returns a JobResult.
 int PrepareImage(const JobProgress& progress, const SourceList& sources, int i, JobTables* t) {
   std::int32_t resolution = 200;
-  RasterPtr full(LoadPngRaster(sources[i], &resolution));
+  UniqueRaster full(LoadPngRaster(sources[i], &resolution));
   if (!full) return Failed;
   if (i == 0 || resolution < t->minResolution) t->minResolution = resolution;
   if (!Report(progress, (i + 1) * 30 / t->n)) return CancelJob();
@@ -93,7 +89,7 @@ int PrepareImage(const JobProgress& progress, const SourceList& sources, int i, 
                  i, width, height);
     extracted = NewArray<Feature>(0);
   } else {
-    RasterPtr small(CreateRaster(nw, nh));
+    UniqueRaster small(CreateRaster(nw, nh));
     std::unique_ptr<float[]> gray(NewArray<float>(CheckedCountOrThrow(nw, nh)));
     ResampleRaster(full.get(), small.get());
     full.reset();
@@ -244,7 +240,7 @@ int RunStages(const JobProgress& progress, const std::string& outputPath,
   const long long canvasHeight = static_cast<long long>(maxY) - minY + 1;
   if (canvasWidth < 1 || canvasHeight < 1 || canvasWidth > INT32_MAX || canvasHeight > INT32_MAX)
     throw std::bad_alloc();
-  RasterPtr canvas(CreateRaster(static_cast<std::int32_t>(canvasWidth),
+  UniqueRaster canvas(CreateRaster(static_cast<std::int32_t>(canvasWidth),
                                 static_cast<std::int32_t>(canvasHeight)));
   const std::uint64_t canvasPixels = CheckedCountOrThrow(canvasWidth, canvasHeight);
   std::memset(canvas->pixels, 0xFF, static_cast<size_t>(canvasPixels) * 4);
@@ -253,7 +249,7 @@ int RunStages(const JobProgress& progress, const std::string& outputPath,
   // Stage 5: the reference in place, then the others in placement order.
   {
     std::int32_t unused = 200;
-    RasterPtr reference(LoadPngRaster(sources[r], &unused));
+    UniqueRaster reference(LoadPngRaster(sources[r], &unused));
     if (!reference) return Failed;
     PlaceReferenceImage(reference.get(), canvas.get(), mask.get(), minX, minY);
   }
@@ -265,7 +261,7 @@ int RunStages(const JobProgress& progress, const std::string& outputPath,
     if (w < 0 || t.placementState[w] < 0) continue;
     if (!Report(progress, b * 24 / n + 75)) return CancelJob();
     std::int32_t unused = 200;
-    RasterPtr image(LoadPngRaster(sources[w], &unused));
+    UniqueRaster image(LoadPngRaster(sources[w], &unused));
     if (!image) return Failed;
     ComposeImage(image.get(), mask.get(), &composedOutline, t.mosaicToImage[w], canvas.get(), minX,
                  minY);
@@ -275,7 +271,7 @@ int RunStages(const JobProgress& progress, const std::string& outputPath,
 
   // Stage 6: output. A failed write is found when the file is read back.
   if (autoCrop) {
-    RasterPtr cropped(AutoCrop(canvas.get(), mask.get()));
+    UniqueRaster cropped(AutoCrop(canvas.get(), mask.get()));
     SavePngRaster(outputPath, cropped.get(), resolution);
   } else {
     SavePngRaster(outputPath, canvas.get(), resolution);
