@@ -8,7 +8,6 @@ packages=(
   lua5.1 liblua5.1-0-dev
   libpng-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3
   g++-mingw-w64-i686
 )
 
