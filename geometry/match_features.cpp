@@ -88,6 +88,20 @@ bool ToLanes(const Feature* features, int count, std::int16_t* lanes) {
   return true;
 }
 
+// Offer hands one distance (i, j) to row i's running best and to column j's;
+// only a strictly smaller distance replaces either.
+inline void Offer(int i, int j, std::int32_t d, std::int32_t* bestOfRow, std::int32_t* bestIndex,
+                  std::int32_t* columnDistance, std::int32_t* columnBest) {
+  if (d < *bestOfRow) {
+    *bestOfRow = d;
+    *bestIndex = j;
+  }
+  if (d < columnDistance[j]) {
+    columnDistance[j] = d;
+    columnBest[j] = i;
+  }
+}
+
 // Nearest neighbours of every row (first-list feature) and every column
 // (second-list feature). The tiles visit, for a fixed row, the columns in
 // ascending order and, for a fixed column, the rows in ascending order, and
@@ -106,14 +120,7 @@ void NearestNeighbours(int countA, int countB, DistanceOf distanceOf, std::int32
         std::int32_t bestIndex = rowBest[i];
         for (int j = j0; j < j1; ++j) {
           const std::int32_t d = distanceOf(i, j);
-          if (d < bestOfRow) {
-            bestOfRow = d;
-            bestIndex = j;
-          }
-          if (d < columnDistance[j]) {
-            columnDistance[j] = d;
-            columnBest[j] = i;
-          }
+          Offer(i, j, d, &bestOfRow, &bestIndex, columnDistance, columnBest);
         }
         rowDistance[i] = bestOfRow;
         rowBest[i] = bestIndex;
@@ -142,26 +149,12 @@ void NearestNeighboursOnLanes(const std::int16_t* lanesA, const std::int16_t* la
           std::int32_t d[4];
           LaneDistances4(a, lanesB + static_cast<std::size_t>(j) * stride, stride, d);
           for (int m = 0; m < 4; ++m) {
-            if (d[m] < bestOfRow) {
-              bestOfRow = d[m];
-              bestIndex = j + m;
-            }
-            if (d[m] < columnDistance[j + m]) {
-              columnDistance[j + m] = d[m];
-              columnBest[j + m] = i;
-            }
+            Offer(i, j + m, d[m], &bestOfRow, &bestIndex, columnDistance, columnBest);
           }
         }
         for (; j < j1; ++j) {
           const std::int32_t d = LaneDistance(a, lanesB + static_cast<std::size_t>(j) * stride);
-          if (d < bestOfRow) {
-            bestOfRow = d;
-            bestIndex = j;
-          }
-          if (d < columnDistance[j]) {
-            columnDistance[j] = d;
-            columnBest[j] = i;
-          }
+          Offer(i, j, d, &bestOfRow, &bestIndex, columnDistance, columnBest);
         }
         rowDistance[i] = bestOfRow;
         rowBest[i] = bestIndex;
