@@ -17,8 +17,19 @@ bool FromPNG(const std::string& path, BitmapData** bitmap);
 // Throws std::bad_alloc when the Raster cannot be created.
 Raster* LoadPngRaster(const std::string& path, std::int32_t* resolution);
 
+// How the image data of a written file is compressed. Every field left at
+// kPngLibraryDefault keeps libpng's own choice, which is what a plain
+// ToPNG writes.
+constexpr int kPngLibraryDefault = -1;
+struct PngWriteOptions {
+  int compressionLevel = kPngLibraryDefault;  // zlib level 0 (none) ... 9 (smallest)
+  int strategy = kPngLibraryDefault;          // zlib strategy (Z_DEFAULT_STRATEGY, Z_RLE, ...)
+  int filters = kPngLibraryDefault;           // mask of PNG_FILTER_NONE, PNG_FILTER_SUB, ...
+};
+
 // Writes a bitmap (Rgb24, Gray8, BlackWhite1, Indexed8) to a PNG file.
-bool ToPNG(const std::string& path, const BitmapData* bitmap);
+bool ToPNG(const std::string& path, const BitmapData* bitmap, const PngWriteOptions& options = {});
 // BitmapFromRaster, then ToPNG. Throws std::bad_alloc when the bitmap's
 // pixel block cannot be allocated.
-bool SavePngRaster(const std::string& path, const Raster* raster, std::uint32_t resolution);
+bool SavePngRaster(const std::string& path, const Raster* raster, std::uint32_t resolution,
+                   const PngWriteOptions& options = {});

@@ -26,6 +26,7 @@ struct WriteState {
   png_structp png;
   png_infop info;
   const BitmapData* bitmap;
+  const PngWriteOptions* options;
   png_colorp palette;  // the palette handed to the library
   png_bytep* rows;     // one address per image row
 };
@@ -86,6 +87,12 @@ bool EncodePng(WriteState* state) {
     }
   }
 
+  const PngWriteOptions& options = *state->options;
+  if (options.compressionLevel != kPngLibraryDefault)
+    png_set_compression_level(png, options.compressionLevel);
+  if (options.strategy != kPngLibraryDefault) png_set_compression_strategy(png, options.strategy);
+  if (options.filters != kPngLibraryDefault) png_set_filter(png, PNG_FILTER_TYPE_BASE, options.filters);
+
   png_write_info(png, info);
 
   const png_uint_32 height = bitmap->height;
@@ -132,7 +139,7 @@ std::uint32_t PngRowBlock(std::uint32_t height, std::uint32_t row) {
   return row + size > height ? height - row : size;
 }
 
-bool ToPNG(const std::string& path, const BitmapData* bitmap) {
+bool ToPNG(const std::string& path, const BitmapData* bitmap, const PngWriteOptions& options) {
   if (!bitmap) return false;
   const std::u16string widePath = Utf8ToWide(path);
   std::FILE* file = widePath.empty() ? nullptr : OpenFile(widePath, "wb");
@@ -145,6 +152,7 @@ bool ToPNG(const std::string& path, const BitmapData* bitmap) {
   std::memset(&state, 0, sizeof state);
   state.file = file;
   state.bitmap = bitmap;
+  state.options = &options;
   state.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (!state.png) {
     std::fclose(file);
@@ -167,11 +175,12 @@ bool ToPNG(const std::string& path, const BitmapData* bitmap) {
   return ok;
 }
 
-bool SavePngRaster(const std::string& path, const Raster* raster, std::uint32_t resolution) {
+bool SavePngRaster(const std::string& path, const Raster* raster, std::uint32_t resolution,
+                   const PngWriteOptions& options) {
   if (!raster || !raster->pixels) return false;
   BitmapData* bitmap = BitmapFromRaster(raster, resolution);
   if (!bitmap) return false;
-  const bool ok = ToPNG(path, bitmap);
+  const bool ok = ToPNG(path, bitmap, options);
   FreeBitmapData(bitmap, true);
   return ok;
 }

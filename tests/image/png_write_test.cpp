@@ -29,6 +29,15 @@ BitmapData* MakeBitmap(std::int32_t mode, std::uint32_t width, std::uint32_t hei
   return bitmap;
 }
 
+long FileSize(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return -1;
+  std::fseek(file, 0, SEEK_END);
+  const long size = std::ftell(file);
+  std::fclose(file);
+  return size;
+}
+
 std::vector<std::uint8_t> Pattern(std::size_t size, std::uint32_t seed) {
   std::vector<std::uint8_t> out(size);
   for (auto& b : out) {
@@ -287,6 +296,39 @@ TEST(PngWriteTest, SavePngRasterAndLoadBack) {
   std::FILE* file = std::fopen(untouched.c_str(), "rb");
   EXPECT_EQ(file, nullptr);
   if (file) std::fclose(file);
+}
+
+// Stored without compression or row filters, the image data is the raw rows
+// with a filter byte each, so the file is larger than the library default's
+// and its size follows from the picture; both read back to the same bytes.
+TEST(PngWriteTest, CompressionOptionsAreApplied) {
+  const std::string dir = ScratchDir("png_write_options");
+  const std::uint32_t width = 64, height = 40;
+  std::vector<std::uint8_t> data(width * height * 3);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i / 97);
+  BitmapData* bitmap = MakeBitmap(kRgb24, width, height, width * 3, data);
+
+  PngWriteOptions stored;
+  stored.compressionLevel = 0;
+  stored.filters = PNG_FILTER_NONE;
+  ASSERT_TRUE(ToPNG(dir + "/default.png", bitmap));
+  ASSERT_TRUE(ToPNG(dir + "/stored.png", bitmap, stored));
+  FreeBitmapData(bitmap, true);
+
+  const long defaultSize = FileSize(dir + "/default.png");
+  const long storedSize = FileSize(dir + "/stored.png");
+  EXPECT_LT(defaultSize, storedSize / 4);
+  // Raw rows plus a filter byte per row, inside stored deflate blocks.
+  EXPECT_GE(storedSize, static_cast<long>(height * (width * 3 + 1)));
+  EXPECT_LT(storedSize, static_cast<long>(height * (width * 3 + 1)) + 200);
+
+  for (const char* name : {"/default.png", "/stored.png"}) {
+    BitmapData* back = nullptr;
+    ASSERT_TRUE(FromPNG(dir + name, &back)) << name;
+    ASSERT_EQ(back->stride, width * 3);
+    EXPECT_EQ(std::memcmp(back->pixels, data.data(), data.size()), 0) << name;
+    FreeBitmapData(back, true);
+  }
 }
 
 }  // namespace
