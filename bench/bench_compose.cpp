@@ -15,9 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "compose/compose_image.h"
@@ -28,13 +26,8 @@ namespace {
 
 constexpr int kWidth = 3000, kHeight = 2000, kShift = 2000;
 
-struct RasterFree {
-  void operator()(Raster* r) const { DestroyRaster(r); }
-};
-using RasterPtr = std::unique_ptr<Raster, RasterFree>;
-
-RasterPtr CropToRaster(const RgbImage& image, int x0, int width) {
-  RasterPtr raster(CreateRaster(width, image.height));
+UniqueRaster CropToRaster(const RgbImage& image, int x0, int width) {
+  UniqueRaster raster(CreateRaster(width, image.height));
   for (int y = 0; y < image.height; ++y)
     for (int x = 0; x < width; ++x) {
       const std::uint8_t* q = image.at(x0 + x, y);
@@ -64,21 +57,22 @@ double PeakMegabytes() {
 }
 
 void BM_ComposeImage(benchmark::State& state) {
-  RasterPtr reference, image;
+  UniqueRaster reference, image;
   {
     const RgbImage whole = TexturedImage(kWidth + kShift, kHeight, 11);
     reference = CropToRaster(whole, 0, kWidth);
     image = CropToRaster(whole, kShift, kWidth);
   }
   const int CW = kWidth + kShift, CH = kHeight;
-  RasterPtr pristine(CreateRaster(CW, CH));
+  UniqueRaster pristine(CreateRaster(CW, CH));
   std::memset(pristine->pixels, 0xFF, static_cast<size_t>(CW) * CH * 4);
   std::vector<std::uint8_t> pristineMask(static_cast<size_t>(CW) * CH, 0);
-  PlaceReferenceImage(reference.get(), pristine.get(), pristineMask.data(), 0, 0);
+  PlaceReferenceImage(reference.get(), CanvasOver(pristine.get(), pristineMask.data(), 0, 0));
   reference.reset();
 
-  RasterPtr canvas(CreateRaster(CW, CH));
+  UniqueRaster canvas(CreateRaster(CW, CH));
   std::vector<std::uint8_t> mask(pristineMask.size());
+  const Canvas target = CanvasOver(canvas.get(), mask.data(), 0, 0);
   const AffineTransform mosaicToImage{1, 0, -static_cast<float>(kShift), 0, 1, 0};
   std::memcpy(canvas->pixels, pristine->pixels, static_cast<size_t>(CW) * CH * 4);
   std::memcpy(mask.data(), pristineMask.data(), mask.size());
@@ -90,7 +84,7 @@ void BM_ComposeImage(benchmark::State& state) {
     Quad composed;
     QuadFromBounds(0, kWidth - 1, 0, kHeight - 1, &composed);
     state.ResumeTiming();
-    ComposeImage(image.get(), mask.data(), &composed, mosaicToImage, canvas.get(), 0, 0);
+    ComposeImage(image.get(), mosaicToImage, target, &composed);
     benchmark::DoNotOptimize(canvas->pixels);
   }
   state.counters["setup_rss_mb"] = setup;

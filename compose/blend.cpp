@@ -4,16 +4,13 @@
 #include <new>
 #include <vector>
 
+#include "compose/coverage_codes.h"
 #include "compose/filters.h"
 #include "image/raster.h"
 #include "platform/checked_alloc.h"
+#include "platform/contract.h"
 
 namespace {
-
-// Codes of the coverage mask that BlendOverlap acts on.
-constexpr std::uint8_t kNewOnly = 1;
-constexpr std::uint8_t kSideNew = 2;
-constexpr std::uint8_t kSideOld = 254;
 
 // Radius of the fine weight blur, at full overlap size.
 constexpr std::int32_t kFineRadius = 20;
@@ -32,16 +29,16 @@ std::uint8_t BlendValue(std::int32_t d, std::int32_t e, std::int32_t o, std::int
   return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
-void BlendOverlap(std::int32_t ox0, std::int32_t oy0, std::int32_t sw, std::int32_t sh,
-                  Raster* canvas, const std::uint8_t* mask, const Quad& newOutline,
-                  std::int32_t offx, std::int32_t offy, const Raster* warped) {
-  if (canvas == nullptr || mask == nullptr || warped == nullptr) return;
-  const std::int32_t xmin = QuadMinX(newOutline);
-  const std::int32_t xmax = QuadMaxX(newOutline);
-  const std::int32_t ymin = QuadMinY(newOutline);
-  const std::int32_t ymax = QuadMaxY(newOutline);
-  const std::int32_t cw = canvas->width;
-  const std::int32_t ch = canvas->height;
+void BlendOverlap(const ComposeStep& step) {
+  const Canvas& canvas = step.canvas;
+  const Raster* warped = step.warpedImage.get();
+  if (canvas.pixels == nullptr || canvas.mask == nullptr || warped == nullptr) return;
+  const std::uint8_t* mask = canvas.mask;
+  const std::int32_t ox0 = step.ox0, oy0 = step.oy0, sw = step.sw, sh = step.sh;
+  const std::int32_t offx = canvas.offx, offy = canvas.offy;
+  const std::int32_t xmin = step.xmin, xmax = step.xmax, ymin = step.ymin, ymax = step.ymax;
+  const std::int32_t cw = canvas.width;
+  const std::int32_t ch = canvas.height;
   const std::int32_t ww = warped->width;
   const std::int32_t wh = warped->height;
 
@@ -73,7 +70,7 @@ void BlendOverlap(std::int32_t ox0, std::int32_t oy0, std::int32_t sw, std::int3
         const std::int32_t cx = ox0 + ux - offx;
         const std::int32_t wx = ox0 + ux - xmin;
         if (cx >= 0 && cx < cw && cy >= 0 && cy < ch) {
-          std::memcpy(&oldLow[at * 4], RasterPixel(canvas, cy, cx), 4);
+          std::memcpy(&oldLow[at * 4], CanvasPixel(canvas, cx, cy), 4);
           coarse[at] = mask[static_cast<std::size_t>(cy) * cw + cx];
         } else {
           std::memset(&oldLow[at * 4], 0xFF, 4);
@@ -95,10 +92,10 @@ void BlendOverlap(std::int32_t ox0, std::int32_t oy0, std::int32_t sw, std::int3
       // Low bands and coarse weight at quarter size.
       ResizeBytesBilinear(coarse, sw, sh, qw, qh);
       ResizeRasterBilinear(oldLow, sw, sh, qw, qh);
-      MaskedGaussianBlur(oldLow.data(), coarse.data(), qw, qh, r, kSideOld, kSideNew);
+      MaskedGaussianBlur(oldLow.data(), coarse.data(), qw, qh, r, SIDE_OLD, SIDE_NEW);
       ResizeRasterBilinear(oldLow, qw, qh, sw, sh);
       ResizeRasterBilinear(newLow, sw, sh, qw, qh);
-      MaskedGaussianBlur(newLow.data(), coarse.data(), qw, qh, r, kSideNew, kSideOld);
+      MaskedGaussianBlur(newLow.data(), coarse.data(), qw, qh, r, SIDE_NEW, SIDE_OLD);
       ResizeRasterBilinear(newLow, qw, qh, sw, sh);
       GaussianBlurBytes(coarse.data(), qw, qh, 2 * r);
       ResizeBytesBilinear(coarse, qw, qh, sw, sh);
@@ -126,19 +123,21 @@ void BlendOverlap(std::int32_t ox0, std::int32_t oy0, std::int32_t sw, std::int3
       if (cx < 0 || cx >= cw || wx >= ww) continue;
       const std::uint8_t c = mask[static_cast<std::size_t>(cy) * cw + cx];
       const std::uint8_t* n = RasterPixel(warped, wy, wx);
-      std::uint8_t* o = RasterPixel(canvas, cy, cx);
-      if (c == kSideNew || c == kSideOld) {
+      std::uint8_t* o = CanvasPixel(canvas, cx, cy);
+      if (c == SIDE_NEW || c == SIDE_OLD) {
         const std::int32_t ux = x - ox0;
         const std::int32_t uy = y - oy0;
-        // Side codes only occur inside the overlap rectangle.
-        if (!haveOverlap || ux < 0 || ux >= sw || uy < 0 || uy >= sh) continue;
+        // The warp pass gives side codes only inside the overlap rectangle.
+        const bool inOverlapRect = haveOverlap && ux >= 0 && ux < sw && uy >= 0 && uy < sh;
+        IS_EXPECT(inOverlapRect);
+        if (!inOverlapRect) continue;
         const std::size_t at = static_cast<std::size_t>(uy) * sw + ux;
         const std::int32_t d = fine[at];
         const std::int32_t e = coarse[at];
         const std::uint8_t* ol = &oldLow[at * 4];
         const std::uint8_t* nl = &newLow[at * 4];
         for (int k = 0; k < 3; ++k) o[k] = BlendValue(d, e, o[k], ol[k], n[k], nl[k]);
-      } else if (c == kNewOnly) {
+      } else if (c == COVER_NEW_ONLY) {
         o[0] = n[0];
         o[1] = n[1];
         o[2] = n[2];

@@ -3,9 +3,7 @@
 
 #include <cstdint>
 
-#include "geometry/affine_transform.h"
-
-struct Raster;
+#include "compose/compose_step.h"
 
 // min(width / 20, height / 20) clamped to 10 ... 40.
 int BlendRadius(int width, int height);
@@ -18,10 +16,9 @@ int BlendRadius(int width, int height);
 std::uint8_t BlendValue(std::int32_t d, std::int32_t e, std::int32_t o, std::int32_t ol,
                         std::int32_t n, std::int32_t nl);
 
-// Writes the new picture (warped, spanning the new outline's bounding box)
-// into the canvas: blended where the mask is 2 or 254, copied where it is 1,
-// untouched elsewhere. Reads the mask without changing it; writes bytes 0-2
-// of canvas pixels only. Throws std::bad_alloc when memory runs out.
-void BlendOverlap(std::int32_t ox0, std::int32_t oy0, std::int32_t sw, std::int32_t sh,
-                  Raster* canvas, const std::uint8_t* mask, const Quad& newOutline,
-                  std::int32_t offx, std::int32_t offy, const Raster* warped);
+// Writes the step's warped picture (spanning the box xmin..xmax x ymin..ymax)
+// into its canvas: blended inside the overlap rectangle where the mask is
+// SIDE_NEW or SIDE_OLD, copied where it is COVER_NEW_ONLY, untouched
+// elsewhere. Reads the mask without changing it; writes bytes 0-2 of canvas
+// pixels only. Throws std::bad_alloc when memory runs out.
+void BlendOverlap(const ComposeStep& step);

@@ -11,14 +11,13 @@
 #include "compose/split_overlap.h"
 #include "image/raster.h"
 #include "platform/checked_alloc.h"
+#include "platform/contract.h"
 
 namespace {
 
-ComposeObserver g_observer = nullptr;
-void* g_observerContext = nullptr;
-
-void Notify(const char* stage, const std::uint8_t* mask, const Raster* canvas) {
-  if (g_observer != nullptr) g_observer(g_observerContext, stage, mask, canvas->width, canvas->height);
+void Notify(const ComposeObserver* observer, const char* stage, const Canvas& canvas) {
+  if (observer != nullptr && observer->notify != nullptr)
+    observer->notify(observer->context, stage, canvas);
 }
 
 // Cost of a cell that the seam should avoid: image edges and the border of
@@ -37,19 +36,18 @@ constexpr float kFarEdgeMargin = 1.2f;
 
 // Copies the warped picture where it alone covers the canvas (code 1), bytes
 // 0-2 only; used when the overlap rectangle is empty and nothing is blended.
-void CopyNewOnly(const ComposeStep& step, std::uint8_t* mask, Raster* canvas, std::int32_t offx,
-                 std::int32_t offy) {
-  const std::int64_t CW = canvas->width, CH = canvas->height;
+void CopyNewOnly(const ComposeStep& step) {
+  const Canvas& canvas = step.canvas;
   const Raster* warped = step.warpedImage.get();
   for (std::int64_t y = step.ymin; y <= step.ymax; ++y) {
-    const std::int64_t cy = y - offy;
-    if (cy < 0 || cy >= CH) continue;
+    const std::int64_t cy = y - canvas.offy;
     for (std::int64_t x = step.xmin; x <= step.xmax; ++x) {
-      const std::int64_t cx = x - offx;
-      if (cx < 0 || cx >= CW || mask[cy * CW + cx] != COVER_NEW_ONLY) continue;
+      const std::int64_t cx = x - canvas.offx;
+      if (!InCanvas(canvas, cx, cy) || canvas.mask[CanvasIndex(canvas, cx, cy)] != COVER_NEW_ONLY)
+        continue;
       const std::uint8_t* n = RasterPixel(warped, static_cast<std::int32_t>(y - step.ymin),
                                           static_cast<std::int32_t>(x - step.xmin));
-      std::memcpy(RasterPixel(canvas, static_cast<std::int32_t>(cy), static_cast<std::int32_t>(cx)), n, 3);
+      std::memcpy(CanvasPixel(canvas, cx, cy), n, 3);
     }
   }
 }
@@ -58,7 +56,9 @@ void CopyNewOnly(const ComposeStep& step, std::uint8_t* mask, Raster* canvas, st
 inline void Bilinear(const Raster* image, float x, float y, std::uint8_t* out) {
   const std::int32_t w = image->width, h = image->height;
   std::int32_t c0 = TruncateToInt32(x), r0 = TruncateToInt32(y);
-  // Only a caller outside the stated range reaches these clamps.
+  // No correct caller passes a position outside the stated range; the
+  // clamps keep a release build inside the picture all the same.
+  IS_EXPECT(c0 >= 0 && c0 <= w - 1 && r0 >= 0 && r0 <= h - 1);
   c0 = std::min(std::max(c0, 0), w - 1);
   r0 = std::min(std::max(r0, 0), h - 1);
   const std::int32_t c1 = c0 + 1 < w - 1 ? c0 + 1 : w - 1;
@@ -80,25 +80,16 @@ inline void Bilinear(const Raster* image, float x, float y, std::uint8_t* out) {
 
 }  // namespace
 
-
-void SetComposeObserver(ComposeObserver observer, void* context) {
-  g_observer = observer;
-  g_observerContext = context;
-}
-
-void PlaceReferenceImage(const Raster* reference, Raster* canvas, std::uint8_t* mask,
-                         std::int32_t offx, std::int32_t offy) {
+void PlaceReferenceImage(const Raster* reference, const Canvas& canvas) {
   // Rows and columns that would land outside the canvas are skipped.
-  const std::int64_t CW = canvas->width, CH = canvas->height;
   for (std::int32_t j = 0; j < reference->height; ++j) {
-    const std::int64_t cy = static_cast<std::int64_t>(j) - offy;
-    if (cy < 0 || cy >= CH) continue;
+    const std::int64_t cy = static_cast<std::int64_t>(j) - canvas.offy;
+    if (cy < 0 || cy >= canvas.height) continue;
     for (std::int32_t i = 0; i < reference->width; ++i) {
-      const std::int64_t cx = static_cast<std::int64_t>(i) - offx;
-      if (cx < 0 || cx >= CW) continue;
-      std::memcpy(RasterPixel(canvas, static_cast<std::int32_t>(cy), static_cast<std::int32_t>(cx)),
-                  RasterPixel(reference, j, i), 4);
-      mask[cy * CW + cx] = COVER_MOSAIC;
+      const std::int64_t cx = static_cast<std::int64_t>(i) - canvas.offx;
+      if (!InCanvas(canvas, cx, cy)) continue;
+      std::memcpy(CanvasPixel(canvas, cx, cy), RasterPixel(reference, j, i), 4);
+      canvas.mask[CanvasIndex(canvas, cx, cy)] = COVER_MOSAIC;
     }
   }
 }
@@ -120,8 +111,10 @@ std::int32_t OverlapCost(const std::uint8_t* newPixel, const std::uint8_t* oldPi
   return cost;
 }
 
-void BeginComposeStep(const Raster* image, const Quad& composedOutline,
-                      const AffineTransform& mosaicToImage, ComposeStep* step) {
+void BeginComposeStep(const Raster* image, const AffineTransform& mosaicToImage,
+                      const Canvas& canvas, const Quad& composedOutline, ComposeStep* step) {
+  step->canvas = canvas;
+  step->composedOutline = composedOutline;
   Quad outline;
   QuadFromBounds(0, image->width - 1, 0, image->height - 1, &outline);
   AffineTransform imageToMosaic;
@@ -169,10 +162,10 @@ void BeginComposeStep(const Raster* image, const Quad& composedOutline,
   step->candidates->count = 0;
 }
 
-void WarpPass(const Raster* image, const AffineTransform& mosaicToImage, std::uint8_t* mask,
-              const Raster* canvas, std::int32_t offx, std::int32_t offy, ComposeStep* step) {
+void WarpPass(const Raster* image, const AffineTransform& mosaicToImage, ComposeStep* step) {
+  const Canvas& canvas = step->canvas;
   const std::int32_t W = image->width, H = image->height;
-  const std::int32_t CW = canvas->width, CH = canvas->height;
+  const std::int64_t CW = canvas.width, CH = canvas.height;
   const std::int32_t sw = step->sw, sh = step->sh;
   const std::int32_t ox0 = step->ox0, oy0 = step->oy0;
   const bool hasOverlapRect = step->seamCostMap != nullptr;
@@ -184,12 +177,12 @@ void WarpPass(const Raster* image, const AffineTransform& mosaicToImage, std::ui
   const double dW = W, dH = H;
 
   for (std::int64_t y = step->ymin; y <= step->ymax; ++y) {
-    const std::int64_t cy = y - offy;
+    const std::int64_t cy = y - canvas.offy;
     if (cy < 0 || cy >= CH) continue;
-    std::uint8_t* maskRow = mask + cy * CW;
+    std::uint8_t* maskRow = canvas.mask + cy * CW;
     std::uint8_t* warpedRow = RasterPixel(warped, static_cast<std::int32_t>(y - step->ymin), 0);
     for (std::int64_t x = step->xmin; x <= step->xmax; ++x) {
-      const std::int64_t cx = x - offx;
+      const std::int64_t cx = x - canvas.offx;
       if (cx < 0 || cx >= CW) continue;
       const FloatPoint s = TransformPoint(mosaicToImage, static_cast<float>(x), static_cast<float>(y));
       const bool wasComposed = maskRow[cx] == COVER_MOSAIC;
@@ -203,15 +196,18 @@ void WarpPass(const Raster* image, const AffineTransform& mosaicToImage, std::ui
       maskRow[cx] = COVER_NEW_ONLY;
       if (!wasComposed) continue;
 
-      // Overlap pixel.
+      // Overlap pixel. The composed outline bounds the mosaic, so every
+      // overlap pixel lies in the overlap rectangle.
       const std::int64_t ux = x - ox0, uy = y - oy0;
-      if (!hasOverlapRect || ux < 0 || ux >= sw || uy < 0 || uy >= sh) {
-        // Mosaic outside the composed box (a caller's outline that is off):
-        // nothing to blend against here, the mosaic stays.
+      const bool inOverlapRect = hasOverlapRect && ux >= 0 && ux < sw && uy >= 0 && uy < sh;
+      IS_EXPECT(inOverlapRect);
+      if (!inOverlapRect) {
+        // Mosaic outside the composed box (an outline that does not bound
+        // the mosaic): nothing to blend against here, the mosaic stays.
         maskRow[cx] = COVER_MOSAIC;
         continue;
       }
-      const std::uint8_t* o = RasterPixel(canvas, static_cast<std::int32_t>(cy), static_cast<std::int32_t>(cx));
+      const std::uint8_t* o = CanvasPixel(canvas, cx, cy);
       costs[uy * sw + ux] = OverlapCost(n, o);
       maskRow[cx] = OVERLAP_OPEN;
 
@@ -248,44 +244,37 @@ void WarpPass(const Raster* image, const AffineTransform& mosaicToImage, std::ui
   }
 }
 
-void ComposeImage(const Raster* image, std::uint8_t* mask, Quad* composedOutline,
-                  const AffineTransform& mosaicToImage, Raster* canvas, std::int32_t offx,
-                  std::int32_t offy) {
+void ComposeImage(const Raster* image, const AffineTransform& mosaicToImage, const Canvas& canvas,
+                  Quad* composedOutline, const ComposeObserver* observer) {
   // A picture without pixels covers nothing.
   if (image->width < 1 || image->height < 1) return;
   ComposeStep step;
-  BeginComposeStep(image, *composedOutline, mosaicToImage, &step);
-  WarpPass(image, mosaicToImage, mask, canvas, offx, offy, &step);
-  Notify("warp", mask, canvas);
+  BeginComposeStep(image, mosaicToImage, canvas, *composedOutline, &step);
+  WarpPass(image, mosaicToImage, &step);
+  Notify(observer, "warp", canvas);
 
-  const std::int32_t CW = canvas->width, CH = canvas->height;
   if (step.sw >= 1 && step.sh >= 1) {
-    const std::int32_t rx = step.ox0 - offx, ry = step.oy0 - offy;
     if (step.candidates->count >= 1) {
       DilateCosts(step.seamCostMap.get(), step.sw, step.sh, kDilateRadius);
-      IntPoint start{0, 0}, end{0, 0};
-      ChooseSeamEndpoints(step.ox0, step.oy0, *composedOutline, step.sw, step.sh, step.newOutline,
-                          step.composedCentre, step.newCentre, step.candidates.get(), mask, CW, CH,
-                          offx, offy, &start, &end);
-      TraceSeam(step.seamCostMap.get(), step.sw, step.sh, start, end, mask, CW, CH, rx, ry);
-      Notify("seam", mask, canvas);
-      SplitOverlap(mask, CW, CH, rx, ry, step.sw, step.sh);
+      const SeamEndpoints ends = ChooseSeamEndpoints(step);
+      TraceSeam(step, ends.start, ends.end);
+      Notify(observer, "seam", canvas);
+      SplitOverlap(step);
     } else {
-      SplitOverlapWithoutSeam(mask, CW, CH, rx, ry, step.sw, step.sh);
+      SplitOverlapWithoutSeam(step);
     }
-    Notify("split", mask, canvas);
-    BlendOverlap(step.ox0, step.oy0, step.sw, step.sh, canvas, mask, step.newOutline, offx, offy,
-                 step.warpedImage.get());
+    Notify(observer, "split", canvas);
+    BlendOverlap(step);
   } else {
     // The new box misses the composed box: there is no overlap to blend, the
     // picture is copied where it alone covers the canvas.
-    Notify("split", mask, canvas);
-    CopyNewOnly(step, mask, canvas, offx, offy);
+    Notify(observer, "split", canvas);
+    CopyNewOnly(step);
   }
 
-  const std::int64_t total = static_cast<std::int64_t>(CW) * CH;
+  const std::int64_t total = static_cast<std::int64_t>(canvas.width) * canvas.height;
   for (std::int64_t k = 0; k < total; ++k)
-    if (mask[k] != COVER_NONE) mask[k] = COVER_MOSAIC;
+    if (canvas.mask[k] != COVER_NONE) canvas.mask[k] = COVER_MOSAIC;
 
   const std::int32_t xmin = std::min(step.xmin, QuadMinX(*composedOutline));
   const std::int32_t xmax = std::max(step.xmax, QuadMaxX(*composedOutline));

@@ -162,7 +162,7 @@ void MaskedGaussianBlur(std::uint8_t* pixels, const std::uint8_t* mask, std::int
   std::vector<std::uint8_t> takesPart(count);
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint8_t m = mask[i];
-    takesPart[i] = (m == code1 || m == code2 || m == kMaskedBlurSeamCode) ? 1 : 0;
+    takesPart[i] = (m == code1 || m == code2 || m == SEAM_PATH) ? 1 : 0;
   }
   const std::size_t bytes = PlaneElements(width, height, 4, 1);
   std::vector<std::uint8_t> temp(pixels, pixels + bytes);

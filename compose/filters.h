@@ -15,13 +15,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "compose/coverage_codes.h"
+
 // Divisors D of the weight tables (sigma = radius / D).
 constexpr double kPlaneBlurDivisor = 5.0;   // GaussianBlurBytes
 constexpr double kMaskedBlurDivisor = 2.5;  // MaskedGaussianBlur
-
-// Mask byte that always takes part in a masked blur, next to the two codes
-// the caller names (the traced seam).
-constexpr std::uint8_t kMaskedBlurSeamCode = 128;
 
 // Integer Gaussian weights w[0 .. 2*radius], centre w[radius] = 50:
 // w[i] = FastFloor(50 * exp(-(i - radius)^2 / (2 sigma^2))) with every step
@@ -35,7 +33,7 @@ void GaussianBlurBytes(std::uint8_t* plane, std::int32_t width, std::int32_t hei
                        std::int32_t radius);
 
 // Separable blur in place of bytes 0-2 of the pixels whose mask byte is code1,
-// code2 or 128, averaging only over such pixels inside the plane. Other
+// code2 or SEAM_PATH (the traced seam always takes part), averaging only over such pixels inside the plane. Other
 // pixels and every fourth byte keep their values. mask has width x height
 // bytes. Does nothing for radius < 1 or an empty plane.
 void MaskedGaussianBlur(std::uint8_t* pixels, const std::uint8_t* mask, std::int32_t width,

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
-#include "compose/compose_image.h"
+#include "compose/coverage_codes.h"
 #include "platform/checked_alloc.h"
+#include "platform/contract.h"
 
 namespace {
 
@@ -42,6 +44,7 @@ std::int64_t FarthestPair(const IntPoint* points, int n, int* first, int* second
 
 void DilateCosts(std::int32_t* costs, std::int32_t sw, std::int32_t sh, int r) {
   if (sw < 1 || sh < 1) return;
+  IS_EXPECT(r >= 0);
   if (r < 0) r = 0;
   const std::int64_t w = sw;
   std::unique_ptr<std::int32_t[]> tmp(NewArray<std::int32_t>(static_cast<std::uint64_t>(w) * sh));
@@ -66,16 +69,17 @@ void DilateCosts(std::int32_t* costs, std::int32_t sw, std::int32_t sh, int r) {
   }
 }
 
-bool IntersectSegments(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2,
-                       std::int32_t x3, std::int32_t y3, std::int32_t x4, std::int32_t y4,
-                       IntPoint* point, bool* nearEnd) {
+bool IntersectSegments(IntPoint p1, IntPoint p2, IntPoint q1, IntPoint q2, IntPoint* point,
+                       bool* nearEnd) {
   // Integer products are formed in 64 bits so that no coordinate overflows.
-  const std::int64_t dx = static_cast<std::int64_t>(x2) - x1, dy = static_cast<std::int64_t>(y2) - y1;
-  const std::int64_t qx = static_cast<std::int64_t>(x3) - x4, qy = static_cast<std::int64_t>(y3) - y4;
+  const std::int64_t x1 = p1.x, y1 = p1.y, x2 = p2.x, y2 = p2.y;
+  const std::int64_t x3 = q1.x, y3 = q1.y, x4 = q2.x, y4 = q2.y;
+  const std::int64_t dx = x2 - x1, dy = y2 - y1;
+  const std::int64_t qx = x3 - x4, qy = y3 - y4;
   const std::int64_t den = dx * qy - dy * qx;
   if (den == 0) return false;
-  const std::int64_t tn = qy * (static_cast<std::int64_t>(x3) - x1) - qx * (static_cast<std::int64_t>(y3) - y1);
-  const std::int64_t un = dx * (static_cast<std::int64_t>(y3) - y1) - dy * (static_cast<std::int64_t>(x3) - x1);
+  const std::int64_t tn = qy * (x3 - x1) - qx * (y3 - y1);
+  const std::int64_t un = dx * (y3 - y1) - dy * (x3 - x1);
   // Each quotient in double precision, stored as a float.
   const float t = static_cast<float>(static_cast<double>(tn) / static_cast<double>(den));
   const float u = static_cast<float>(static_cast<double>(un) / static_cast<double>(den));
@@ -91,60 +95,56 @@ bool IntersectSegments(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::i
   return true;
 }
 
-int ChooseSeamEndpoints(std::int32_t ox0, std::int32_t oy0, const Quad& composedOutline,
-                        std::int32_t sw, std::int32_t sh, const Quad& newOutline,
-                        IntPoint composedCentre, IntPoint newCentre,
-                        EndpointCandidates* candidates, const std::uint8_t* mask,
-                        std::int32_t CW, std::int32_t CH, std::int32_t offx, std::int32_t offy,
-                        IntPoint* start, IntPoint* end) {
-  IntPoint* points = candidates->point;
-  int n = std::min(std::max(candidates->count, 0), kEndpointCandidateLimit);
+SeamEndpoints ChooseSeamEndpoints(const ComposeStep& step) {
+  const Canvas& canvas = step.canvas;
+  const std::int32_t offx = canvas.offx, offy = canvas.offy;
+  const std::int32_t ox0 = step.ox0, oy0 = step.oy0, sw = step.sw, sh = step.sh;
+  const EndpointCandidates& candidates = *step.candidates;
+  IS_EXPECT(candidates.count >= 1 && candidates.count <= kEndpointCandidateLimit);
+  const int count = std::min(std::max(candidates.count, 0), kEndpointCandidateLimit);
 
+  SeamEndpoints result{};
   int first = 0, second = 0;
-  const std::int64_t spread = FarthestPair(points, n, &first, &second);
-  if (n >= 2 && spread >= n + 1) {
-    // Spread out: used as they are, already in canvas coordinates.
-    if (n == 2) {
-      *start = points[0];
-      *end = points[1];
-    } else {
-      *start = points[first];
-      *end = points[second];
-    }
-    return n;
+  const std::int64_t spread = FarthestPair(candidates.point, count, &first, &second);
+  if (count >= 2 && spread >= count + 1) {
+    // Spread out: used as they are, already in canvas coordinates. For two
+    // candidates the farthest pair is the pair itself.
+    result.start = candidates.point[first];
+    result.end = candidates.point[second];
+    result.pointCount = count;
+    return result;
   }
 
-  // Close together: work in mosaic coordinates with the outline crossings.
-  for (int i = 0; i < n; ++i) {
-    points[i].x += offx;
-    points[i].y += offy;
-  }
+  // Close together: the candidates in mosaic coordinates, then the outline
+  // crossings behind them.
+  std::vector<IntPoint> points(static_cast<std::size_t>(count) + kOutlineCrossingLimit);
+  for (int i = 0; i < count; ++i)
+    points[i] = IntPoint{candidates.point[i].x + offx, candidates.point[i].y + offy};
+  int n = count;
   for (int l = 0; l < 4; ++l) {
-    const IntPoint p1 = newOutline.corner[l], p2 = newOutline.corner[(l + 1) % 4];
+    const IntPoint p1 = step.newOutline.corner[l], p2 = step.newOutline.corner[(l + 1) % 4];
     for (int m = 0; m < 4; ++m) {
-      const IntPoint q1 = composedOutline.corner[m], q2 = composedOutline.corner[(m + 1) % 4];
+      const IntPoint q1 = step.composedOutline.corner[m];
+      const IntPoint q2 = step.composedOutline.corner[(m + 1) % 4];
       IntPoint crossing;
       bool nearEnd = false;
-      if (IntersectSegments(p1.x, p1.y, p2.x, p2.y, q1.x, q1.y, q2.x, q2.y, &crossing, &nearEnd)) {
-        // Written behind the last point; a crossing at a corner of the new
-        // outline is overwritten by the next one.
-        points[n] = crossing;
-        if (!nearEnd) ++n;
+      // A crossing at a corner of the new outline is left out.
+      if (IntersectSegments(p1, p2, q1, q2, &crossing, &nearEnd) && !nearEnd) {
+        points[n++] = crossing;
+        result.crossing[result.crossingCount++] = crossing;
       }
     }
   }
 
   IntPoint s, e;
-  if (n == 2) {
-    s = points[0];
-    e = points[1];
-  } else if (n >= 3) {
-    FarthestPair(points, n, &first, &second);
+  if (n >= 2) {
+    FarthestPair(points.data(), n, &first, &second);
     s = points[first];
     e = points[second];
   } else {
     // A straight line across the middle of the overlap, across the
     // direction in which the two pictures are offset.
+    const IntPoint composedCentre = step.composedCentre, newCentre = step.newCentre;
     if (std::abs(newCentre.x - composedCentre.x) < std::abs(newCentre.y - composedCentre.y)) {
       s = IntPoint{ox0, oy0 + sh / 2};
       e = IntPoint{ox0 + sw - 1, oy0 + sh / 2};
@@ -154,6 +154,7 @@ int ChooseSeamEndpoints(std::int32_t ox0, std::int32_t oy0, const Quad& composed
     }
     n = 2;
   }
+  result.pointCount = n;
 
   // Snap each end to the nearest open overlap pixel; first in scan order
   // wins ties.
@@ -161,11 +162,10 @@ int ChooseSeamEndpoints(std::int32_t ox0, std::int32_t oy0, const Quad& composed
   IntPoint snappedStart = s, snappedEnd = e;
   for (std::int32_t j = 0; j < sh; ++j) {
     const std::int32_t y = oy0 + j, cy = y - offy;
-    if (cy < 0 || cy >= CH) continue;
-    const std::uint8_t* row = mask + static_cast<std::int64_t>(cy) * CW;
     for (std::int32_t i = 0; i < sw; ++i) {
       const std::int32_t x = ox0 + i, cx = x - offx;
-      if (cx < 0 || cx >= CW || row[cx] != OVERLAP_OPEN) continue;
+      if (!InCanvas(canvas, cx, cy) || canvas.mask[CanvasIndex(canvas, cx, cy)] != OVERLAP_OPEN)
+        continue;
       const IntPoint p{x, y};
       const std::int64_t ds = Manhattan(p, s), de = Manhattan(p, e);
       if (ds < bestStart) {
@@ -178,15 +178,18 @@ int ChooseSeamEndpoints(std::int32_t ox0, std::int32_t oy0, const Quad& composed
       }
     }
   }
-  *start = IntPoint{snappedStart.x - offx, snappedStart.y - offy};
-  *end = IntPoint{snappedEnd.x - offx, snappedEnd.y - offy};
-  return n;
+  result.start = IntPoint{snappedStart.x - offx, snappedStart.y - offy};
+  result.end = IntPoint{snappedEnd.x - offx, snappedEnd.y - offy};
+  return result;
 }
 
-int TraceSeam(const std::int32_t* costs, std::int32_t sw, std::int32_t sh, IntPoint start,
-              IntPoint end, std::uint8_t* mask, std::int32_t CW, std::int32_t CH,
-              std::int32_t rx, std::int32_t ry) {
+int TraceSeam(const ComposeStep& step, IntPoint start, IntPoint end) {
+  const std::int32_t sw = step.sw, sh = step.sh;
   if (sw < 1 || sh < 1) return 0;
+  const std::int32_t* costs = step.seamCostMap.get();
+  const Canvas& canvas = step.canvas;
+  const IntPoint origin = OverlapCanvasOrigin(step);
+  const std::int32_t rx = origin.x, ry = origin.y;
   // Ends outside the overlap (a crossing that rounded past the rectangle and
   // found no open pixel to snap to) are pulled onto its rim.
   const std::int32_t sx = std::min(std::max(start.x - rx, 0), sw - 1);
@@ -252,7 +255,7 @@ int TraceSeam(const std::int32_t* costs, std::int32_t sw, std::int32_t sh, IntPo
   std::int64_t i = static_cast<std::int64_t>(ey) * sw + ex;
   for (std::int64_t steps = 0; i != -1 && steps < cells; ++steps) {
     const std::int64_t cx = rx + i % sw, cy = ry + i / sw;
-    if (cx >= 0 && cx < CW && cy >= 0 && cy < CH) mask[cy * CW + cx] = SEAM_PATH;
+    if (InCanvas(canvas, cx, cy)) canvas.mask[CanvasIndex(canvas, cx, cy)] = SEAM_PATH;
     ++marked;
     i = p[i];
   }

@@ -5,49 +5,44 @@
 
 #include <cstdint>
 
+#include "compose/compose_step.h"
 #include "geometry/affine_transform.h"
 
-// Endpoint candidates collected by the warp pass: at most
-// kEndpointCandidateLimit of them, plus room for the up to 16 outline
-// intersections that ChooseSeamEndpoints appends behind them.
-constexpr int kEndpointCandidateLimit = 5000;
-constexpr int kEndpointCandidateRoom = kEndpointCandidateLimit + 16;
-
-struct EndpointCandidates {
-  IntPoint point[kEndpointCandidateRoom];  // canvas coordinates
-  int count;
-};
-
 // (2r + 1) x (2r + 1) maximum filter (floored at 0) over sw x sh costs,
-// as a horizontal and a vertical pass. Throws std::bad_alloc.
+// as a horizontal and a vertical pass; r >= 0. Throws std::bad_alloc.
 void DilateCosts(std::int32_t* costs, std::int32_t sw, std::int32_t sh, int r);
 
-// Intersection of segment P = (x1, y1)-(x2, y2) (an edge of the new outline)
-// with Q = (x3, y3)-(x4, y4) (an edge of the composed outline). Returns
-// false for parallel or degenerate segments and when the crossing lies
-// outside either one. nearEnd tells whether it lies at an end of P.
-bool IntersectSegments(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2,
-                       std::int32_t x3, std::int32_t y3, std::int32_t x4, std::int32_t y4,
-                       IntPoint* point, bool* nearEnd);
+// Crossing of segment p1-p2 (an edge of the new outline) with q1-q2 (an edge
+// of the composed outline). Returns false for parallel or degenerate
+// segments and when the crossing lies outside either one. nearEnd tells
+// whether it lies at an end of p1-p2.
+bool IntersectSegments(IntPoint p1, IntPoint p2, IntPoint q1, IntPoint q2, IntPoint* point,
+                       bool* nearEnd);
 
-// Chooses the seam's start and end (canvas coordinates) from the candidates
-// (candidates->count >= 1) or, when they lie close together, from the
-// crossings of the two outlines, snapped to open overlap pixels. Appends the
-// crossings behind the candidates (the list has room for them) and returns
-// the final point count. The mask is read inside the overlap rectangle only,
-// and only where it lies inside the CW x CH canvas.
-int ChooseSeamEndpoints(std::int32_t ox0, std::int32_t oy0, const Quad& composedOutline,
-                        std::int32_t sw, std::int32_t sh, const Quad& newOutline,
-                        IntPoint composedCentre, IntPoint newCentre,
-                        EndpointCandidates* candidates, const std::uint8_t* mask,
-                        std::int32_t CW, std::int32_t CH, std::int32_t offx, std::int32_t offy,
-                        IntPoint* start, IntPoint* end);
+// Every edge of the new outline against every edge of the composed outline.
+constexpr int kOutlineCrossingLimit = 16;
+
+struct SeamEndpoints {
+  IntPoint start, end;  // canvas coordinates
+  // The points the two were chosen from: the candidates, plus the kept
+  // outline crossings when the candidates lay close together (2 for the
+  // line across the middle). The step does not use it.
+  int pointCount;
+  // The outline crossings that were kept (none at a corner of the new
+  // outline), mosaic coordinates; 0 when the candidates were spread out.
+  int crossingCount;
+  IntPoint crossing[kOutlineCrossingLimit];
+};
+
+// Chooses the seam's start and end from the step's candidates (count >= 1)
+// or, when they lie close together, from the crossings of the two outlines,
+// snapped to open overlap pixels. Reads the mask inside the overlap
+// rectangle only, and only where it lies inside the canvas; changes nothing.
+SeamEndpoints ChooseSeamEndpoints(const ComposeStep& step);
 
 // Shortest 8-connected path from start to end (canvas coordinates) over the
-// sw x sh costs (never negative, as DilateCosts leaves them), found by two
-// row sweeps; marks its pixels SEAM_PATH in the mask, with the overlap's
-// top-left corner at canvas (rx, ry). Ends outside the overlap are pulled
-// onto its rim. Returns the number of pixels marked. Throws std::bad_alloc.
-int TraceSeam(const std::int32_t* costs, std::int32_t sw, std::int32_t sh, IntPoint start,
-              IntPoint end, std::uint8_t* mask, std::int32_t CW, std::int32_t CH,
-              std::int32_t rx, std::int32_t ry);
+// step's sw x sh costs (never negative, as DilateCosts leaves them), found by
+// two row sweeps; marks its pixels SEAM_PATH in the step's mask. Ends outside
+// the overlap are pulled onto its rim. Returns the number of pixels marked.
+// Throws std::bad_alloc.
+int TraceSeam(const ComposeStep& step, IntPoint start, IntPoint end);

@@ -3,20 +3,25 @@
 #include <algorithm>
 #include <vector>
 
-#include "compose/compose_image.h"
+#include "compose/coverage_codes.h"
 
 namespace {
 
-bool InCanvas(std::int64_t x, std::int64_t y, std::int32_t CW, std::int32_t CH) {
-  return x >= 0 && x < CW && y >= 0 && y < CH;
-}
-
 std::uint8_t OtherSide(std::uint8_t label) { return label == SIDE_OLD ? SIDE_NEW : SIDE_OLD; }
+
+// The border vote without a seam: codes above REGION_FILLED (the old ring,
+// the mosaic) speak for the mosaic side, codes below OVERLAP_OPEN (the new
+// ring, new only, uncovered) for the new side.
+bool VotesForMosaic(int code) { return code > REGION_FILLED; }
+bool VotesForNew(int code) { return code < OVERLAP_OPEN; }
 
 }  // namespace
 
-void SplitOverlap(std::uint8_t* mask, std::int32_t CW, std::int32_t CH, std::int32_t rx,
-                  std::int32_t ry, std::int32_t sw, std::int32_t sh) {
+void SplitOverlap(const ComposeStep& step) {
+  std::uint8_t* mask = step.canvas.mask;
+  const std::int32_t CW = step.canvas.width, CH = step.canvas.height;
+  const IntPoint origin = OverlapCanvasOrigin(step);
+  const std::int32_t rx = origin.x, ry = origin.y, sw = step.sw, sh = step.sh;
   if (CW < 1 || CH < 1) return;
   const std::int64_t W = CW;
 
@@ -49,15 +54,15 @@ void SplitOverlap(std::uint8_t* mask, std::int32_t CW, std::int32_t CH, std::int
   // needed.
   std::vector<std::uint32_t> stack;
   stack.reserve(static_cast<std::size_t>(std::max(sw, 0)) * static_cast<std::size_t>(std::max(sh, 0)));
+  auto pushIfOpen = [&](std::int64_t x, std::int64_t y) {
+    if (InCanvas(step.canvas, x, y) && mask[y * W + x] == OVERLAP_OPEN)
+      stack.push_back(static_cast<std::uint32_t>(y * W + x));
+  };
   auto pushOpenNeighbours = [&](std::int64_t x, std::int64_t y) {
-    if (x - 1 >= 0 && y >= 0 && y < CH && x - 1 < CW && mask[y * W + x - 1] == OVERLAP_OPEN)
-      stack.push_back(static_cast<std::uint32_t>(y * W + x - 1));
-    if (x + 1 < CW && x + 1 >= 0 && y >= 0 && y < CH && mask[y * W + x + 1] == OVERLAP_OPEN)
-      stack.push_back(static_cast<std::uint32_t>(y * W + x + 1));
-    if (y - 1 >= 0 && y - 1 < CH && x >= 0 && x < CW && mask[(y - 1) * W + x] == OVERLAP_OPEN)
-      stack.push_back(static_cast<std::uint32_t>((y - 1) * W + x));
-    if (y + 1 < CH && y + 1 >= 0 && x >= 0 && x < CW && mask[(y + 1) * W + x] == OVERLAP_OPEN)
-      stack.push_back(static_cast<std::uint32_t>((y + 1) * W + x));
+    pushIfOpen(x - 1, y);
+    pushIfOpen(x + 1, y);
+    pushIfOpen(x, y - 1);
+    pushIfOpen(x, y + 1);
   };
   pushOpenNeighbours(seedX, seedY);
   while (!stack.empty()) {
@@ -115,18 +120,22 @@ void SplitOverlap(std::uint8_t* mask, std::int32_t CW, std::int32_t CH, std::int
   }
 }
 
-void SplitOverlapWithoutSeam(std::uint8_t* mask, std::int32_t CW, std::int32_t CH,
-                             std::int32_t rx, std::int32_t ry, std::int32_t sw, std::int32_t sh) {
+void SplitOverlapWithoutSeam(const ComposeStep& step) {
+  const Canvas& canvas = step.canvas;
+  std::uint8_t* mask = canvas.mask;
+  const std::int32_t CH = canvas.height;
+  const IntPoint origin = OverlapCanvasOrigin(step);
+  const std::int32_t rx = origin.x, ry = origin.y, sw = step.sw, sh = step.sh;
   if (sw < 1 || sh < 1) return;
-  const std::int64_t W = CW;
+  const std::int64_t W = canvas.width;
   int mosaicSide = 0, newSide = 0;
   // Codes of the two border positions; a position outside the canvas takes
   // no part in the vote.
   auto vote = [&](std::int64_t xa, std::int64_t ya, std::int64_t xb, std::int64_t yb) {
-    const bool hasA = InCanvas(xa, ya, CW, CH), hasB = InCanvas(xb, yb, CW, CH);
+    const bool hasA = InCanvas(canvas, xa, ya), hasB = InCanvas(canvas, xb, yb);
     const int a = hasA ? mask[ya * W + xa] : -1, b = hasB ? mask[yb * W + xb] : -1;
-    if ((hasA && a > 200) || (hasB && b > 200)) ++mosaicSide;
-    if ((hasA && a < 100) || (hasB && b < 100)) ++newSide;
+    if ((hasA && VotesForMosaic(a)) || (hasB && VotesForMosaic(b))) ++mosaicSide;
+    if ((hasA && VotesForNew(a)) || (hasB && VotesForNew(b))) ++newSide;
   };
   const std::int64_t left = rx, right = static_cast<std::int64_t>(rx) + sw - 1;
   const std::int64_t top = ry, bottom = static_cast<std::int64_t>(ry) + sh - 1;
@@ -136,7 +145,7 @@ void SplitOverlapWithoutSeam(std::uint8_t* mask, std::int32_t CW, std::int32_t C
   const std::uint8_t verdict = mosaicSide >= newSide ? COVER_MOSAIC : COVER_NONE;
   for (std::int64_t cy = std::max<std::int64_t>(top, 0); cy <= bottom && cy < CH; ++cy) {
     std::uint8_t* row = mask + cy * W;
-    for (std::int64_t cx = std::max<std::int64_t>(left, 0); cx <= right && cx < CW; ++cx)
+    for (std::int64_t cx = std::max<std::int64_t>(left, 0); cx <= right && cx < W; ++cx)
       if (row[cx] == OVERLAP_OPEN) row[cx] = verdict;
   }
 }

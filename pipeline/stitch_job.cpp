@@ -209,7 +209,7 @@ int Register(const JobProgress& progress, int* reference, JobTables* t) {
 }
 
 int RunStages(const JobProgress& progress, const std::string& outputPath,
-              const SourceList& sources, bool autoCrop) {
+              const SourceList& sources, bool autoCrop, const ComposeObserver* composeObserver) {
   JobTables t;
   t.n = static_cast<int>(sources.size());
   const int n = t.n;
@@ -247,11 +247,12 @@ int RunStages(const JobProgress& progress, const std::string& outputPath,
   std::unique_ptr<std::uint8_t[]> mask(NewZeroedArray<std::uint8_t>(canvasPixels));
 
   // Stage 5: the reference in place, then the others in placement order.
+  const Canvas composeCanvas = CanvasOver(canvas.get(), mask.get(), minX, minY);
   {
     std::int32_t unused = 200;
     UniqueRaster reference(LoadPngRaster(sources[r], &unused));
     if (!reference) return Failed;
-    PlaceReferenceImage(reference.get(), canvas.get(), mask.get(), minX, minY);
+    PlaceReferenceImage(reference.get(), composeCanvas);
   }
   Quad composedOutline;
   QuadFromBounds(0, t.widths[r] - 1, 0, t.heights[r] - 1, &composedOutline);
@@ -263,8 +264,7 @@ int RunStages(const JobProgress& progress, const std::string& outputPath,
     std::int32_t unused = 200;
     UniqueRaster image(LoadPngRaster(sources[w], &unused));
     if (!image) return Failed;
-    ComposeImage(image.get(), mask.get(), &composedOutline, t.mosaicToImage[w], canvas.get(), minX,
-                 minY);
+    ComposeImage(image.get(), t.mosaicToImage[w], composeCanvas, &composedOutline, composeObserver);
   }
   const std::uint32_t resolution = static_cast<std::uint32_t>(t.minResolution);
   t = JobTables();
@@ -283,13 +283,13 @@ int RunStages(const JobProgress& progress, const std::string& outputPath,
 }  // namespace
 
 int StitchJob(const JobProgress& progress, const std::string& outputPath,
-              const SourceList& sources, bool autoCrop) {
+              const SourceList& sources, bool autoCrop, const ComposeObserver* composeObserver) {
   if (sources.size() < 2) {
     std::fputs("Not enough images to stitch!\n", stderr);
     return TooFewSources;
   }
   try {
-    return RunStages(progress, outputPath, sources, autoCrop);
+    return RunStages(progress, outputPath, sources, autoCrop, composeObserver);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }

@@ -22,6 +22,10 @@ struct JobProgress {
   void* context;
 };
 
-// Writes the mosaic as a PNG file at outputPath (UTF-8). Never throws.
+struct ComposeObserver;
+
+// Writes the mosaic as a PNG file at outputPath (UTF-8). Never throws. An
+// inspection tool may pass an observer of the composition steps.
 int StitchJob(const JobProgress& progress, const std::string& outputPath,
-              const SourceList& sources, bool autoCrop);
+              const SourceList& sources, bool autoCrop,
+              const ComposeObserver* composeObserver = nullptr);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "image/raster.h"
+#include "tests/compose/step_fixture.h"
 
 namespace {
 
@@ -23,41 +24,46 @@ struct TestRaster {
   std::uint8_t* at(int x, int y) { return RasterPixel(&raster, y, x); }
 };
 
-void FillRandom(TestRaster& r, std::uint32_t seed) {
+std::size_t ByteCount(const Raster* r) { return static_cast<std::size_t>(r->width) * r->height * 4; }
+
+void FillRandom(Raster* r, std::uint32_t seed) {
   std::mt19937 rng(seed);
-  for (auto& b : r.bytes) b = static_cast<std::uint8_t>(rng() & 0xFF);
+  for (std::size_t i = 0; i < ByteCount(r); ++i) r->pixels[i] = static_cast<std::uint8_t>(rng() & 0xFF);
 }
 
-void FillConstant(TestRaster& r, std::uint8_t colour, std::uint8_t fourth) {
-  for (std::size_t i = 0; i < r.bytes.size(); i += 4) {
-    r.bytes[i] = r.bytes[i + 1] = r.bytes[i + 2] = colour;
-    r.bytes[i + 3] = fourth;
+void FillConstant(Raster* r, std::uint8_t colour, std::uint8_t fourth) {
+  for (std::size_t i = 0; i < ByteCount(r); i += 4) {
+    r->pixels[i] = r->pixels[i + 1] = r->pixels[i + 2] = colour;
+    r->pixels[i + 3] = fourth;
   }
 }
 
 // A composition scene: canvas CW x CH whose pixel (cx, cy) shows mosaic
-// (cx + offx, cy + offy), a warped picture over the new outline's box
-// [xmin, xmax] x [ymin, ymax], and a mask.
+// (cx + offx, cy + offy), a mask, and a step whose warped picture spans the
+// new outline's box [xmin, xmax] x [ymin, ymax].
 struct Scene {
   int cw, ch, offx, offy, xmin, xmax, ymin, ymax;
   TestRaster canvas;
-  TestRaster warped;
   std::vector<std::uint8_t> mask;
-  Quad outline{};
+  ComposeStep step{};
   Scene(int cw_, int ch_, int offx_, int offy_, int xmin_, int xmax_, int ymin_, int ymax_)
       : cw(cw_), ch(ch_), offx(offx_), offy(offy_), xmin(xmin_), xmax(xmax_), ymin(ymin_),
-        ymax(ymax_), canvas(cw_, ch_), warped(xmax_ - xmin_ + 1, ymax_ - ymin_ + 1),
-        mask(static_cast<std::size_t>(cw_) * ch_, 0) {
+        ymax(ymax_), canvas(cw_, ch_), mask(static_cast<std::size_t>(cw_) * ch_, 0) {
+    Quad outline;
     QuadFromBounds(xmin, xmax, ymin, ymax, &outline);
+    SetNewOutline(&step, outline);
+    step.warpedImage.reset(CreateRaster(xmax - xmin + 1, ymax - ymin + 1));
   }
+  Raster* warped() { return step.warpedImage.get(); }
   std::uint8_t& maskAt(int mx, int my) {
     return mask[static_cast<std::size_t>(my - offy) * cw + (mx - offx)];
   }
   std::uint8_t* canvasAt(int mx, int my) { return canvas.at(mx - offx, my - offy); }
-  std::uint8_t* warpedAt(int mx, int my) { return warped.at(mx - xmin, my - ymin); }
+  std::uint8_t* warpedAt(int mx, int my) { return RasterPixel(warped(), my - ymin, mx - xmin); }
   void Blend(int ox0, int oy0, int sw, int sh) {
-    BlendOverlap(ox0, oy0, sw, sh, &canvas.raster, mask.data(), outline, offx, offy,
-                 &warped.raster);
+    step.canvas = Canvas{canvas.bytes.data(), mask.data(), cw, ch, offx, offy};
+    SetOverlapRect(&step, ox0, oy0, sw, sh);
+    BlendOverlap(step);
   }
 };
 
@@ -91,8 +97,8 @@ TEST(BlendValue, EndWeightsGiveEitherPictureAndResultsAreClamped) {
 TEST(BlendOverlap, CopiesNewOnlyAndLeavesOtherCodesAlone) {
   // Negative offsets: canvas pixel (cx, cy) is mosaic (cx - 5, cy - 3).
   Scene s(50, 40, -5, -3, 4, 33, 2, 27);
-  FillRandom(s.canvas, 1);
-  FillRandom(s.warped, 2);
+  FillRandom(&s.canvas.raster, 1);
+  FillRandom(s.warped(), 2);
   // Codes over the whole canvas, in bands; the overlap rectangle
   // [10, 29] x [5, 20] holds only side codes.
   const std::uint8_t band[] = {0, 1, 255, 1, 100, 200, 128, 0, 255};
@@ -140,8 +146,8 @@ TEST(BlendOverlap, DeepInsideEachSideAndAMonotoneTransition) {
   // picture (2).
   Scene s(260, 150, 0, 0, 20, 239, 10, 129);
   const int ox0 = 20, oy0 = 10, sw = 200, sh = 120, seam = 120;
-  FillRandom(s.canvas, 11);
-  FillRandom(s.warped, 12);
+  FillRandom(&s.canvas.raster, 11);
+  FillRandom(s.warped(), 12);
   for (int my = oy0; my < oy0 + sh; ++my)
     for (int mx = ox0; mx < ox0 + sw; ++mx) s.maskAt(mx, my) = mx < seam ? 254 : 2;
   const std::vector<std::uint8_t> before = s.canvas.bytes;
@@ -166,8 +172,8 @@ TEST(BlendOverlap, DeepInsideEachSideAndAMonotoneTransition) {
   // Flat pictures: mosaic 100, new 200. Across the seam the result rises
   // monotonically from 100 to 200.
   Scene f(260, 150, 0, 0, 20, 239, 10, 129);
-  FillConstant(f.canvas, 100, 7);
-  FillConstant(f.warped, 200, 0);
+  FillConstant(&f.canvas.raster, 100, 7);
+  FillConstant(f.warped(), 200, 0);
   f.mask = s.mask;
   f.Blend(ox0, oy0, sw, sh);
   const int my = 70;
@@ -206,8 +212,8 @@ TEST(BlendOverlap, TinyOverlapsStayInsideTheirBuffers) {
     SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh);
     const int ox0 = 3, oy0 = 2;
     Scene s(60, 60, 0, 0, 1, ox0 + c.sw + 3, 1, oy0 + c.sh + 3);
-    FillConstant(s.canvas, 100, 9);
-    FillConstant(s.warped, 200, 0);
+    FillConstant(&s.canvas.raster, 100, 9);
+    FillConstant(s.warped(), 200, 0);
     for (int my = s.ymin; my <= s.ymax; ++my)
       for (int mx = s.xmin; mx <= s.xmax; ++mx) s.maskAt(mx, my) = 1;
     for (int my = oy0; my < oy0 + c.sh; ++my)

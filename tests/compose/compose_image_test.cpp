@@ -15,13 +15,8 @@
 
 namespace {
 
-struct RasterFree {
-  void operator()(Raster* r) const { DestroyRaster(r); }
-};
-using RasterPtr = std::unique_ptr<Raster, RasterFree>;
-
-RasterPtr Uniform(int w, int h, std::uint8_t b, std::uint8_t g, std::uint8_t r, std::uint8_t fourth) {
-  RasterPtr raster(CreateRaster(w, h));
+UniqueRaster Uniform(int w, int h, std::uint8_t b, std::uint8_t g, std::uint8_t r, std::uint8_t fourth) {
+  UniqueRaster raster(CreateRaster(w, h));
   for (int k = 0; k < w * h; ++k) {
     std::uint8_t* p = raster->pixels + 4 * k;
     p[0] = b;
@@ -32,8 +27,8 @@ RasterPtr Uniform(int w, int h, std::uint8_t b, std::uint8_t g, std::uint8_t r, 
   return raster;
 }
 
-RasterPtr FromRgb(const RgbImage& image, std::uint8_t fourth) {
-  RasterPtr raster(CreateRaster(image.width, image.height));
+UniqueRaster FromRgb(const RgbImage& image, std::uint8_t fourth) {
+  UniqueRaster raster(CreateRaster(image.width, image.height));
   for (int y = 0; y < image.height; ++y) {
     for (int x = 0; x < image.width; ++x) {
       std::uint8_t* p = RasterPixel(raster.get(), y, x);
@@ -52,33 +47,34 @@ AffineTransform Translation(float tx, float ty) { return AffineTransform{1, 0, t
 // A white canvas with an empty mask; canvas = mosaic - (offx, offy).
 struct Scene {
   int CW, CH, offx, offy;
-  RasterPtr canvas;
+  UniqueRaster canvas;
   std::vector<std::uint8_t> mask;
   Quad composed{};
   Scene(int cw, int ch, int ox = 0, int oy = 0)
       : CW(cw), CH(ch), offx(ox), offy(oy), canvas(Uniform(cw, ch, 255, 255, 255, 255)),
         mask(static_cast<size_t>(cw) * ch, 0) {}
+  Canvas View() { return CanvasOver(canvas.get(), mask.data(), offx, offy); }
   void Place(const Raster* reference) {
-    PlaceReferenceImage(reference, canvas.get(), mask.data(), offx, offy);
+    PlaceReferenceImage(reference, View());
     QuadFromBounds(0, reference->width - 1, 0, reference->height - 1, &composed);
   }
-  void Compose(const Raster* image, const AffineTransform& mosaicToImage) {
-    ComposeImage(image, mask.data(), &composed, mosaicToImage, canvas.get(), offx, offy);
+  void Compose(const Raster* image, const AffineTransform& mosaicToImage,
+               const ComposeObserver* observer = nullptr) {
+    ComposeImage(image, mosaicToImage, View(), &composed, observer);
   }
   const std::uint8_t* Pixel(int cx, int cy) const { return RasterPixel(canvas.get(), cy, cx); }
   std::uint8_t Mask(int cx, int cy) const { return mask[static_cast<size_t>(cy) * CW + cx]; }
 };
 
-// Records what the composition observer sees; removes itself at the end.
+// Records what the composition observer sees.
 struct ObserverLog {
   std::vector<std::string> stages;
   std::vector<std::vector<std::uint8_t>> masks;
-  ObserverLog() { SetComposeObserver(&Record, this); }
-  ~ObserverLog() { SetComposeObserver(nullptr, nullptr); }
-  static void Record(void* context, const char* stage, const std::uint8_t* mask, int CW, int CH) {
+  const ComposeObserver observer{&Record, this};
+  static void Record(void* context, const char* stage, const Canvas& canvas) {
     auto* log = static_cast<ObserverLog*>(context);
     log->stages.push_back(stage);
-    log->masks.emplace_back(mask, mask + static_cast<size_t>(CW) * CH);
+    log->masks.emplace_back(canvas.mask, canvas.mask + static_cast<size_t>(canvas.width) * canvas.height);
   }
   const std::vector<std::uint8_t>& Stage(const std::string& name) const {
     for (size_t i = 0; i < stages.size(); ++i)
@@ -106,7 +102,7 @@ TEST(OverlapCost, Table) {
 
 TEST(SampleBilinear, InterpolatesAndExtrapolatesSlightly) {
   // Columns 100, 200, 30, 77 in blue; green the row index times 10.
-  RasterPtr image(CreateRaster(4, 3));
+  UniqueRaster image(CreateRaster(4, 3));
   const std::uint8_t column[4] = {100, 200, 30, 77};
   for (int y = 0; y < 3; ++y)
     for (int x = 0; x < 4; ++x) {
@@ -146,7 +142,7 @@ TEST(SampleBilinear, InterpolatesAndExtrapolatesSlightly) {
 }
 
 TEST(PlaceReferenceImage, CopiesAllFourBytesAtTheOffset) {
-  RasterPtr reference(CreateRaster(3, 2));
+  UniqueRaster reference(CreateRaster(3, 2));
   for (int k = 0; k < 6 * 4; ++k) reference->pixels[k] = static_cast<std::uint8_t>(k + 1);
   Scene scene(20, 4, -10, 0);
   scene.Place(reference.get());
@@ -169,15 +165,15 @@ TEST(PlaceReferenceImage, CopiesAllFourBytesAtTheOffset) {
 struct WarpRun {
   ComposeStep step;
   WarpRun(Scene& scene, const Raster* image, const AffineTransform& t) {
-    BeginComposeStep(image, scene.composed, t, &step);
-    WarpPass(image, t, scene.mask.data(), scene.canvas.get(), scene.offx, scene.offy, &step);
+    BeginComposeStep(image, t, scene.View(), scene.composed, &step);
+    WarpPass(image, t, &step);
   }
   std::int32_t Cost(int ux, int uy) const { return step.seamCostMap[uy * step.sw + ux]; }
 };
 
 TEST(WarpPass, InsideTestUsesStrictMargin) {
-  RasterPtr reference = Uniform(4, 4, 0, 0, 0, 255);
-  RasterPtr image = Uniform(8, 4, 10, 20, 30, 255);
+  UniqueRaster reference = Uniform(4, 4, 0, 0, 0, 255);
+  UniqueRaster image = Uniform(8, 4, 10, 20, 30, 255);
   {
     // Mosaic x = 0 maps exactly to -0.49: outside.
     Scene scene(12, 4);
@@ -211,8 +207,8 @@ TEST(WarpPass, FarEdgeTestAddsTheMarginInDoublePrecision) {
   // single-precision margin 1.2, sx + 1.2 is 7.99999976 in double precision,
   // so W = 8 is not reached; rounded to single precision the sum would be 8
   // and the pixel would count as near the edge.
-  RasterPtr reference = Uniform(16, 16, 40, 40, 40, 255);
-  RasterPtr image = Uniform(8, 16, 40, 40, 40, 255);
+  UniqueRaster reference = Uniform(16, 16, 40, 40, 40, 255);
+  UniqueRaster image = Uniform(8, 16, 40, 40, 40, 255);
   Scene scene(16, 16);
   scene.Place(reference.get());
   WarpRun run(scene, image.get(), Translation(-6710887.0f / 2097152.0f, 0));
@@ -226,8 +222,8 @@ TEST(WarpPass, FarEdgeTestAddsTheMarginInDoublePrecision) {
 
 TEST(WarpPass, RingCodesAndCandidates) {
   // Reference 16 x 16; new picture 8 x 8 at mosaic (12, 4).
-  RasterPtr reference = Uniform(16, 16, 50, 60, 70, 255);
-  RasterPtr image = Uniform(8, 8, 50, 60, 70, 255);
+  UniqueRaster reference = Uniform(16, 16, 50, 60, 70, 255);
+  UniqueRaster image = Uniform(8, 8, 50, 60, 70, 255);
   Scene scene(20, 16);
   scene.Place(reference.get());
   WarpRun run(scene, image.get(), Translation(-12, -4));
@@ -255,8 +251,8 @@ TEST(WarpPass, RingCodesAndCandidates) {
 TEST(WarpPass, CostsAndCrossesAroundTheRings) {
   // Reference 40 x 40 black; new picture 32 x 16 of gray 45 at (20, 8):
   // overlap x 20..39, y 8..23.
-  RasterPtr reference = Uniform(40, 40, 0, 0, 0, 255);
-  RasterPtr image = Uniform(32, 16, 45, 45, 45, 255);
+  UniqueRaster reference = Uniform(40, 40, 0, 0, 0, 255);
+  UniqueRaster image = Uniform(32, 16, 45, 45, 45, 255);
   Scene scene(52, 40);
   scene.Place(reference.get());
   WarpRun run(scene, image.get(), Translation(-20, -8));
@@ -280,8 +276,8 @@ TEST(WarpPass, OverlapOnCanvasBorderIsOnBorder) {
   // The new picture reaches past every side of a canvas that the reference
   // fills; only positions inside the canvas are visited, none is near the
   // new picture's edge, and the canvas border becomes the new ring.
-  RasterPtr reference = Uniform(10, 10, 0, 0, 0, 255);
-  RasterPtr image = Uniform(20, 20, 9, 9, 9, 255);
+  UniqueRaster reference = Uniform(10, 10, 0, 0, 0, 255);
+  UniqueRaster image = Uniform(20, 20, 9, 9, 9, 255);
   Scene scene(10, 10);
   scene.Place(reference.get());
   WarpRun run(scene, image.get(), Translation(5, 5));
@@ -292,8 +288,8 @@ TEST(WarpPass, OverlapOnCanvasBorderIsOnBorder) {
 }
 
 TEST(WarpPass, CandidateListKeepsTheFirst5000) {
-  RasterPtr reference = Uniform(2, 5100, 0, 0, 0, 255);
-  RasterPtr image = Uniform(10, 5100, 0, 0, 0, 255);
+  UniqueRaster reference = Uniform(2, 5100, 0, 0, 0, 255);
+  UniqueRaster image = Uniform(10, 5100, 0, 0, 0, 255);
   Scene scene(11, 5100);
   scene.Place(reference.get());
   WarpRun run(scene, image.get(), Translation(-1, 0));
@@ -316,13 +312,13 @@ bool OnlyCodes(const std::vector<std::uint8_t>& mask, std::vector<int> allowed) 
 TEST(ComposeImage, SideBySideWithSeam) {
   // Two crops of one picture, the second 30 pixels to the right.
   const RgbImage whole = TexturedImage(90, 40, 7);
-  RasterPtr reference = FromRgb(Crop(whole, 0, 0, 60, 40), 0x7F);
-  RasterPtr image = FromRgb(Crop(whole, 30, 0, 60, 40), 0x11);
+  UniqueRaster reference = FromRgb(Crop(whole, 0, 0, 60, 40), 0x7F);
+  UniqueRaster image = FromRgb(Crop(whole, 30, 0, 60, 40), 0x11);
   Scene scene(90, 40);
   scene.Place(reference.get());
   const std::vector<std::uint8_t> before(scene.canvas->pixels, scene.canvas->pixels + 90 * 40 * 4);
   ObserverLog log;
-  scene.Compose(image.get(), Translation(-30, 0));
+  scene.Compose(image.get(), Translation(-30, 0), &log.observer);
 
   EXPECT_EQ(log.stages, (std::vector<std::string>{"warp", "seam", "split"}));
   const auto& seam = log.Stage("seam");
@@ -371,12 +367,12 @@ TEST(ComposeImage, NewPictureInsideComposedAreaKeepsTheMosaic) {
   // No overlap pixel touches the border of the composed area: no candidate,
   // no seam; the border of the rectangle is the old ring, so the open
   // pixels keep the mosaic.
-  RasterPtr reference = Uniform(40, 40, 10, 20, 30, 255);
-  RasterPtr image = Uniform(10, 10, 200, 210, 220, 255);
+  UniqueRaster reference = Uniform(40, 40, 10, 20, 30, 255);
+  UniqueRaster image = Uniform(10, 10, 200, 210, 220, 255);
   Scene scene(40, 40);
   scene.Place(reference.get());
   ObserverLog log;
-  scene.Compose(image.get(), Translation(-15, -15));
+  scene.Compose(image.get(), Translation(-15, -15), &log.observer);
   EXPECT_EQ(log.stages, (std::vector<std::string>{"warp", "split"}));
   const auto& split = log.Stage("split");
   for (int y = 16; y <= 23; ++y)
@@ -396,8 +392,8 @@ TEST(ComposeImage, ComposedAreaInsideNewPictureEndsUncovered) {
   // The reference lies inside the new picture, away from its edges: the
   // border of the composed area is the new ring, the open pixels get 0 and
   // keep the mosaic's colours, uncovered.
-  RasterPtr reference = Uniform(10, 10, 10, 20, 30, 255);
-  RasterPtr image = Uniform(30, 30, 200, 210, 220, 255);
+  UniqueRaster reference = Uniform(10, 10, 10, 20, 30, 255);
+  UniqueRaster image = Uniform(30, 30, 200, 210, 220, 255);
   Scene scene(30, 30, -10, -10);
   scene.Place(reference.get());
   scene.Compose(image.get(), Translation(10, 10));
@@ -418,9 +414,9 @@ TEST(ComposeImage, ComposedAreaInsideNewPictureEndsUncovered) {
 }
 
 TEST(ComposeImage, BoxMissingTheComposedBoxIsCopiedWithoutBlending) {
-  RasterPtr reference = Uniform(10, 10, 10, 20, 30, 0x40);
+  UniqueRaster reference = Uniform(10, 10, 10, 20, 30, 0x40);
   const RgbImage texture = TexturedImage(10, 10, 3);
-  RasterPtr image = FromRgb(texture, 0x22);
+  UniqueRaster image = FromRgb(texture, 0x22);
   Scene scene(30, 10);
   scene.Place(reference.get());
   scene.Compose(image.get(), Translation(-20, 0));
@@ -449,8 +445,8 @@ TEST(ComposeImage, BoxMissingTheComposedBoxIsCopiedWithoutBlending) {
 
 TEST(ComposeImage, PositionsMappingOutsideLeaveCanvasAndMaskAlone) {
   // A rotated picture: the corners of its box map outside it.
-  RasterPtr reference = Uniform(30, 30, 10, 20, 30, 255);
-  RasterPtr image = Uniform(30, 30, 200, 210, 220, 255);
+  UniqueRaster reference = Uniform(30, 30, 10, 20, 30, 255);
+  UniqueRaster image = Uniform(30, 30, 200, 210, 220, 255);
   const float c = std::cos(0.3f), s = std::sin(0.3f);
   // mosaic -> image: rotation about (15, 15), then 12 pixels to the right.
   const AffineTransform t{c, s, 15 - 15 * c - 15 * s - 12, -s, c, 15 + 15 * s - 15 * c};
@@ -489,8 +485,8 @@ TEST(ComposeImage, PositionsMappingOutsideLeaveCanvasAndMaskAlone) {
 namespace {
 
 TEST(ComposeImage, PictureWithoutPixelsChangesNothing) {
-  RasterPtr reference = Uniform(4, 4, 10, 20, 30, 255);
-  RasterPtr empty(CreateRaster(0, 5));
+  UniqueRaster reference = Uniform(4, 4, 10, 20, 30, 255);
+  UniqueRaster empty(CreateRaster(0, 5));
   Scene scene(8, 4);
   scene.Place(reference.get());
   const std::vector<std::uint8_t> mask = scene.mask;
@@ -507,15 +503,15 @@ TEST(ComposeImage, PictureFarOutsideTheCanvasChangesNothing) {
   // box runs from -1073741952 to the extrema's floor -2^30, and the sum of
   // the two bounds does not fit in 32 bits (the sanitizer build checks the
   // centre arithmetic). Nothing of it lies in the canvas.
-  RasterPtr reference = Uniform(4, 4, 10, 20, 30, 255);
-  RasterPtr image = Uniform(6, 4, 200, 210, 220, 255);
+  UniqueRaster reference = Uniform(4, 4, 10, 20, 30, 255);
+  UniqueRaster image = Uniform(6, 4, 200, 210, 220, 255);
   Scene scene(8, 4);
   scene.Place(reference.get());
   const std::vector<std::uint8_t> mask = scene.mask;
   const std::vector<std::uint8_t> pixels(scene.canvas->pixels, scene.canvas->pixels + 8 * 4 * 4);
   const AffineTransform far = Translation(1073741952.0f, 0);
   ComposeStep step;
-  BeginComposeStep(image.get(), scene.composed, far, &step);
+  BeginComposeStep(image.get(), far, scene.View(), scene.composed, &step);
   ASSERT_EQ(step.xmin, -1073741952);
   ASSERT_EQ(step.xmax, -1073741824);
   EXPECT_EQ(step.newCentre.x, -1073741888);

@@ -20,6 +20,7 @@
 #include "geometry/affine_transform.h"
 #include "image/raster.h"
 #include "tests/support/test_images.h"
+#include "tests/compose/step_fixture.h"
 #include "tests/support/test_paths.h"
 #include "reference_compose.h"
 
@@ -225,7 +226,7 @@ TEST(ReferenceSeam, DilateAndIntersectAgree) {
     for (auto& c : v) c = Uniform(rng, -span, span);
     IntPoint p{7, 7}, q{7, 7};
     bool np = false, nq = false;
-    const bool a = IntersectSegments(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], &p, &np);
+    const bool a = IntersectSegments({v[0], v[1]}, {v[2], v[3]}, {v[4], v[5]}, {v[6], v[7]}, &p, &np);
     const bool b = ref::RefIntersectSegments(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], &q, &nq);
     ASSERT_EQ(a, b) << k;
     if (a) {
@@ -266,22 +267,27 @@ TEST(ReferenceSeam, ChooseSeamEndpointsAgrees) {
     // Candidates in canvas coordinates inside the overlap: clustered or spread.
     const int n = round % 4 == 0 ? 1 : Uniform(rng, 2, round % 4 == 1 ? 5 : 12);
     const int window = round % 3 == 0 ? 1 : Uniform(rng, 1, 40);
-    auto lib = std::make_unique<EndpointCandidates>();
+    ComposeStep step = StepWithOverlap(MaskCanvas(mask, CW, CH, offx, offy), ox0, oy0, sw, sh);
+    step.composedOutline = composed;
+    SetNewOutline(&step, newOutline);
+    step.candidates = std::make_unique<EndpointCandidates>();
     std::vector<IntPoint> mine(n + 16);
     const int bx = Uniform(rng, ox0, ox1), by = Uniform(rng, oy0, oy1);
     for (int i = 0; i < n; ++i) {
       const int x = std::min(std::max(bx + Uniform(rng, -window, window), ox0), ox1);
       const int y = std::min(std::max(by + Uniform(rng, -window, window), oy0), oy1);
-      lib->point[i] = {x - offx, y - offy};
-      mine[i] = lib->point[i];
+      step.candidates->point[i] = {x - offx, y - offy};
+      mine[i] = step.candidates->point[i];
     }
-    lib->count = n;
+    step.candidates->count = n;
     const IntPoint composedCentre{(cx1 + cx0) / 2, (cy1 + cy0) / 2};
     const IntPoint newCentre{(xmax + xmin) / 2, (ymax + ymin) / 2};
-    IntPoint s1{}, e1{}, s2{}, e2{};
-    const int c1 = ChooseSeamEndpoints(ox0, oy0, composed, sw, sh, newOutline, composedCentre,
-                                       newCentre, lib.get(), mask.data(), CW, CH, offx, offy, &s1,
-                                       &e1);
+    step.composedCentre = composedCentre;
+    step.newCentre = newCentre;
+    const SeamEndpoints ends = ChooseSeamEndpoints(step);
+    const int c1 = ends.pointCount;
+    const IntPoint s1 = ends.start, e1 = ends.end;
+    IntPoint s2{}, e2{};
     ref::EndpointBranch branch;
     const int c2 = ref::RefChooseSeamEndpoints(ox0, oy0, composed, sw, sh, newOutline,
                                                composedCentre, newCentre, mine.data(), n,
@@ -327,7 +333,10 @@ TEST(ReferenceSeam, TraceSeamAgrees) {
     const IntPoint start = end(round % 10 == 7), stop = end(round % 10 == 8);
     Bytes mask(static_cast<std::size_t>(CW) * CH, 100);
     Bytes mine = mask;
-    const int a = TraceSeam(costs.data(), sw, sh, start, stop, mask.data(), CW, CH, rx, ry);
+    // The overlap rectangle's mosaic corner is its canvas corner.
+    ComposeStep step = StepWithOverlap(MaskCanvas(mask, CW, CH), rx, ry, sw, sh);
+    SetCosts(&step, costs);
+    const int a = TraceSeam(step, start, stop);
     const int b = ref::RefTraceSeam(costs.data(), sw, sh, start, stop, mine.data(), CW, CH, rx, ry);
     ASSERT_EQ(a, b) << "round " << round;
     ASSERT_EQ(FirstDifference(mask, mine), -1) << "round " << round;
@@ -365,7 +374,7 @@ TEST(ReferenceSplit, SplitsAgreeOnRandomMasks) {
       x = std::min(std::max(x + Uniform(rng, -1, 1), rx), rx + sw - 1);
     }
     Bytes lib = mask, mine = mask;
-    SplitOverlap(lib.data(), CW, CH, rx, ry, sw, sh);
+    SplitOverlap(StepWithOverlap(MaskCanvas(lib, CW, CH), rx, ry, sw, sh));
     ref::RefSplitOverlap(mine.data(), CW, CH, rx, ry, sw, sh);
     ASSERT_EQ(FirstDifference(lib, mine), -1) << "round " << round;
 
@@ -374,7 +383,7 @@ TEST(ReferenceSplit, SplitsAgreeOnRandomMasks) {
     for (auto& m : lib)
       if (m == 128) m = 100;
     mine = lib;
-    SplitOverlapWithoutSeam(lib.data(), CW, CH, rx, ry, sw, sh);
+    SplitOverlapWithoutSeam(StepWithOverlap(MaskCanvas(lib, CW, CH), rx, ry, sw, sh));
     ref::RefSplitOverlapWithoutSeam(mine.data(), CW, CH, rx, ry, sw, sh);
     ASSERT_EQ(FirstDifference(lib, mine), -1) << "round " << round;
   }
@@ -418,7 +427,10 @@ TEST(ReferenceBlend, BlendOverlapAgrees) {
       }
     }
     UniqueRaster mine = CopyRaster(canvas.get());
-    BlendOverlap(ox0, oy0, sw, sh, canvas.get(), mask.data(), outline, offx, offy, warped.get());
+    ComposeStep step = StepWithOverlap(CanvasOver(canvas.get(), mask.data(), offx, offy), ox0, oy0, sw, sh);
+    SetNewOutline(&step, outline);
+    step.warpedImage = std::move(warped);
+    BlendOverlap(step);
     ref::RefBlendOverlap(ox0, oy0, sw, sh, mine.get(), mask.data(), outline, offx, offy,
                          warpedCopy);
     ASSERT_EQ(FirstDifference(RasterBytes(canvas.get()), RasterBytes(mine.get())), -1)
@@ -434,9 +446,9 @@ struct ObservedStages {
   std::map<std::string, Bytes> masks;
 };
 
-void Observe(void* context, const char* stage, const std::uint8_t* mask, int CW, int CH) {
+void Observe(void* context, const char* stage, const Canvas& canvas) {
   static_cast<ObservedStages*>(context)->masks[stage] =
-      Bytes(mask, mask + static_cast<std::size_t>(CW) * CH);
+      Bytes(canvas.mask, canvas.mask + static_cast<std::size_t>(canvas.width) * canvas.height);
 }
 
 enum class Expect { Any, SpreadOutSeam, CrossingsSeam, Seamless, NoOverlap };
@@ -523,7 +535,8 @@ void RunCase(const ComposeCase& c) {
   UniqueRaster libCanvas = NewRaster(CW, CH, 0xFF);
   UniqueRaster refCanvas = NewRaster(CW, CH, 0xFF);
   Bytes libMask(static_cast<std::size_t>(CW) * CH, 0), refMask = libMask;
-  PlaceReferenceImage(reference.get(), libCanvas.get(), libMask.data(), offx, offy);
+  const Canvas lib = CanvasOver(libCanvas.get(), libMask.data(), offx, offy);
+  PlaceReferenceImage(reference.get(), lib);
   ref::RefPlaceReferenceImage(reference.get(), refCanvas.get(), refMask.data(), offx, offy);
   ASSERT_EQ(FirstDifference(RasterBytes(libCanvas.get()), RasterBytes(refCanvas.get())), -1);
   ASSERT_EQ(FirstDifference(libMask, refMask), -1);
@@ -538,14 +551,14 @@ void RunCase(const ComposeCase& c) {
 
     // The library's warp pass alone, on copies, for locating a difference.
     ComposeStep step;
-    BeginComposeStep(image, libOutline, m2i, &step);
     Bytes warpMask = libMask;
-    WarpPass(image, m2i, warpMask.data(), libCanvas.get(), offx, offy, &step);
+    BeginComposeStep(image, m2i, CanvasOver(libCanvas.get(), warpMask.data(), offx, offy),
+                     libOutline, &step);
+    WarpPass(image, m2i, &step);
 
     ObservedStages observed;
-    SetComposeObserver(&Observe, &observed);
-    ComposeImage(image, libMask.data(), &libOutline, m2i, libCanvas.get(), offx, offy);
-    SetComposeObserver(nullptr, nullptr);
+    const ComposeObserver observer{&Observe, &observed};
+    ComposeImage(image, m2i, lib, &libOutline, &observer);
     ref::StepTrace trace;
     ref::RefComposeImage(image, refMask.data(), &refOutline, m2i, refCanvas.get(), offx, offy,
                          &trace);
@@ -690,16 +703,18 @@ TEST(ComposeReferenceEdges, FarEdgeMarginAtTheRoundingBoundary) {
   const int CW = 30, CH = 20;
   UniqueRaster libCanvas = NewRaster(CW, CH, 0xFF), refCanvas = NewRaster(CW, CH, 0xFF);
   Bytes libMask(CW * CH, 0), refMask(CW * CH, 0);
-  PlaceReferenceImage(reference.get(), libCanvas.get(), libMask.data(), 0, 0);
+  PlaceReferenceImage(reference.get(), CanvasOver(libCanvas.get(), libMask.data(), 0, 0));
   ref::RefPlaceReferenceImage(reference.get(), refCanvas.get(), refMask.data(), 0, 0);
   Quad libOutline = ref::RefQuadFromBounds(0, CW - 1, 0, CH - 1), refOutline = libOutline;
 
   ComposeStep step;
-  BeginComposeStep(image.get(), libOutline, mosaicToImage, &step);
-  ASSERT_EQ(step.xmax, 20);
   Bytes warpMask = libMask;
-  WarpPass(image.get(), mosaicToImage, warpMask.data(), libCanvas.get(), 0, 0, &step);
-  ComposeImage(image.get(), libMask.data(), &libOutline, mosaicToImage, libCanvas.get(), 0, 0);
+  BeginComposeStep(image.get(), mosaicToImage, CanvasOver(libCanvas.get(), warpMask.data(), 0, 0),
+                   libOutline, &step);
+  ASSERT_EQ(step.xmax, 20);
+  WarpPass(image.get(), mosaicToImage, &step);
+  ComposeImage(image.get(), mosaicToImage, CanvasOver(libCanvas.get(), libMask.data(), 0, 0),
+               &libOutline);
   ref::StepTrace trace;
   ref::RefComposeImage(image.get(), refMask.data(), &refOutline, mosaicToImage, refCanvas.get(),
                        0, 0, &trace);

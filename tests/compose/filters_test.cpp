@@ -7,7 +7,11 @@
 #include <random>
 #include <vector>
 
+#include "tests/compose/reference_compose.h"
+
 namespace {
+
+namespace ref = reference_compose;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -18,72 +22,7 @@ Bytes RandomBytes(std::size_t n, std::uint32_t seed) {
   return out;
 }
 
-// Straight from the definition: every tap clamped separately.
-Bytes ReferenceBlurBytes(const Bytes& plane, int w, int h, int radius) {
-  const std::vector<std::int32_t> wt = GaussianWeights(radius, kPlaneBlurDivisor);
-  int sum = 0;
-  for (int v : wt) sum += v;
-  std::vector<int> t(plane.size());
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      int acc = 0;
-      for (int k = -radius; k <= radius; ++k) {
-        const int xx = std::min(std::max(x + k, 0), w - 1);
-        acc += wt[k + radius] * plane[y * w + xx];
-      }
-      t[y * w + x] = acc / sum;
-    }
-  }
-  Bytes out(plane.size());
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      int acc = 0;
-      for (int k = -radius; k <= radius; ++k) {
-        const int yy = std::min(std::max(y + k, 0), h - 1);
-        acc += wt[k + radius] * t[yy * w + x];
-      }
-      out[y * w + x] = static_cast<std::uint8_t>(acc / sum);
-    }
-  }
-  return out;
-}
-
-bool TakesPart(std::uint8_t m) { return m == 2 || m == 128 || m == 254; }
-
-Bytes ReferenceMaskedBlur(const Bytes& pixels, const Bytes& mask, int w, int h, int radius) {
-  const std::vector<std::int32_t> wt = GaussianWeights(radius, kMaskedBlurDivisor);
-  Bytes temp = pixels;
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      if (!TakesPart(mask[y * w + x])) continue;
-      for (int c = 0; c < 3; ++c) {
-        int s = 0, ws = 0;
-        for (int xx = std::max(x - radius, 0); xx <= std::min(x + radius, w - 1); ++xx) {
-          if (!TakesPart(mask[y * w + xx])) continue;
-          s += wt[xx - x + radius] * pixels[(y * w + xx) * 4 + c];
-          ws += wt[xx - x + radius];
-        }
-        temp[(y * w + x) * 4 + c] = static_cast<std::uint8_t>(s / ws);
-      }
-    }
-  }
-  Bytes out = temp;
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      if (!TakesPart(mask[y * w + x])) continue;
-      for (int c = 0; c < 3; ++c) {
-        int s = 0, ws = 0;
-        for (int yy = std::max(y - radius, 0); yy <= std::min(y + radius, h - 1); ++yy) {
-          if (!TakesPart(mask[yy * w + x])) continue;
-          s += wt[yy - y + radius] * temp[(yy * w + x) * 4 + c];
-          ws += wt[yy - y + radius];
-        }
-        out[(y * w + x) * 4 + c] = static_cast<std::uint8_t>(s / ws);
-      }
-    }
-  }
-  return out;
-}
+bool TakesPart(std::uint8_t m) { return m == SIDE_NEW || m == SEAM_PATH || m == SIDE_OLD; }
 
 // Random mask bytes drawn from the codes a composition step uses.
 Bytes RandomCodes(std::size_t n, std::uint32_t seed) {
@@ -176,10 +115,10 @@ TEST(GaussianBlurBytes, MatchesPerTapClampedDefinition) {
   std::uint32_t seed = 1;
   for (const Case& c : cases) {
     const Bytes input = RandomBytes(static_cast<std::size_t>(c.w) * c.h, seed++);
-    Bytes plane = input;
+    Bytes plane = input, expected = input;
     GaussianBlurBytes(plane.data(), c.w, c.h, c.radius);
-    EXPECT_EQ(plane, ReferenceBlurBytes(input, c.w, c.h, c.radius))
-        << c.w << "x" << c.h << " r" << c.radius;
+    ref::RefGaussianBlurBytes(expected.data(), c.w, c.h, c.radius);
+    EXPECT_EQ(plane, expected) << c.w << "x" << c.h << " r" << c.radius;
   }
 }
 
@@ -194,9 +133,10 @@ TEST(MaskedGaussianBlur, MatchesDefinitionAndLeavesOtherCodesAlone) {
     const std::size_t n = static_cast<std::size_t>(c.w) * c.h;
     const Bytes mask = RandomCodes(n, seed++);
     const Bytes input = RandomBytes(n * 4, seed++);
-    Bytes pixels = input;
+    Bytes pixels = input, expected = input;
     MaskedGaussianBlur(pixels.data(), mask.data(), c.w, c.h, c.radius, 254, 2);
-    EXPECT_EQ(pixels, ReferenceMaskedBlur(input, mask, c.w, c.h, c.radius));
+    ref::RefMaskedGaussianBlur(expected.data(), mask.data(), c.w, c.h, c.radius, 254, 2);
+    EXPECT_EQ(pixels, expected);
     for (std::size_t i = 0; i < n; ++i) {
       // Fourth bytes everywhere, and every byte of a pixel whose code does
       // not take part, keep their values.

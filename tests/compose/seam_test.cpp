@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "compose/compose_image.h"
+#include "compose/coverage_codes.h"
 #include "tests/compose/mask_art.h"
+#include "tests/compose/step_fixture.h"
 
 namespace {
 
@@ -46,7 +48,7 @@ TEST(DilateCosts, NegativeCostsBecomeZero) {
 
 struct SegmentCase {
   const char* name;
-  int p[4], q[4];
+  IntPoint p1, p2, q1, q2;
   bool found;
   IntPoint point;
   bool nearEnd;
@@ -58,8 +60,7 @@ TEST_P(IntersectSegmentsCases, Crossing) {
   const SegmentCase& c = GetParam();
   IntPoint point{-99, -99};
   bool nearEnd = false;
-  const bool found = IntersectSegments(c.p[0], c.p[1], c.p[2], c.p[3], c.q[0], c.q[1], c.q[2], c.q[3],
-                                       &point, &nearEnd);
+  const bool found = IntersectSegments(c.p1, c.p2, c.q1, c.q2, &point, &nearEnd);
   ASSERT_EQ(found, c.found);
   if (!found) return;
   EXPECT_EQ(point.x, c.point.x);
@@ -70,107 +71,129 @@ TEST_P(IntersectSegmentsCases, Crossing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, IntersectSegmentsCases,
     testing::Values(
-        SegmentCase{"Middle", {0, 0, 10, 0}, {5, -5, 5, 5}, true, {5, 0}, false},
+        SegmentCase{"Middle", {0, 0}, {10, 0}, {5, -5}, {5, 5}, true, {5, 0}, false},
         // At an end of P (a corner of the new outline): found, but near.
-        SegmentCase{"StartOfP", {5, 0, 15, 0}, {5, -5, 5, 5}, true, {5, 0}, true},
-        SegmentCase{"EndOfP", {0, 0, 5, 0}, {5, -5, 5, 5}, true, {5, 0}, true},
+        SegmentCase{"StartOfP", {5, 0}, {15, 0}, {5, -5}, {5, 5}, true, {5, 0}, true},
+        SegmentCase{"EndOfP", {0, 0}, {5, 0}, {5, -5}, {5, 5}, true, {5, 0}, true},
         // At an end of Q (a corner of the composed outline): it counts.
-        SegmentCase{"StartOfQ", {0, 0, 10, 0}, {5, 0, 5, 5}, true, {5, 0}, false},
-        SegmentCase{"EndOfQ", {0, 0, 10, 0}, {5, 5, 5, 0}, true, {5, 0}, false},
-        SegmentCase{"Parallel", {0, 0, 10, 0}, {0, 1, 10, 1}, false, {0, 0}, false},
-        SegmentCase{"Collinear", {0, 0, 10, 0}, {2, 0, 20, 0}, false, {0, 0}, false},
-        SegmentCase{"Degenerate", {3, 3, 3, 3}, {0, 0, 10, 10}, false, {0, 0}, false},
-        SegmentCase{"BeyondP", {0, 0, 10, 0}, {20, -5, 20, 5}, false, {0, 0}, false},
-        SegmentCase{"BeyondQ", {0, 0, 10, 0}, {5, 1, 5, 5}, false, {0, 0}, false},
+        SegmentCase{"StartOfQ", {0, 0}, {10, 0}, {5, 0}, {5, 5}, true, {5, 0}, false},
+        SegmentCase{"EndOfQ", {0, 0}, {10, 0}, {5, 5}, {5, 0}, true, {5, 0}, false},
+        SegmentCase{"Parallel", {0, 0}, {10, 0}, {0, 1}, {10, 1}, false, {0, 0}, false},
+        SegmentCase{"Collinear", {0, 0}, {10, 0}, {2, 0}, {20, 0}, false, {0, 0}, false},
+        SegmentCase{"Degenerate", {3, 3}, {3, 3}, {0, 0}, {10, 10}, false, {0, 0}, false},
+        SegmentCase{"BeyondP", {0, 0}, {10, 0}, {20, -5}, {20, 5}, false, {0, 0}, false},
+        SegmentCase{"BeyondQ", {0, 0}, {10, 0}, {5, 1}, {5, 5}, false, {0, 0}, false},
         // The point goes through FastFloor: a crossing at the negative whole
         // number -2 comes out as -3.
-        SegmentCase{"NegativeWholeNumber", {-10, -2, 10, -2}, {-2, -10, -2, 10}, true, {-3, -3}, false},
+        SegmentCase{"NegativeWholeNumber", {-10, -2}, {10, -2}, {-2, -10}, {-2, 10}, true, {-3, -3}, false},
         // Ends of P whose difference does not fit in 32 bits (the sanitizer
         // build checks the arithmetic).
-        SegmentCase{"FarApartEnds", {-2000000000, 0, 2000000000, 0}, {0, -5, 0, 5}, true, {0, 0}, false}),
+        SegmentCase{"FarApartEnds", {-2000000000, 0}, {2000000000, 0}, {0, -5}, {0, 5}, true, {0, 0}, false}),
     [](const testing::TestParamInfo<SegmentCase>& info) { return std::string(info.param.name); });
 
-// A canvas and mask for the endpoint choice; canvas = mosaic - (offx, offy).
+bool Same(IntPoint p, IntPoint q) { return p.x == q.x && p.y == q.y; }
+
+// A composition step for the endpoint choice: composed box and new box in
+// mosaic coordinates, a 50 x 30 mask of mosaic (255) with canvas = mosaic -
+// (offx, offy).
 struct EndpointScene {
   static constexpr int kOffx = -5, kOffy = -3;
-  int CW = 50, CH = 30;
-  std::vector<std::uint8_t> mask = std::vector<std::uint8_t>(50 * 30, 255);
-  std::unique_ptr<EndpointCandidates> candidates{new EndpointCandidates{}};
-  Quad composed{}, fresh{};
-  IntPoint composedCentre{}, newCentre{};
-  std::int32_t ox0 = 0, oy0 = 0, sw = 0, sh = 0;
+  static constexpr int CW = 50, CH = 30;
+  std::vector<std::uint8_t> mask = std::vector<std::uint8_t>(CW * CH, COVER_MOSAIC);
+  ComposeStep step;
 
   EndpointScene(int cx0, int cx1, int cy0, int cy1, int nx0, int nx1, int ny0, int ny1) {
-    QuadFromBounds(cx0, cx1, cy0, cy1, &composed);
+    const int ox0 = std::max(cx0, nx0), oy0 = std::max(cy0, ny0);
+    step = StepWithOverlap(MaskCanvas(mask, CW, CH, kOffx, kOffy), ox0, oy0,
+                           std::min(cx1, nx1) - ox0 + 1, std::min(cy1, ny1) - oy0 + 1);
+    QuadFromBounds(cx0, cx1, cy0, cy1, &step.composedOutline);
+    Quad fresh;
     QuadFromBounds(nx0, nx1, ny0, ny1, &fresh);
-    composedCentre = IntPoint{(cx0 + cx1) / 2, (cy0 + cy1) / 2};
-    newCentre = IntPoint{(nx0 + nx1) / 2, (ny0 + ny1) / 2};
-    ox0 = std::max(cx0, nx0);
-    oy0 = std::max(cy0, ny0);
-    sw = std::min(cx1, nx1) - ox0 + 1;
-    sh = std::min(cy1, ny1) - oy0 + 1;
+    SetNewOutline(&step, fresh);
+    step.composedCentre = IntPoint{(cx0 + cx1) / 2, (cy0 + cy1) / 2};
+    step.newCentre = IntPoint{(nx0 + nx1) / 2, (ny0 + ny1) / 2};
+    step.candidates.reset(new EndpointCandidates{});
   }
   // Marks the mosaic rectangle [x0, x1] x [y0, y1] as open overlap.
   void Open(int x0, int x1, int y0, int y1) {
     for (int y = y0; y <= y1; ++y)
       for (int x = x0; x <= x1; ++x) mask[(y - kOffy) * CW + (x - kOffx)] = OVERLAP_OPEN;
   }
-  void AddCandidate(int cx, int cy) { candidates->point[candidates->count++] = IntPoint{cx, cy}; }
-  int Choose(IntPoint* start, IntPoint* end) {
-    return ChooseSeamEndpoints(ox0, oy0, composed, sw, sh, fresh, composedCentre, newCentre,
-                               candidates.get(), mask.data(), CW, CH, kOffx, kOffy, start, end);
+  void AddCandidate(IntPoint canvasPoint) {
+    step.candidates->point[step.candidates->count++] = canvasPoint;
   }
+  SeamEndpoints Choose() const { return ChooseSeamEndpoints(step); }
 };
 
-TEST(ChooseSeamEndpoints, SpreadOutCandidatesAreUsedDirectly) {
-  EndpointScene scene(0, 19, 0, 19, 10, 28, 5, 15);
-  scene.Open(10, 19, 5, 15);
-  // Manhattan distance 3 >= n + 1: start and end as they are, no snapping.
-  scene.AddCandidate(2, 2);
-  scene.AddCandidate(4, 3);
-  IntPoint start{}, end{};
-  EXPECT_EQ(scene.Choose(&start, &end), 2);
-  EXPECT_EQ(start.x, 2);
-  EXPECT_EQ(start.y, 2);
-  EXPECT_EQ(end.x, 4);
-  EXPECT_EQ(end.y, 3);
+// Candidates taken as they are (in canvas coordinates, no snapping), either
+// because they are spread out or because nothing else is to be had.
+struct DirectChoiceCase {
+  const char* name;
+  int composed[4], fresh[4];  // x0, x1, y0, y1 (mosaic)
+  bool openOverlap;           // mark the whole overlap rectangle open
+  std::vector<IntPoint> candidates;
+  int pointCount;
+  IntPoint start, end;
+};
+
+class ChooseSeamEndpointsDirect : public testing::TestWithParam<DirectChoiceCase> {};
+
+TEST_P(ChooseSeamEndpointsDirect, StartAndEnd) {
+  const DirectChoiceCase& c = GetParam();
+  EndpointScene scene(c.composed[0], c.composed[1], c.composed[2], c.composed[3], c.fresh[0],
+                      c.fresh[1], c.fresh[2], c.fresh[3]);
+  if (c.openOverlap) scene.Open(scene.step.ox0, scene.step.ox1, scene.step.oy0, scene.step.oy1);
+  for (IntPoint p : c.candidates) scene.AddCandidate(p);
+  const SeamEndpoints ends = scene.Choose();
+  EXPECT_EQ(ends.pointCount, c.pointCount);
+  EXPECT_TRUE(Same(ends.start, c.start)) << ends.start.x << "," << ends.start.y;
+  EXPECT_TRUE(Same(ends.end, c.end)) << ends.end.x << "," << ends.end.y;
+  // The step's candidates are left as they were.
+  ASSERT_EQ(scene.step.candidates->count, static_cast<int>(c.candidates.size()));
+  for (std::size_t i = 0; i < c.candidates.size(); ++i)
+    EXPECT_TRUE(Same(scene.step.candidates->point[i], c.candidates[i])) << i;
 }
 
-TEST(ChooseSeamEndpoints, FirstFarthestPairWins) {
-  EndpointScene scene(0, 19, 0, 19, 10, 28, 5, 15);
-  // Pairs (0, 3) and (1, 2) are both 10 apart; the first one scanned wins.
-  scene.AddCandidate(0, 0);
-  scene.AddCandidate(5, 0);
-  scene.AddCandidate(0, 5);
-  scene.AddCandidate(5, 5);
-  IntPoint start{}, end{};
-  EXPECT_EQ(scene.Choose(&start, &end), 4);
-  EXPECT_EQ(start.x, 0);
-  EXPECT_EQ(start.y, 0);
-  EXPECT_EQ(end.x, 5);
-  EXPECT_EQ(end.y, 5);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChooseSeamEndpointsDirect,
+    testing::Values(
+        // Manhattan distance 3 >= n + 1: spread out, used as they are even
+        // with open pixels to snap to.
+        DirectChoiceCase{"SpreadOutPair", {0, 19, 0, 19}, {10, 28, 5, 15}, true,
+                         {{2, 2}, {4, 3}}, 2, {2, 2}, {4, 3}},
+        // Pairs (0, 3) and (1, 2) are both 10 apart; the first one scanned
+        // wins.
+        DirectChoiceCase{"FirstFarthestPairWins", {0, 19, 0, 19}, {10, 28, 5, 15}, false,
+                         {{0, 0}, {5, 0}, {0, 5}, {5, 5}}, 4, {0, 0}, {5, 5}},
+        // Three coinciding candidates: close together, but no crossing is
+        // kept (the shared edges are parallel, the others meet at corners
+        // of the new outline) and no open pixel is there to snap to, so the
+        // first two points are taken.
+        DirectChoiceCase{"CoincidingPointsTakeTheFirstTwo", {0, 39, 0, 19}, {10, 29, 0, 19}, false,
+                         {{21, 8}, {21, 8}, {21, 8}}, 3, {21, 8}, {21, 8}}),
+    [](const testing::TestParamInfo<DirectChoiceCase>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST(ChooseSeamEndpoints, AdjacentCandidatesUseOutlineCrossings) {
   // The new outline's top and bottom edges cross the composed outline's
   // right edge at (19, 5) and (19, 15) (mosaic), half-way along each edge.
   EndpointScene scene(0, 19, 0, 19, 10, 28, 5, 15);
   scene.Open(12, 17, 7, 13);
-  scene.AddCandidate(15 - EndpointScene::kOffx, 10 - EndpointScene::kOffy);
-  scene.AddCandidate(16 - EndpointScene::kOffx, 10 - EndpointScene::kOffy);
-  IntPoint start{}, end{};
-  EXPECT_EQ(scene.Choose(&start, &end), 4);
+  scene.AddCandidate({15 - EndpointScene::kOffx, 10 - EndpointScene::kOffy});
+  scene.AddCandidate({16 - EndpointScene::kOffx, 10 - EndpointScene::kOffy});
+  const SeamEndpoints ends = scene.Choose();
+  EXPECT_EQ(ends.pointCount, 4);
   // Farthest pair: the two crossings (distance 10); each snapped to the
   // nearest open pixel, then given in canvas coordinates.
-  EXPECT_EQ(start.x, 17 - EndpointScene::kOffx);
-  EXPECT_EQ(start.y, 7 - EndpointScene::kOffy);
-  EXPECT_EQ(end.x, 17 - EndpointScene::kOffx);
-  EXPECT_EQ(end.y, 13 - EndpointScene::kOffy);
-  // The crossings were appended behind the candidates, in mosaic coordinates.
-  EXPECT_EQ(scene.candidates->point[2].x, 19);
-  EXPECT_EQ(scene.candidates->point[2].y, 5);
-  EXPECT_EQ(scene.candidates->point[3].x, 19);
-  EXPECT_EQ(scene.candidates->point[3].y, 15);
+  EXPECT_TRUE(Same(ends.start, {17 - EndpointScene::kOffx, 7 - EndpointScene::kOffy}));
+  EXPECT_TRUE(Same(ends.end, {17 - EndpointScene::kOffx, 13 - EndpointScene::kOffy}));
+  // The crossings, in mosaic coordinates.
+  ASSERT_EQ(ends.crossingCount, 2);
+  EXPECT_TRUE(Same(ends.crossing[0], {19, 5}));
+  EXPECT_TRUE(Same(ends.crossing[1], {19, 15}));
+  // The candidates stay in canvas coordinates.
+  EXPECT_TRUE(Same(scene.step.candidates->point[0], {20, 13}));
 }
 
 TEST(ChooseSeamEndpoints, SingleCandidateGivesMiddleLine) {
@@ -179,58 +202,51 @@ TEST(ChooseSeamEndpoints, SingleCandidateGivesMiddleLine) {
   // the middle of the overlap (x 10..29, y 0..19) is used.
   for (bool sideBySide : {true, false}) {
     EndpointScene scene(0, 39, 0, 19, 10, 29, 0, 19);
-    if (!sideBySide) scene.newCentre.y += 3;  // offset more vertically
+    if (!sideBySide) scene.step.newCentre.y += 3;  // offset more vertically
     scene.Open(12, 27, 2, 17);
-    scene.AddCandidate(11 - EndpointScene::kOffx, 0 - EndpointScene::kOffy);
-    IntPoint start{}, end{};
-    EXPECT_EQ(scene.Choose(&start, &end), 2);
+    scene.AddCandidate({11 - EndpointScene::kOffx, 0 - EndpointScene::kOffy});
+    const SeamEndpoints ends = scene.Choose();
+    EXPECT_EQ(ends.pointCount, 2);
+    EXPECT_EQ(ends.crossingCount, 0);
+    const IntPoint off{EndpointScene::kOffx, EndpointScene::kOffy};
     if (sideBySide) {
       // Vertical line x = 10 + 20 / 2 from y 0 to 19, snapped.
-      EXPECT_EQ(start.x, 20 - EndpointScene::kOffx);
-      EXPECT_EQ(start.y, 2 - EndpointScene::kOffy);
-      EXPECT_EQ(end.x, 20 - EndpointScene::kOffx);
-      EXPECT_EQ(end.y, 17 - EndpointScene::kOffy);
+      EXPECT_TRUE(Same(ends.start, {20 - off.x, 2 - off.y}));
+      EXPECT_TRUE(Same(ends.end, {20 - off.x, 17 - off.y}));
     } else {
       // Horizontal line y = 0 + 20 / 2 from x 10 to 29, snapped.
-      EXPECT_EQ(start.x, 12 - EndpointScene::kOffx);
-      EXPECT_EQ(start.y, 10 - EndpointScene::kOffy);
-      EXPECT_EQ(end.x, 27 - EndpointScene::kOffx);
-      EXPECT_EQ(end.y, 10 - EndpointScene::kOffy);
+      EXPECT_TRUE(Same(ends.start, {12 - off.x, 10 - off.y}));
+      EXPECT_TRUE(Same(ends.end, {27 - off.x, 10 - off.y}));
     }
   }
 }
 
-TEST(ChooseSeamEndpoints, CoincidingPointsTakeTheFirstTwoAndStayWithoutOpenPixels) {
-  EndpointScene scene(0, 39, 0, 19, 10, 29, 0, 19);
-  for (int i = 0; i < 3; ++i) scene.AddCandidate(21, 8);
-  IntPoint start{-1, -1}, end{-1, -1};
-  EXPECT_EQ(scene.Choose(&start, &end), 3);
-  EXPECT_EQ(start.x, 21);
-  EXPECT_EQ(start.y, 8);
-  EXPECT_EQ(end.x, 21);
-  EXPECT_EQ(end.y, 8);
-}
-
-TEST(ChooseSeamEndpoints, CrossingsFitBehindAFullCandidateList) {
+TEST(ChooseSeamEndpoints, CrossingsAfterAFullCandidateList) {
   // A diamond across a square: eight crossings behind 5000 coinciding
-  // candidates (the sanitizer build checks the writes).
+  // candidates (the sanitizer build checks the accesses).
   EndpointScene scene(0, 20, 0, 20, -5, 25, -5, 25);
-  scene.fresh.corner[0] = IntPoint{10, -5};
-  scene.fresh.corner[1] = IntPoint{25, 10};
-  scene.fresh.corner[2] = IntPoint{10, 25};
-  scene.fresh.corner[3] = IntPoint{-5, 10};
-  for (int i = 0; i < kEndpointCandidateLimit; ++i) scene.AddCandidate(20, 10);
-  IntPoint start{}, end{};
-  EXPECT_EQ(scene.Choose(&start, &end), kEndpointCandidateLimit + 8);
+  Quad diamond;
+  diamond.corner[0] = IntPoint{10, -5};
+  diamond.corner[1] = IntPoint{25, 10};
+  diamond.corner[2] = IntPoint{10, 25};
+  diamond.corner[3] = IntPoint{-5, 10};
+  SetNewOutline(&scene.step, diamond);
+  for (int i = 0; i < kEndpointCandidateLimit; ++i) scene.AddCandidate({20, 10});
+  const SeamEndpoints ends = scene.Choose();
+  EXPECT_EQ(ends.pointCount, kEndpointCandidateLimit + 8);
+  EXPECT_EQ(ends.crossingCount, 8);
 }
 
-// Marks of a trace over a w x h mask, as text.
+// Marks of a trace over an sw x sh overlap at canvas (rx, ry) of a CW x CH
+// mask, as text.
 std::vector<std::string> Trace(const std::vector<std::int32_t>& costs, int sw, int sh, IntPoint start,
                                IntPoint end, int* marked, int CW = 0, int CH = 0, int rx = 0, int ry = 0) {
   if (CW == 0) CW = sw;
   if (CH == 0) CH = sh;
   std::vector<std::uint8_t> mask(static_cast<size_t>(CW) * CH, 0);
-  *marked = TraceSeam(costs.data(), sw, sh, start, end, mask.data(), CW, CH, rx, ry);
+  ComposeStep step = StepWithOverlap(MaskCanvas(mask, CW, CH), rx, ry, sw, sh);
+  SetCosts(&step, costs);
+  *marked = TraceSeam(step, start, end);
   return ArtOfMask(mask.data(), CW, CH);
 }
 

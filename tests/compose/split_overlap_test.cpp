@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/compose/mask_art.h"
+#include "tests/compose/step_fixture.h"
 
 namespace {
 
@@ -13,16 +14,21 @@ struct Rect {
   int rx, ry, sw, sh;
 };
 
-std::vector<std::string> Split(const std::vector<std::string>& art, Rect r) {
+// Runs a split on the mask drawn as art, whose canvas coordinates are the
+// mosaic's, with the overlap rectangle r.
+template <typename SplitFunction>
+std::vector<std::string> RunSplit(SplitFunction split, const std::vector<std::string>& art, Rect r) {
   MaskArt m = MaskFromArt(art);
-  SplitOverlap(m.bytes.data(), m.width, m.height, r.rx, r.ry, r.sw, r.sh);
+  split(StepWithOverlap(MaskCanvas(m.bytes, m.width, m.height), r.rx, r.ry, r.sw, r.sh));
   return ArtOfMask(m.bytes.data(), m.width, m.height);
 }
 
+std::vector<std::string> Split(const std::vector<std::string>& art, Rect r) {
+  return RunSplit(SplitOverlap, art, r);
+}
+
 std::vector<std::string> SplitWithoutSeam(const std::vector<std::string>& art, Rect r) {
-  MaskArt m = MaskFromArt(art);
-  SplitOverlapWithoutSeam(m.bytes.data(), m.width, m.height, r.rx, r.ry, r.sw, r.sh);
-  return ArtOfMask(m.bytes.data(), m.width, m.height);
+  return RunSplit(SplitOverlapWithoutSeam, art, r);
 }
 
 struct SplitCase {
@@ -146,49 +152,54 @@ TEST(SplitOverlap, FillsLargeRegionWithGrowingStack) {
   // Every pixel of a large open area may be pending several times.
   const int n = 300;
   std::vector<std::uint8_t> mask(static_cast<size_t>(n) * n, 100);
-  SplitOverlap(mask.data(), n, n, 0, 0, n, n);
+  SplitOverlap(StepWithOverlap(MaskCanvas(mask, n, n), 0, 0, n, n));
   for (std::uint8_t v : mask) ASSERT_EQ(v, 2);  // filled, no contacts: keeps 2
 }
 
 TEST(SplitOverlap, LeavesNoIntermediateCodeAnywhere) {
   // Codes 100, 128 and 200 are cleared over the whole mask.
-  MaskArt m = MaskFromArt({"_.s.f", ".....", "__s__", "....."});
-  SplitOverlap(m.bytes.data(), m.width, m.height, 0, 2, 5, 1);
-  for (std::uint8_t v : m.bytes) {
-    EXPECT_NE(v, 100);
-    EXPECT_NE(v, 128);
-    EXPECT_NE(v, 200);
-  }
+  const std::vector<std::string> after = Split({"_.s.f", ".....", "__s__", "....."}, {0, 2, 5, 1});
+  for (const std::string& row : after) EXPECT_EQ(row.find_first_of("_sf"), std::string::npos) << row;
 }
 
-TEST(SplitOverlapWithoutSeam, BorderVotes) {
-  // Every border code above 200 (new picture inside the composed area): the
-  // open pixels keep the mosaic.
-  EXPECT_EQ(SplitWithoutSeam({"MMMMMM", "MooooM", "Mo__oM", "Mo__oM", "MooooM", "MMMMMM"},
-                             {1, 1, 4, 4}),
-            (std::vector<std::string>{"MMMMMM", "MooooM", "MoMMoM", "MoMMoM", "MooooM", "MMMMMM"}));
-  // Every border code below 100 (composed area inside the new picture): the
-  // open pixels end uncovered.
-  EXPECT_EQ(SplitWithoutSeam({"111111", "1nnnn1", "1n__n1", "1n__n1", "1nnnn1", "111111"},
-                             {1, 1, 4, 4}),
-            (std::vector<std::string>{"111111", "1nnnn1", "1n..n1", "1n..n1", "1nnnn1", "111111"}));
-  // 7 votes each way: a tie keeps the mosaic.
-  EXPECT_EQ(SplitWithoutSeam({"MMMMMM", "MoonnM", "Mo__nM", "Mo__nM", "MononM", "MMMMMM"},
-                             {1, 1, 4, 4}),
-            (std::vector<std::string>{"MMMMMM", "MoonnM", "MoMMnM", "MoMMnM", "MononM", "MMMMMM"}));
-  // One more new vote than mosaic votes.
-  EXPECT_EQ(SplitWithoutSeam({"MMMMMM", "MnnnnM", "Mo__nM", "Mo__nM", "MnnnnM", "MMMMMM"},
-                             {1, 1, 4, 4}),
-            (std::vector<std::string>{"MMMMMM", "MnnnnM", "Mo..nM", "Mo..nM", "MnnnnM", "MMMMMM"}));
+class SplitOverlapWithoutSeamCases : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitOverlapWithoutSeamCases, BorderVotes) {
+  const SplitCase& c = GetParam();
+  EXPECT_EQ(SplitWithoutSeam(c.before, c.rect), c.after);
 }
 
-TEST(SplitOverlapWithoutSeam, RectangleReachingPastCanvasStaysInside) {
-  // A rectangle that sticks out of the canvas is only read and written where
-  // it lies inside (the sanitizer build checks the accesses).
-  MaskArt m = MaskFromArt({"oooo", "o__o", "oooo"});
-  SplitOverlapWithoutSeam(m.bytes.data(), m.width, m.height, -2, -1, 8, 6);
-  EXPECT_EQ(ArtOfMask(m.bytes.data(), m.width, m.height),
-            (std::vector<std::string>{"oooo", "oMMo", "oooo"}));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SplitOverlapWithoutSeamCases,
+    testing::Values(
+        // Every border code above 200 (new picture inside the composed
+        // area): the open pixels keep the mosaic.
+        SplitCase{"AllMosaicVotesKeepTheMosaic",
+                  {"MMMMMM", "MooooM", "Mo__oM", "Mo__oM", "MooooM", "MMMMMM"},
+                  {1, 1, 4, 4},
+                  {"MMMMMM", "MooooM", "MoMMoM", "MoMMoM", "MooooM", "MMMMMM"}},
+        // Every border code below 100 (composed area inside the new
+        // picture): the open pixels end uncovered.
+        SplitCase{"AllNewVotesUncover",
+                  {"111111", "1nnnn1", "1n__n1", "1n__n1", "1nnnn1", "111111"},
+                  {1, 1, 4, 4},
+                  {"111111", "1nnnn1", "1n..n1", "1n..n1", "1nnnn1", "111111"}},
+        // 7 votes each way: a tie keeps the mosaic.
+        SplitCase{"TieKeepsTheMosaic",
+                  {"MMMMMM", "MoonnM", "Mo__nM", "Mo__nM", "MononM", "MMMMMM"},
+                  {1, 1, 4, 4},
+                  {"MMMMMM", "MoonnM", "MoMMnM", "MoMMnM", "MononM", "MMMMMM"}},
+        // One more new vote than mosaic votes.
+        SplitCase{"OneMoreNewVoteUncovers",
+                  {"MMMMMM", "MnnnnM", "Mo__nM", "Mo__nM", "MnnnnM", "MMMMMM"},
+                  {1, 1, 4, 4},
+                  {"MMMMMM", "MnnnnM", "Mo..nM", "Mo..nM", "MnnnnM", "MMMMMM"}},
+        // A rectangle that sticks out of the canvas is only read and written
+        // where it lies inside (the sanitizer build checks the accesses).
+        SplitCase{"RectangleReachingPastCanvasStaysInside",
+                  {"oooo", "o__o", "oooo"},
+                  {-2, -1, 8, 6},
+                  {"oooo", "oMMo", "oooo"}}),
+    [](const testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

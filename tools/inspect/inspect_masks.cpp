@@ -52,8 +52,9 @@ struct MaskWriter {
   bool failed = false;
 };
 
-void WriteMask(void* context, const char* stage, const std::uint8_t* mask, int CW, int CH) {
+void WriteMask(void* context, const char* stage, const Canvas& canvas) {
   auto* writer = static_cast<MaskWriter*>(context);
+  const std::int32_t CW = canvas.width, CH = canvas.height;
   if (std::strcmp(stage, "warp") == 0) ++writer->step;
   Raster* picture = nullptr;
   try {
@@ -65,7 +66,7 @@ void WriteMask(void* context, const char* stage, const std::uint8_t* mask, int C
   }
   const std::int64_t total = static_cast<std::int64_t>(CW) * CH;
   for (std::int64_t k = 0; k < total; ++k) {
-    const Colour c = ColourOfCode(mask[k]);
+    const Colour c = ColourOfCode(canvas.mask[k]);
     std::uint8_t* p = picture->pixels + 4 * k;
     p[0] = c.b;
     p[1] = c.g;
@@ -126,10 +127,9 @@ int InspectMasks(int argc, char** argv) {
   SourceList sources(images.rbegin(), images.rend());
   MaskWriter writer;
   writer.dir = dir;
-  SetComposeObserver(&WriteMask, &writer);
+  const ComposeObserver observer{&WriteMask, &writer};
   const std::string mosaic = dir + "/mosaic.png";
-  const int result = StitchJob(JobProgress{&KeepGoing, nullptr}, mosaic, sources, crop);
-  SetComposeObserver(nullptr, nullptr);
+  const int result = StitchJob(JobProgress{&KeepGoing, nullptr}, mosaic, sources, crop, &observer);
 
   if (result != Success) {
     std::fprintf(stderr, "inspect: the job ended with %d after %d step(s)\n", result, writer.step);
