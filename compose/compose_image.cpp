@@ -111,6 +111,14 @@ std::int32_t OverlapCost(const std::uint8_t* newPixel, const std::uint8_t* oldPi
   return cost;
 }
 
+void SetNewOutline(ComposeStep* step, const Quad& outline) {
+  step->newOutline = outline;
+  step->xmin = QuadMinX(outline);
+  step->xmax = QuadMaxX(outline);
+  step->ymin = QuadMinY(outline);
+  step->ymax = QuadMaxY(outline);
+}
+
 void BeginComposeStep(const Raster* image, const AffineTransform& mosaicToImage,
                       const Canvas& canvas, const Quad& composedOutline, ComposeStep* step) {
   step->canvas = canvas;
@@ -120,11 +128,7 @@ void BeginComposeStep(const Raster* image, const AffineTransform& mosaicToImage,
   AffineTransform imageToMosaic;
   InvertTransform(mosaicToImage, &imageToMosaic);
   TransformPointsInt(outline.corner, imageToMosaic, 4);
-  step->newOutline = outline;
-  step->xmin = QuadMinX(outline);
-  step->xmax = QuadMaxX(outline);
-  step->ymin = QuadMinY(outline);
-  step->ymax = QuadMaxY(outline);
+  SetNewOutline(step, outline);
 
   const std::int32_t cxmin = QuadMinX(composedOutline), cxmax = QuadMaxX(composedOutline);
   const std::int32_t cymin = QuadMinY(composedOutline), cymax = QuadMaxY(composedOutline);

@@ -34,6 +34,9 @@ struct ComposeStep {
   std::unique_ptr<EndpointCandidates> candidates;
 };
 
+// Sets the new outline and its bounding box.
+void SetNewOutline(ComposeStep* step, const Quad& outline);
+
 // The overlap rectangle's top-left corner in canvas coordinates.
 inline IntPoint OverlapCanvasOrigin(const ComposeStep& step) {
   return IntPoint{step.ox0 - step.canvas.offx, step.oy0 - step.canvas.offy};

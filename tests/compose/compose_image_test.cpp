@@ -58,6 +58,10 @@ struct Scene {
     PlaceReferenceImage(reference, View());
     QuadFromBounds(0, reference->width - 1, 0, reference->height - 1, &composed);
   }
+  // Places a reference of one colour.
+  void PlaceUniform(int w, int h, std::uint8_t b, std::uint8_t g, std::uint8_t r, std::uint8_t fourth) {
+    Place(Uniform(w, h, b, g, r, fourth).get());
+  }
   void Compose(const Raster* image, const AffineTransform& mosaicToImage,
                const ComposeObserver* observer = nullptr) {
     ComposeImage(image, mosaicToImage, View(), &composed, observer);
@@ -207,10 +211,9 @@ TEST(WarpPass, FarEdgeTestAddsTheMarginInDoublePrecision) {
   // single-precision margin 1.2, sx + 1.2 is 7.99999976 in double precision,
   // so W = 8 is not reached; rounded to single precision the sum would be 8
   // and the pixel would count as near the edge.
-  UniqueRaster reference = Uniform(16, 16, 40, 40, 40, 255);
   UniqueRaster image = Uniform(8, 16, 40, 40, 40, 255);
   Scene scene(16, 16);
-  scene.Place(reference.get());
+  scene.PlaceUniform(16, 16, 40, 40, 40, 255);
   WarpRun run(scene, image.get(), Translation(-6710887.0f / 2097152.0f, 0));
   ASSERT_EQ(run.step.xmin, 3);
   ASSERT_EQ(run.step.xmax, 10);
@@ -222,10 +225,9 @@ TEST(WarpPass, FarEdgeTestAddsTheMarginInDoublePrecision) {
 
 TEST(WarpPass, RingCodesAndCandidates) {
   // Reference 16 x 16; new picture 8 x 8 at mosaic (12, 4).
-  UniqueRaster reference = Uniform(16, 16, 50, 60, 70, 255);
   UniqueRaster image = Uniform(8, 8, 50, 60, 70, 255);
   Scene scene(20, 16);
-  scene.Place(reference.get());
+  scene.PlaceUniform(16, 16, 50, 60, 70, 255);
   WarpRun run(scene, image.get(), Translation(-12, -4));
   EXPECT_EQ(run.step.ox0, 12);
   EXPECT_EQ(run.step.oy0, 4);
@@ -251,10 +253,9 @@ TEST(WarpPass, RingCodesAndCandidates) {
 TEST(WarpPass, CostsAndCrossesAroundTheRings) {
   // Reference 40 x 40 black; new picture 32 x 16 of gray 45 at (20, 8):
   // overlap x 20..39, y 8..23.
-  UniqueRaster reference = Uniform(40, 40, 0, 0, 0, 255);
   UniqueRaster image = Uniform(32, 16, 45, 45, 45, 255);
   Scene scene(52, 40);
-  scene.Place(reference.get());
+  scene.PlaceUniform(40, 40, 0, 0, 0, 255);
   WarpRun run(scene, image.get(), Translation(-20, -8));
   ASSERT_EQ(run.step.sw, 20);
   ASSERT_EQ(run.step.sh, 16);
@@ -276,10 +277,9 @@ TEST(WarpPass, OverlapOnCanvasBorderIsOnBorder) {
   // The new picture reaches past every side of a canvas that the reference
   // fills; only positions inside the canvas are visited, none is near the
   // new picture's edge, and the canvas border becomes the new ring.
-  UniqueRaster reference = Uniform(10, 10, 0, 0, 0, 255);
   UniqueRaster image = Uniform(20, 20, 9, 9, 9, 255);
   Scene scene(10, 10);
-  scene.Place(reference.get());
+  scene.PlaceUniform(10, 10, 0, 0, 0, 255);
   WarpRun run(scene, image.get(), Translation(5, 5));
   std::vector<std::string> expected(10, "n________n");
   expected[0] = expected[9] = "nnnnnnnnnn";
@@ -288,10 +288,9 @@ TEST(WarpPass, OverlapOnCanvasBorderIsOnBorder) {
 }
 
 TEST(WarpPass, CandidateListKeepsTheFirst5000) {
-  UniqueRaster reference = Uniform(2, 5100, 0, 0, 0, 255);
   UniqueRaster image = Uniform(10, 5100, 0, 0, 0, 255);
   Scene scene(11, 5100);
-  scene.Place(reference.get());
+  scene.PlaceUniform(2, 5100, 0, 0, 0, 255);
   WarpRun run(scene, image.get(), Translation(-1, 0));
   ASSERT_EQ(run.step.candidates->count, kEndpointCandidateLimit);
   EXPECT_EQ(run.step.candidates->point[0].x, 1);
@@ -367,10 +366,9 @@ TEST(ComposeImage, NewPictureInsideComposedAreaKeepsTheMosaic) {
   // No overlap pixel touches the border of the composed area: no candidate,
   // no seam; the border of the rectangle is the old ring, so the open
   // pixels keep the mosaic.
-  UniqueRaster reference = Uniform(40, 40, 10, 20, 30, 255);
   UniqueRaster image = Uniform(10, 10, 200, 210, 220, 255);
   Scene scene(40, 40);
-  scene.Place(reference.get());
+  scene.PlaceUniform(40, 40, 10, 20, 30, 255);
   ObserverLog log;
   scene.Compose(image.get(), Translation(-15, -15), &log.observer);
   EXPECT_EQ(log.stages, (std::vector<std::string>{"warp", "split"}));
@@ -392,10 +390,9 @@ TEST(ComposeImage, ComposedAreaInsideNewPictureEndsUncovered) {
   // The reference lies inside the new picture, away from its edges: the
   // border of the composed area is the new ring, the open pixels get 0 and
   // keep the mosaic's colours, uncovered.
-  UniqueRaster reference = Uniform(10, 10, 10, 20, 30, 255);
   UniqueRaster image = Uniform(30, 30, 200, 210, 220, 255);
   Scene scene(30, 30, -10, -10);
-  scene.Place(reference.get());
+  scene.PlaceUniform(10, 10, 10, 20, 30, 255);
   scene.Compose(image.get(), Translation(10, 10));
   for (int cy = 0; cy < 30; ++cy) {
     for (int cx = 0; cx < 30; ++cx) {
@@ -414,11 +411,10 @@ TEST(ComposeImage, ComposedAreaInsideNewPictureEndsUncovered) {
 }
 
 TEST(ComposeImage, BoxMissingTheComposedBoxIsCopiedWithoutBlending) {
-  UniqueRaster reference = Uniform(10, 10, 10, 20, 30, 0x40);
   const RgbImage texture = TexturedImage(10, 10, 3);
   UniqueRaster image = FromRgb(texture, 0x22);
   Scene scene(30, 10);
-  scene.Place(reference.get());
+  scene.PlaceUniform(10, 10, 10, 20, 30, 0x40);
   scene.Compose(image.get(), Translation(-20, 0));
   for (int y = 0; y < 10; ++y) {
     for (int x = 0; x < 30; ++x) {
@@ -445,13 +441,12 @@ TEST(ComposeImage, BoxMissingTheComposedBoxIsCopiedWithoutBlending) {
 
 TEST(ComposeImage, PositionsMappingOutsideLeaveCanvasAndMaskAlone) {
   // A rotated picture: the corners of its box map outside it.
-  UniqueRaster reference = Uniform(30, 30, 10, 20, 30, 255);
   UniqueRaster image = Uniform(30, 30, 200, 210, 220, 255);
   const float c = std::cos(0.3f), s = std::sin(0.3f);
   // mosaic -> image: rotation about (15, 15), then 12 pixels to the right.
   const AffineTransform t{c, s, 15 - 15 * c - 15 * s - 12, -s, c, 15 + 15 * s - 15 * c};
   Scene scene(60, 50, -5, -10);
-  scene.Place(reference.get());
+  scene.PlaceUniform(30, 30, 10, 20, 30, 255);
   scene.Compose(image.get(), t);
   Quad outline;
   QuadFromBounds(0, 29, 0, 29, &outline);
@@ -485,10 +480,9 @@ TEST(ComposeImage, PositionsMappingOutsideLeaveCanvasAndMaskAlone) {
 namespace {
 
 TEST(ComposeImage, PictureWithoutPixelsChangesNothing) {
-  UniqueRaster reference = Uniform(4, 4, 10, 20, 30, 255);
   UniqueRaster empty(CreateRaster(0, 5));
   Scene scene(8, 4);
-  scene.Place(reference.get());
+  scene.PlaceUniform(4, 4, 10, 20, 30, 255);
   const std::vector<std::uint8_t> mask = scene.mask;
   scene.Compose(empty.get(), Translation(0.3f, 0));
   EXPECT_EQ(scene.mask, mask);
@@ -503,10 +497,9 @@ TEST(ComposeImage, PictureFarOutsideTheCanvasChangesNothing) {
   // box runs from -1073741952 to the extrema's floor -2^30, and the sum of
   // the two bounds does not fit in 32 bits (the sanitizer build checks the
   // centre arithmetic). Nothing of it lies in the canvas.
-  UniqueRaster reference = Uniform(4, 4, 10, 20, 30, 255);
   UniqueRaster image = Uniform(6, 4, 200, 210, 220, 255);
   Scene scene(8, 4);
-  scene.Place(reference.get());
+  scene.PlaceUniform(4, 4, 10, 20, 30, 255);
   const std::vector<std::uint8_t> mask = scene.mask;
   const std::vector<std::uint8_t> pixels(scene.canvas->pixels, scene.canvas->pixels + 8 * 4 * 4);
   const AffineTransform far = Translation(1073741952.0f, 0);

@@ -4,7 +4,20 @@
 // library's code on the same inputs and compare the results byte for byte.
 //
 // It shares only the plain records (Raster, AffineTransform, IntPoint, Quad)
-// with the library; even the small geometry helpers are written again here.
+// with the library; even the small geometry helpers are written again here,
+// and it keeps its own plain argument lists instead of the library's step
+// records.
+//
+// What the comparison catches: a fault made while turning the design into
+// the library's code or while making that code fast - a loop bound or
+// order, a rounding, a clamp, an index, a table hoisted out of a loop, a
+// 64-bit guard or an early exit that changes a result. The two were written
+// apart and differ in shape, so such a fault shows as a first differing
+// byte. What it cannot catch: a misreading of the design itself. Both
+// implementations were written from the same description, so a rule read
+// the same wrong way in both agrees with itself byte for byte; only the
+// worked examples of the unit tests, values computed by hand, guard against
+// that.
 #pragma once
 
 #include <algorithm>
@@ -78,30 +91,19 @@ inline Quad RefQuadFromBounds(std::int32_t x0, std::int32_t x1, std::int32_t y0,
   return q;
 }
 
-inline std::int32_t RefMinX(const Quad& q) {
-  std::int32_t v = 1073741824;
-  for (int k = 0; k < 4; ++k)
-    if (q.corner[k].x < v) v = q.corner[k].x;
+// Smallest or largest x or y of the four corners, scanned from +-2^30.
+inline std::int32_t RefExtreme(const Quad& q, std::int32_t IntPoint::*axis, bool largest) {
+  std::int32_t v = largest ? -1073741824 : 1073741824;
+  for (int k = 0; k < 4; ++k) {
+    const std::int32_t c = q.corner[k].*axis;
+    if (largest ? c > v : c < v) v = c;
+  }
   return v;
 }
-inline std::int32_t RefMaxX(const Quad& q) {
-  std::int32_t v = -1073741824;
-  for (int k = 0; k < 4; ++k)
-    if (q.corner[k].x > v) v = q.corner[k].x;
-  return v;
-}
-inline std::int32_t RefMinY(const Quad& q) {
-  std::int32_t v = 1073741824;
-  for (int k = 0; k < 4; ++k)
-    if (q.corner[k].y < v) v = q.corner[k].y;
-  return v;
-}
-inline std::int32_t RefMaxY(const Quad& q) {
-  std::int32_t v = -1073741824;
-  for (int k = 0; k < 4; ++k)
-    if (q.corner[k].y > v) v = q.corner[k].y;
-  return v;
-}
+inline std::int32_t RefMinX(const Quad& q) { return RefExtreme(q, &IntPoint::x, false); }
+inline std::int32_t RefMaxX(const Quad& q) { return RefExtreme(q, &IntPoint::x, true); }
+inline std::int32_t RefMinY(const Quad& q) { return RefExtreme(q, &IntPoint::y, false); }
+inline std::int32_t RefMaxY(const Quad& q) { return RefExtreme(q, &IntPoint::y, true); }
 
 // The new picture's rectangle mapped into mosaic coordinates: its quad is
 // mapped through the inverse of the mosaic-to-picture transform, corners

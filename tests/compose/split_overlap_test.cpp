@@ -14,45 +14,42 @@ struct Rect {
   int rx, ry, sw, sh;
 };
 
+using SplitFunction = void (*)(const ComposeStep& step);
+
 // Runs a split on the mask drawn as art, whose canvas coordinates are the
 // mosaic's, with the overlap rectangle r.
-template <typename SplitFunction>
 std::vector<std::string> RunSplit(SplitFunction split, const std::vector<std::string>& art, Rect r) {
   MaskArt m = MaskFromArt(art);
   split(StepWithOverlap(MaskCanvas(m.bytes, m.width, m.height), r.rx, r.ry, r.sw, r.sh));
   return ArtOfMask(m.bytes.data(), m.width, m.height);
 }
 
-std::vector<std::string> Split(const std::vector<std::string>& art, Rect r) {
-  return RunSplit(SplitOverlap, art, r);
-}
-
-std::vector<std::string> SplitWithoutSeam(const std::vector<std::string>& art, Rect r) {
-  return RunSplit(SplitOverlapWithoutSeam, art, r);
-}
-
 struct SplitCase {
   const char* name;
+  SplitFunction split;
   std::vector<std::string> before;
   Rect rect;
   std::vector<std::string> after;
 };
 
-class SplitOverlapCases : public testing::TestWithParam<SplitCase> {};
+class SplitCases : public testing::TestWithParam<SplitCase> {};
 
-TEST_P(SplitOverlapCases, LabelsBothRegions) {
+TEST_P(SplitCases, Labels) {
   const SplitCase& c = GetParam();
-  EXPECT_EQ(Split(c.before, c.rect), c.after);
+  EXPECT_EQ(RunSplit(c.split, c.before, c.rect), c.after);
 }
 
+std::string CaseName(const testing::TestParamInfo<SplitCase>& info) { return info.param.name; }
+
+// With a seam: both regions get a side.
 INSTANTIATE_TEST_SUITE_P(
-    Cases, SplitOverlapCases,
+    SplitOverlap, SplitCases,
     testing::Values(
         // The seam runs from the top ring to the bottom ring. The seed is the
         // last open pixel of the centre scan, (7, 4), so the right region is
         // filled; it touches only the new ring, the left one only the old
         // ring, and the seam joins the open (left) side.
-        SplitCase{"SeamFromRingToRing",
+        SplitCase{"SeamFromRingToRing", SplitOverlap,
                   {"............",
                    ".ooooonnnnn.",
                    ".o____s___n.",
@@ -72,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "............"}},
         // No contact with either ring: both labels start as 2, the minima
         // are equal, so the open region (and the seam) takes 254.
-        SplitCase{"NoContacts",
+        SplitCase{"NoContacts", SplitOverlap,
                   {"MMMMMM",
                    "M__s_M",
                    "M__s_M",
@@ -84,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "MMMMMM"}},
         // Open 1/1 and filled 1/1: ties count for 2, both labels are 2, the
         // minima are equal (1 = 1), so the open region gives way.
-        SplitCase{"TiesOpenGivesWay",
+        SplitCase{"TiesOpenGivesWay", SplitOverlap,
                   {"MMMMMMMMM",
                    "Mn__s__oM",
                    "Mo__s__nM",
@@ -96,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "MMMMMMMMM"}},
         // Open 1/1, filled 2/2: both labels are 2 and min(open) = 1 is less
         // than min(filled) = 2, so the filled region takes 254.
-        SplitCase{"TiesFilledGivesWay",
+        SplitCase{"TiesFilledGivesWay", SplitOverlap,
                   {"MMMMMMMMM",
                    "Mn__s__oM",
                    "Mo__s__nM",
@@ -110,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "MMMMMoMMM"}},
         // No open pixel: nothing is filled, only the seam is relabelled (by
         // the no-contact rule, to 254).
-        SplitCase{"NoOpenPixel",
+        SplitCase{"NoOpenPixel", SplitOverlap,
                   {"MMMMM",
                    "MnsoM",
                    "MnsoM",
@@ -122,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "MMMMM"}},
         // An 8-connected diagonal seam keeps the 4-connected fill in the
         // lower-left triangle, where the seed (2, 3) lies.
-        SplitCase{"DiagonalSeamStopsFill",
+        SplitCase{"DiagonalSeamStopsFill", SplitOverlap,
                   {"s_____",
                    "_s____",
                    "__s___",
@@ -138,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "nnnnno"}},
         // A lone open seed is filled only when a neighbour pushes it back;
         // here none does, so it stays open and takes the open label.
-        SplitCase{"LoneSeedIsNotFilled",
+        SplitCase{"LoneSeedIsNotFilled", SplitOverlap,
                   {"MMM",
                    "M_M",
                    "MMM"},
@@ -146,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"MMM",
                    "MoM",
                    "MMM"}}),
-    [](const testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
+    CaseName);
 
 TEST(SplitOverlap, FillsLargeRegionWithGrowingStack) {
   // Every pixel of a large open area may be pending several times.
@@ -158,48 +155,43 @@ TEST(SplitOverlap, FillsLargeRegionWithGrowingStack) {
 
 TEST(SplitOverlap, LeavesNoIntermediateCodeAnywhere) {
   // Codes 100, 128 and 200 are cleared over the whole mask.
-  const std::vector<std::string> after = Split({"_.s.f", ".....", "__s__", "....."}, {0, 2, 5, 1});
+  const std::vector<std::string> after =
+      RunSplit(SplitOverlap, {"_.s.f", ".....", "__s__", "....."}, {0, 2, 5, 1});
   for (const std::string& row : after) EXPECT_EQ(row.find_first_of("_sf"), std::string::npos) << row;
 }
 
-class SplitOverlapWithoutSeamCases : public testing::TestWithParam<SplitCase> {};
-
-TEST_P(SplitOverlapWithoutSeamCases, BorderVotes) {
-  const SplitCase& c = GetParam();
-  EXPECT_EQ(SplitWithoutSeam(c.before, c.rect), c.after);
-}
-
+// Without a seam: the border of the rectangle votes.
 INSTANTIATE_TEST_SUITE_P(
-    Cases, SplitOverlapWithoutSeamCases,
+    SplitOverlapWithoutSeam, SplitCases,
     testing::Values(
         // Every border code above 200 (new picture inside the composed
         // area): the open pixels keep the mosaic.
-        SplitCase{"AllMosaicVotesKeepTheMosaic",
+        SplitCase{"AllMosaicVotesKeepTheMosaic", SplitOverlapWithoutSeam,
                   {"MMMMMM", "MooooM", "Mo__oM", "Mo__oM", "MooooM", "MMMMMM"},
                   {1, 1, 4, 4},
                   {"MMMMMM", "MooooM", "MoMMoM", "MoMMoM", "MooooM", "MMMMMM"}},
         // Every border code below 100 (composed area inside the new
         // picture): the open pixels end uncovered.
-        SplitCase{"AllNewVotesUncover",
+        SplitCase{"AllNewVotesUncover", SplitOverlapWithoutSeam,
                   {"111111", "1nnnn1", "1n__n1", "1n__n1", "1nnnn1", "111111"},
                   {1, 1, 4, 4},
                   {"111111", "1nnnn1", "1n..n1", "1n..n1", "1nnnn1", "111111"}},
         // 7 votes each way: a tie keeps the mosaic.
-        SplitCase{"TieKeepsTheMosaic",
+        SplitCase{"TieKeepsTheMosaic", SplitOverlapWithoutSeam,
                   {"MMMMMM", "MoonnM", "Mo__nM", "Mo__nM", "MononM", "MMMMMM"},
                   {1, 1, 4, 4},
                   {"MMMMMM", "MoonnM", "MoMMnM", "MoMMnM", "MononM", "MMMMMM"}},
         // One more new vote than mosaic votes.
-        SplitCase{"OneMoreNewVoteUncovers",
+        SplitCase{"OneMoreNewVoteUncovers", SplitOverlapWithoutSeam,
                   {"MMMMMM", "MnnnnM", "Mo__nM", "Mo__nM", "MnnnnM", "MMMMMM"},
                   {1, 1, 4, 4},
                   {"MMMMMM", "MnnnnM", "Mo..nM", "Mo..nM", "MnnnnM", "MMMMMM"}},
         // A rectangle that sticks out of the canvas is only read and written
         // where it lies inside (the sanitizer build checks the accesses).
-        SplitCase{"RectangleReachingPastCanvasStaysInside",
+        SplitCase{"RectangleReachingPastCanvasStaysInside", SplitOverlapWithoutSeam,
                   {"oooo", "o__o", "oooo"},
                   {-2, -1, 8, 6},
                   {"oooo", "oMMo", "oooo"}}),
-    [](const testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
+    CaseName);
 
 }  // namespace

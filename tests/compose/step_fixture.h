@@ -35,15 +35,6 @@ inline ComposeStep StepWithOverlap(const Canvas& canvas, int ox0, int oy0, int s
   return step;
 }
 
-// The new outline and its bounding box.
-inline void SetNewOutline(ComposeStep* step, const Quad& outline) {
-  step->newOutline = outline;
-  step->xmin = QuadMinX(outline);
-  step->xmax = QuadMaxX(outline);
-  step->ymin = QuadMinY(outline);
-  step->ymax = QuadMaxY(outline);
-}
-
 // The overlap's costs (sw x sh of them).
 inline void SetCosts(ComposeStep* step, const std::vector<std::int32_t>& costs) {
   step->seamCostMap.reset(new std::int32_t[costs.size()]);
