@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "pipeline/plugin_protocol.h"
 #include "pipeline/stitch_job.h"
 
 namespace {
@@ -36,12 +37,19 @@ bool OnProgress(void* context, int percent) {
   return true;
 }
 
+// A report on the end of the registration band after one there already
+// opens composition.
 const char* StageName(int percent, int previous) {
-  if (percent <= 30) return "load+features";
-  if (percent < 50) return "pairs";
-  if (percent <= 75 && previous < 75) return "registration";
-  if (percent < 100) return "compose (before: reference, then previous picture)";
-  return "compose last picture + write";
+  switch (StageOfProgress(percent)) {
+    case JobStage::Loading: return "load+features";
+    case JobStage::Matching: return "pairs";
+    case JobStage::Registering:
+      if (previous < kProgressRegisterEnd) return "registration";
+      break;
+    case JobStage::Composing: break;
+    case JobStage::Writing: return "compose last picture + write";
+  }
+  return "compose (before: reference, then previous picture)";
 }
 
 }  // namespace

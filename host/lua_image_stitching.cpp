@@ -9,13 +9,14 @@
 #include "host/status_channel.h"
 #include "image/bitmap_data.h"
 #include "image/png_io.h"
+#include "pipeline/plugin_protocol.h"
 #include "pipeline/stitch_job.h"
 #include "platform/platform.h"
 
 namespace {
 
 // The message name of every status and progress text of the call.
-constexpr char kName[] = "ImageStitching";
+constexpr const char* kName = kMessageName;
 
 struct ProgressContext {
   lua_State* L;
@@ -50,7 +51,7 @@ BitmapData* StitchSources(lua_State* L, int first, int top, bool autoCrop) {
     lua_settop(L, first - 1);
 
     if (sources.size() < 2) {
-      ReportFailReason(L, kName, "no sources");
+      ReportFailReason(L, kName, kNoSourcesReason);
       return nullptr;
     }
 
@@ -71,7 +72,7 @@ BitmapData* StitchSources(lua_State* L, int first, int top, bool autoCrop) {
     }
 
     if (result == NoMatchingImages) {
-      std::fputs("##err_no_matching_images##\n", stderr);
+      std::fprintf(stderr, "%s\n", kNoMatchMarker);
       std::fflush(stderr);
     }
     if (result != Success) {

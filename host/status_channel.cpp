@@ -14,8 +14,6 @@ namespace {
 constexpr std::size_t kProgressFormatSize = 1996;
 // Longest wait on the cancellation event at one poll.
 constexpr unsigned kCancelWaitMs = 40;
-// Buffer for the event name.
-constexpr std::size_t kEventNameSize = 260;
 
 void WriteTooLong() {
   std::fputs("String too long\n", stderr);
@@ -56,7 +54,9 @@ std::size_t BoundedAppend(char* destination, const char* source, std::size_t siz
 
 void RunCallBack(lua_State* L, const char* text) {
   const int top = lua_gettop(L);
-  char chunk[kStatusBufferSize] = "CallBack('";
+  char chunk[kStatusBufferSize] = {};
+  BoundedCopy(chunk, kCallBackName, sizeof chunk);
+  BoundedAppend(chunk, "('", sizeof chunk);
   if (BoundedAppend(chunk, text, sizeof chunk) >= sizeof chunk) WriteTooLong();
   if (BoundedAppend(chunk, "')", sizeof chunk) >= sizeof chunk) WriteTooLong();
   // Both calls are protected: a compile error, a missing CallBack or an error
@@ -68,29 +68,29 @@ void RunCallBack(lua_State* L, const char* text) {
 void ReportOk(lua_State* L, const char* name) {
   char text[kStatusBufferSize];
   BoundedCopy(text, name, sizeof text);
-  BoundedAppend(text, ":OK", sizeof text);
+  BoundedAppend(text, kOkSuffix, sizeof text);
   RunCallBack(L, text);
 }
 
 void ReportFail(lua_State* L, const char* name) {
   char text[kStatusBufferSize];
   BoundedCopy(text, name, sizeof text);
-  BoundedAppend(text, ":FAIL", sizeof text);
+  BoundedAppend(text, kFailSuffix, sizeof text);
   RunCallBack(L, text);
 }
 
 void ReportFailReason(lua_State* L, const char* name, const char* reason) {
   char text[kStatusBufferSize];
   BoundedCopy(text, name, sizeof text);
-  BoundedAppend(text, ":FAIL", sizeof text);
-  BoundedAppend(text, " - ", sizeof text);
+  BoundedAppend(text, kFailSuffix, sizeof text);
+  BoundedAppend(text, kReasonSeparator, sizeof text);
   BoundedAppend(text, reason, sizeof text);
   RunCallBack(L, text);
 }
 
 bool IsCancelRequested() {
-  char name[kEventNameSize];
-  std::snprintf(name, sizeof name, "QUILTHUB_CANCELED_EVENT_%d", ProcessId());
+  char name[kCancelEventNameSize];
+  std::snprintf(name, sizeof name, kCancelEventNameFormat, ProcessId());
   // Looked up afresh at every poll: the host may create the event at any time.
   NamedEvent* event = OpenNamedEvent(name);
   if (!event) return false;
@@ -112,7 +112,8 @@ bool ReportProgress(ProgressReporter* reporter, lua_State* L, const char* name, 
   // number, so 37 reads "<name>:%37".
   char format[kProgressFormatSize];
   BoundedCopy(format, name, sizeof format);
-  if (BoundedAppend(format, ":%%%d", sizeof format) >= sizeof format) TrimDanglingPercent(format);
+  if (BoundedAppend(format, kProgressSuffixFormat, sizeof format) >= sizeof format)
+    TrimDanglingPercent(format);
 
   char text[kStatusBufferSize];
   std::snprintf(text, sizeof text, format, percent);  // at most 1999 characters

@@ -14,10 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 
-struct lua_State;
+#include "pipeline/plugin_protocol.h"
 
-// Size of every message and snippet buffer, terminator included.
-constexpr std::size_t kStatusBufferSize = 2000;
+struct lua_State;
 
 // strlcpy: copies at most size - 1 bytes, terminates when size is nonzero,
 // returns strlen(source) (a result >= size means the copy was cut).

@@ -15,6 +15,7 @@
 #include "image/png_io.h"
 #include "image/raster.h"
 #include "pipeline/auto_crop.h"
+#include "pipeline/plugin_protocol.h"
 #include "pipeline/registration.h"
 #include "pipeline/working_picture.h"
 #include "platform/checked_alloc.h"
@@ -67,7 +68,7 @@ int PrepareImage(const JobProgress& progress, const SourceList& sources, int i, 
   UniqueRaster full(LoadPngRaster(sources[i], &resolution));
   if (!full) return Failed;
   if (i == 0 || resolution < t->minResolution) t->minResolution = resolution;
-  if (!Report(progress, (i + 1) * 30 / t->n)) return CancelJob();
+  if (!Report(progress, BandProgress(0, kProgressLoadEnd, i + 1, t->n))) return CancelJob();
 
   const std::int32_t width = full->width, height = full->height;
   t->widths[i] = width;
@@ -139,7 +140,8 @@ int MatchPairs(const JobProgress& progress, JobTables* t) {
         ++overlapping;
       }
     }
-    if (!Report(progress, (i + 1) * 20 / n + 30)) return CancelJob();
+    if (!Report(progress, BandProgress(kProgressLoadEnd, kProgressMatchEnd, i + 1, n)))
+      return CancelJob();
   }
   return overlapping == 0 ? NoMatchingImages : Success;
 }
@@ -193,7 +195,8 @@ int Register(const JobProgress& progress, int* reference, JobTables* t) {
         }
       }
     }
-    if (!Report(progress, (b + 1) * 25 / n + 50)) return CancelJob();
+    if (!Report(progress, BandProgress(kProgressMatchEnd, kProgressRegisterEnd, b + 1, n)))
+      return CancelJob();
   }
 
   // What only registration needed goes now.
@@ -260,7 +263,8 @@ int RunStages(const JobProgress& progress, const std::string& outputPath,
     if (b == r) continue;
     const int w = t.placementOrder[b];
     if (w < 0 || t.placementState[w] < 0) continue;
-    if (!Report(progress, b * 24 / n + 75)) return CancelJob();
+    if (!Report(progress, BandProgress(kProgressRegisterEnd, kProgressComposeEnd, b, n)))
+      return CancelJob();
     std::int32_t unused = 200;
     UniqueRaster image(LoadPngRaster(sources[w], &unused));
     if (!image) return Failed;
@@ -276,7 +280,7 @@ int RunStages(const JobProgress& progress, const std::string& outputPath,
   } else {
     SavePngRaster(outputPath, canvas.get(), resolution);
   }
-  if (!Report(progress, 100)) return CancelJob();
+  if (!Report(progress, kProgressDone)) return CancelJob();
   return Success;
 }
 

@@ -6,6 +6,7 @@
 #include <lua.hpp>
 
 #include "host/lua_image_stitching.h"
+#include "pipeline/plugin_protocol.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -16,7 +17,7 @@
 
 extern "C" IS_PLUGIN_EXPORT int register_in_engine(lua_State* L) {
   lua_pushcclosure(L, &LuaImageStitching, 0);
-  lua_setfield(L, LUA_GLOBALSINDEX, "ImageStitching");
+  lua_setfield(L, LUA_GLOBALSINDEX, kStitchFunctionName);
   std::fputs("registered - ImageStitching plug-in\n", stdout);
   std::fflush(stdout);
   return 0;

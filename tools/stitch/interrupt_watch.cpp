@@ -12,6 +12,7 @@
 
 #include <lua.hpp>
 
+#include "pipeline/plugin_protocol.h"
 #include "platform/platform.h"
 #include "tools/stitch/progress_display.h"
 #include "tools/stitch/temp_folder.h"
@@ -26,7 +27,7 @@ volatile sig_atomic_t gInterrupts = 0;
 struct Watch {
   bool active = false;
   std::thread thread;
-  char eventName[260] = {0};
+  char eventName[kCancelEventNameSize] = {0};
   NamedEvent* event = nullptr;  // created on the first interrupt
   lua_State* script = nullptr;
   struct sigaction previous {};
@@ -83,8 +84,7 @@ bool StartInterruptWatch(lua_State* scriptState) {
   if (pipe(gWake) != 0) return false;
   fcntl(gWake[0], F_SETFD, FD_CLOEXEC);
   fcntl(gWake[1], F_SETFD, FD_CLOEXEC);
-  std::snprintf(watch.eventName, sizeof watch.eventName, "QUILTHUB_CANCELED_EVENT_%d",
-                ProcessId());
+  std::snprintf(watch.eventName, sizeof watch.eventName, kCancelEventNameFormat, ProcessId());
   watch.event = nullptr;
   watch.script = scriptState;
   gInterrupts = 0;

@@ -9,6 +9,7 @@
 
 #include "image/bitmap_data.h"
 #include "image/png_io.h"
+#include "pipeline/plugin_protocol.h"
 #include "tools/stitch/progress_display.h"
 
 #ifdef _WIN32
@@ -21,14 +22,12 @@
 
 namespace {
 
-constexpr char kBitmapType[] = "LBitmapData";
-
-// Status texts fit the plug-in's 2000-byte buffers.
-char gLastStatus[2000] = "";
+// Status texts fit the plug-in's buffers.
+char gLastStatus[kStatusBufferSize] = "";
 
 // True for "<name>:%<digits>", the plug-in's progress reports.
 bool ParseProgress(const char* text, int* percent) {
-  const char* mark = std::strstr(text, ":%");
+  const char* mark = std::strstr(text, kProgressMark);
   if (!mark || mark[2] == '\0') return false;
   int value = 0;
   for (const char* p = mark + 2; *p; ++p) {
@@ -54,7 +53,7 @@ int HostCallBack(lua_State* L) {
 }
 
 BitmapData** CheckSlot(lua_State* L) {
-  return static_cast<BitmapData**>(luaL_checkudata(L, 1, kBitmapType));
+  return static_cast<BitmapData**>(luaL_checkudata(L, 1, kBitmapTypeName));
 }
 
 BitmapData* CheckBitmap(lua_State* L) {
@@ -142,9 +141,9 @@ const luaL_Reg kBitmapMethods[] = {
 int SetUpState(lua_State* L) {
   luaL_openlibs(L);
   lua_pushcfunction(L, HostCallBack);
-  lua_setglobal(L, "CallBack");
+  lua_setglobal(L, kCallBackName);
 
-  luaL_newmetatable(L, kBitmapType);
+  luaL_newmetatable(L, kBitmapTypeName);
   lua_pushcfunction(L, BitmapCollect);
   lua_setfield(L, -2, "__gc");
   lua_pushcfunction(L, BitmapToString);
@@ -175,7 +174,7 @@ void ClearLastStatus() { gLastStatus[0] = '\0'; }
 BitmapData* ToBitmap(lua_State* L, int index) {
   void* slot = lua_touserdata(L, index);
   if (!slot || !lua_getmetatable(L, index)) return nullptr;
-  lua_getfield(L, LUA_REGISTRYINDEX, kBitmapType);
+  lua_getfield(L, LUA_REGISTRYINDEX, kBitmapTypeName);
   const bool isBitmap = lua_rawequal(L, -1, -2) != 0;
   lua_pop(L, 2);
   return isBitmap ? *static_cast<BitmapData**>(slot) : nullptr;

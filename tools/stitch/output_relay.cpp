@@ -11,11 +11,11 @@
 #include <string>
 #include <thread>
 
+#include "pipeline/plugin_protocol.h"
 #include "tools/stitch/progress_display.h"
 
 namespace {
 
-constexpr char kNoMatchMarker[] = "##err_no_matching_images##";
 // A partial line is passed on after this long without its line end.
 constexpr int kPartialLineMs = 100;
 

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "pipeline/plugin_protocol.h"
+
 namespace {
 
 constexpr int kBarWidth = 30;
@@ -85,10 +87,13 @@ bool ProgressBarShown() {
 }
 
 const char* StageName(int percent) {
-  if (percent <= 30) return "loading";
-  if (percent < 50) return "matching";
-  if (percent <= 75) return "registering";
-  if (percent < 100) return "composing";
+  switch (StageOfProgress(percent)) {
+    case JobStage::Loading: return "loading";
+    case JobStage::Matching: return "matching";
+    case JobStage::Registering: return "registering";
+    case JobStage::Composing: return "composing";
+    case JobStage::Writing: break;
+  }
   return "writing";
 }
 
@@ -113,7 +118,7 @@ void ShowProgress(int percent) {
 void ShowStatus(const char* text) {
   DisplayState& d = Display();
   std::unique_lock<std::mutex> guard(d.lock);
-  const bool isFail = std::strstr(text, ":FAIL") != nullptr;
+  const bool isFail = std::strstr(text, kFailSuffix) != nullptr;
   d.lastPercent = -1;  // the next job starts its display afresh
   if (d.quiet && !isFail) return;
   CloseBar(d);

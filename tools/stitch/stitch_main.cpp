@@ -19,6 +19,7 @@
 
 #include "image/bitmap_data.h"
 #include "image/png_io.h"
+#include "pipeline/plugin_protocol.h"
 #include "tools/stitch/interrupt_watch.h"
 #include "tools/stitch/lua_host.h"
 #include "tools/stitch/output_relay.h"
@@ -229,9 +230,9 @@ int RunScript(lua_State* L, int argc, char** argv, int script) {
 }
 
 int RunStitch(lua_State* L, const Options& o) {
-  lua_getglobal(L, "ImageStitching");
+  lua_getglobal(L, kStitchFunctionName);
   if (!lua_isfunction(L, -1)) {
-    Message("the plug-in did not define ImageStitching", true);
+    Message(std::string("the plug-in did not define ") + kStitchFunctionName, true);
     return kExitUsage;
   }
   luaL_checkstack(L, static_cast<int>(o.images.size()) + 1, "too many images");
@@ -261,8 +262,8 @@ int RunStitch(lua_State* L, const Options& o) {
     if (noMatch) {
       Message("no pair of the images overlaps enough to match", true);
     } else if (!relayed) {
-      Message("stitching failed (\"##err_no_matching_images##\" above means that no pair of "
-              "the images overlaps enough to match)",
+      Message(std::string("stitching failed (\"") + kNoMatchMarker +
+                  "\" above means that no pair of the images overlaps enough to match)",
               true);
     } else {
       Message("stitching failed; the lines above say why", true);
