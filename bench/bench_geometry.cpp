@@ -9,17 +9,9 @@
 
 #include "geometry/estimate_transform.h"
 #include "geometry/match_features.h"
+#include "tests/support/test_images.h"
 
 namespace {
-
-struct Lcg {
-  std::uint32_t state;
-  std::uint32_t Next() {
-    state = state * 1664525u + 1013904223u;
-    return state >> 8;
-  }
-  float Unit() { return static_cast<float>(Next() & 0xFFFFFF) / 16777216.0f; }
-};
 
 // Descriptors shaped like real ones (mostly small values, a few large
 // peaks); the second list holds noisy copies of half of the first list in
@@ -30,12 +22,12 @@ void MakeLists(int count, std::vector<Feature>* a, std::vector<Feature>* b) {
   b->resize(count);
   for (int i = 0; i < count; ++i) {
     Feature& f = (*a)[i];
-    f.x = rng.Unit() * 500.0f;
-    f.y = rng.Unit() * 375.0f;
+    f.x = rng.FineUnit() * 500.0f;
+    f.y = rng.FineUnit() * 375.0f;
     f.scale = 1.6f;
     f.orientation = 1.0f;
     for (std::int32_t& v : f.descriptor) {
-      const float u = rng.Unit();
+      const float u = rng.FineUnit();
       v = static_cast<std::int32_t>(u * u * u * 511.0f);
     }
   }
@@ -50,7 +42,7 @@ void MakeLists(int count, std::vector<Feature>* a, std::vector<Feature>* b) {
     } else {
       f = (*a)[0];
       for (std::int32_t& v : f.descriptor) {
-        const float u = rng.Unit();
+        const float u = rng.FineUnit();
         v = static_cast<std::int32_t>(u * u * u * 511.0f);
       }
     }
@@ -95,14 +87,14 @@ std::vector<MatchPair> EstimationPairs(int count, int inlierPercent) {
   for (int i = 0; i < count; ++i) {
     MatchPair& p = pairs[i];
     std::memset(&p, 0, sizeof p);
-    p.first.x = rng.Unit() * 2000.0f;
-    p.first.y = rng.Unit() * 1500.0f;
+    p.first.x = rng.FineUnit() * 2000.0f;
+    p.first.y = rng.FineUnit() * 1500.0f;
     if (i % 100 < inlierPercent) {
-      p.second.x = alpha * p.first.x + beta * p.first.y + 700.0f + (rng.Unit() - 0.5f) * 3.0f;
-      p.second.y = -beta * p.first.x + alpha * p.first.y - 40.0f + (rng.Unit() - 0.5f) * 3.0f;
+      p.second.x = alpha * p.first.x + beta * p.first.y + 700.0f + (rng.FineUnit() - 0.5f) * 3.0f;
+      p.second.y = -beta * p.first.x + alpha * p.first.y - 40.0f + (rng.FineUnit() - 0.5f) * 3.0f;
     } else {
-      p.second.x = rng.Unit() * 2000.0f;
-      p.second.y = rng.Unit() * 1500.0f;
+      p.second.x = rng.FineUnit() * 2000.0f;
+      p.second.y = rng.FineUnit() * 1500.0f;
     }
   }
   return pairs;

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   lua5.1 liblua5.1-0-dev
   libpng-dev zlib1g-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libbenchmark-dev
   g++-mingw-w64-i686
 )
 

@@ -7,17 +7,6 @@
 
 namespace {
 
-// Small deterministic generator (independent of the C library's rand).
-struct Lcg {
-  std::uint32_t state;
-  std::uint32_t Next() {
-    state = state * 1664525u + 1013904223u;
-    return state >> 8;
-  }
-  float Unit() { return (Next() & 0xFFFF) / 65535.0f; }
-  int Range(int lo, int hi) { return lo + static_cast<int>(Next() % static_cast<std::uint32_t>(hi - lo + 1)); }
-};
-
 // Value noise: a random grid of the given cell size, bilinear between nodes.
 void AddNoise(std::vector<float>& plane, int width, int height, int cell, float amplitude, Lcg& rng) {
   const int gw = width / cell + 2, gh = height / cell + 2;

@@ -17,6 +17,23 @@ struct RgbImage {
   }
 };
 
+// Small deterministic generator, independent of the C library's rand: the
+// same sequence for the same state on every machine.
+struct Lcg {
+  std::uint32_t state;
+  // The next 24 bits.
+  std::uint32_t Next() {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  }
+  // In [0, 1], in steps of 1 / 65535.
+  float Unit() { return (Next() & 0xFFFF) / 65535.0f; }
+  // In [0, 1), in steps of 1 / 2^24.
+  float FineUnit() { return static_cast<float>(Next() & 0xFFFFFF) / 16777216.0f; }
+  // In [lo, hi].
+  int Range(int lo, int hi) { return lo + static_cast<int>(Next() % static_cast<std::uint32_t>(hi - lo + 1)); }
+};
+
 // Textured colour picture, the same for the same seed on every machine.
 RgbImage TexturedImage(int width, int height, std::uint32_t seed);
 // Gray (blue + green + red) / 3 samples of a picture, row-major floats.
