@@ -9,33 +9,13 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tests/host/host_event.h"
 #include "tests/host/lua_fixture.h"
 
 namespace {
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
-
-std::string EventName() {
-  char name[260];
-  std::snprintf(name, sizeof name, "QUILTHUB_CANCELED_EVENT_%d", ProcessId());
-  return name;
-}
-
-// The host side of the cancellation event, removed again at the end.
-class HostEvent {
- public:
-  HostEvent() : name_(EventName()) {
-    UnlinkNamedEvent(name_.c_str());
-    event_ = CreateNamedEvent(name_.c_str());
-  }
-  ~HostEvent() { DestroyNamedEvent(event_, name_.c_str()); }
-  NamedEvent* get() const { return event_; }
-
- private:
-  std::string name_;
-  NamedEvent* event_;
-};
 
 struct CopyCase {
   const char* source;
@@ -194,7 +174,7 @@ TEST(ProgressReporterTest, JobReporterIsOneProcessWideRecord) {
 }
 
 TEST(CancelTest, NoEventMeansNoCancellationAndNoWait) {
-  UnlinkNamedEvent(EventName().c_str());
+  UnlinkNamedEvent(CancelEventName().c_str());
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(IsCancelRequested());
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -202,11 +182,17 @@ TEST(CancelTest, NoEventMeansNoCancellationAndNoWait) {
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 300);
 }
 
-TEST(CancelTest, SignalledEventCancelsOnceAndIsReset) {
+// A host that holds the cancellation event, and a fresh reporter.
+class HostEventTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NE(event.get(), nullptr); }
+
   HostEvent event;
-  ASSERT_NE(event.get(), nullptr);
   LuaHost host;
   ProgressReporter reporter = {0};
+};
+
+TEST_F(HostEventTest, SignalledEventCancelsOnceAndIsReset) {
   ASSERT_TRUE(ReportProgress(&reporter, host.L(), "ImageStitching", 20));
   host.ClearReceived();
 
@@ -225,11 +211,7 @@ TEST(CancelTest, SignalledEventCancelsOnceAndIsReset) {
   EXPECT_EQ(host.Received(), std::vector<std::string>{"ImageStitching:%40"});
 }
 
-TEST(CancelTest, DuplicateReportStillPolls) {
-  HostEvent event;
-  ASSERT_NE(event.get(), nullptr);
-  LuaHost host;
-  ProgressReporter reporter = {0};
+TEST_F(HostEventTest, DuplicateReportStillPolls) {
   ASSERT_TRUE(ReportProgress(&reporter, host.L(), "ImageStitching", 50));
   ASSERT_TRUE(SignalNamedEvent(event.get()));
   // Same percentage: nothing to send, but the poll sees the cancellation.
