@@ -10,5 +10,6 @@ endif()
 is_lua_test(boundary lua/boundary_test.lua $<TARGET_FILE:is_fixture_png>)
 
 # The plug-in's dynamic symbol table holds exactly one symbol of ours.
-add_test(NAME plugin_exports_one_symbol
+add_test(NAME lua.plugin_exports_one_symbol
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/lua/check_exports.sh $<TARGET_FILE:imagestitching>)
+set_tests_properties(lua.plugin_exports_one_symbol PROPERTIES LABELS process)
