@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential clang cmake ninja-build pkg-config
   lua5.1 liblua5.1-0-dev
   libpng-dev zlib1g-dev
   libgtest-dev libbenchmark-dev

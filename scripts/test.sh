@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: first the ordinary
-# build, then a second build with AddressSanitizer and
-# UndefinedBehaviorSanitizer (leak checking on), where any report fails.
-# Both treat compiler warnings as errors. IS_SKIP_SANITIZERS=1 leaves out
-# the second build; CTEST_PARALLEL_LEVEL and CMAKE_BUILD_PARALLEL_LEVEL set
-# the number of parallel tests and build jobs (default: one per processor).
+# Installs what is missing, builds, and runs every test:
+#   build/           the ordinary build (GCC), every test
+#   build-notests/   the library, tools and benchmarks without the tests
+#   build-clang/     the same sources with Clang, every test
+#   build-sanitize/  AddressSanitizer and UndefinedBehaviorSanitizer (leak
+#                    checking on), every test; any report fails
+# All of them treat compiler warnings as errors. IS_SKIP_CLANG=1 and
+# IS_SKIP_SANITIZERS=1 leave out those passes; CTEST_PARALLEL_LEVEL and
+# CMAKE_BUILD_PARALLEL_LEVEL set the number of parallel tests and build jobs
+# (default: one per processor).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="${CTEST_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}"
@@ -15,6 +19,18 @@ echo "== build"
 "$root/scripts/build.sh" "$root/build" -DIS_WERROR=ON
 echo "== tests"
 (cd "$root/build" && ctest --output-on-failure -j "$jobs")
+
+echo "== build without the tests"
+"$root/scripts/build.sh" "$root/build-notests" -DIS_BUILD_TESTS=OFF -DIS_WERROR=ON
+
+if [ "${IS_SKIP_CLANG:-0}" != 1 ]; then
+  echo "== build with clang"
+  "$root/scripts/build.sh" "$root/build-clang" -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++ -DIS_BUILD_BENCH=OFF -DIS_WERROR=ON
+  echo "== tests with clang"
+  # The cross-compile check does not depend on the compiler of the build.
+  (cd "$root/build-clang" && ctest --output-on-failure -j "$jobs" -LE windows)
+fi
 
 if [ "${IS_SKIP_SANITIZERS:-0}" != 1 ]; then
   echo "== build with sanitizers"
