@@ -1,41 +1,62 @@
-// Feature extraction on a 500 x 375 textured gray picture (the working size
-// of a 4:3 photo), and the scale space alone.
+// Feature extraction on the working picture of a textured 500 x 375 source
+// (the working size of a 4:3 photo), the scale space and detection alone,
+// and the preparation of the working picture of a 2000 x 1500 source.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "features/extract_features.h"
 #include "features/extraction_parameters.h"
 #include "features/scale_space.h"
+#include "pipeline/working_picture.h"
 #include "tests/support/test_images.h"
 
 namespace {
 
-const std::vector<float>& WorkingPicture() {
-  static const std::vector<float> gray = GrayOf(TexturedImage(500, 375, 1));
-  return gray;
+// A textured source written as a PNG file in the temporary folder.
+std::string TexturedSource(int width, int height) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string path = std::string(tmp ? tmp : "/tmp") + "/bench_features_" +
+                           std::to_string(width) + "x" + std::to_string(height) + ".png";
+  if (!WriteRgbPng(path, TexturedImage(width, height, 1))) std::abort();
+  return path;
+}
+
+// What the job hands to extraction for that source.
+const WorkingPicture& Working() {
+  static const WorkingPicture picture = [] {
+    const std::string path = TexturedSource(500, 375);
+    WorkingPicture prepared;
+    std::int32_t resolution = 200;
+    if (!PrepareWorkingPicture(path, &prepared, &resolution)) std::abort();
+    std::remove(path.c_str());
+    return prepared;
+  }();
+  return picture;
 }
 
 void BM_ExtractFeatures(benchmark::State& state) {
-  const std::vector<float>& gray = WorkingPicture();
+  const WorkingPicture& picture = Working();
   int count = 0;
   for (auto _ : state) {
-    Feature* features = nullptr;
-    count = ExtractFeatures(gray.data(), 500, 375, &features);
-    benchmark::DoNotOptimize(features);
-    delete[] features;
+    const FeatureSet features =
+        ExtractFeatures(picture.gray.get(), picture.size.width, picture.size.height);
+    benchmark::DoNotOptimize(features.features.get());
+    count = features.count;
   }
   state.counters["features"] = count;
 }
 BENCHMARK(BM_ExtractFeatures)->Unit(benchmark::kMillisecond);
 
 void BM_BuildScaleSpace(benchmark::State& state) {
-  const std::vector<float>& gray = WorkingPicture();
+  const WorkingPicture& picture = Working();
+  const int w = picture.size.width, h = picture.size.height;
   for (auto _ : state) {
-    ScaleSpace space = BuildScaleSpace(gray.data(), 500, 375, kExtractionInputSigma,
-                                       ExtractionBaseSigma(), ExtractionOctaveCount(500, 375),
-                                       kExtractionLevelsPerOctave, kExtractionFirstOctave,
-                                       kExtractionFirstLevel, kExtractionLastLevel);
+    ScaleSpace space = BuildScaleSpace(picture.gray.get(), w, h, ExtractionSpaceParameters(w, h));
     benchmark::DoNotOptimize(space.octaves[0].get());
     ReleaseScaleSpace(&space);
   }
@@ -43,18 +64,33 @@ void BM_BuildScaleSpace(benchmark::State& state) {
 BENCHMARK(BM_BuildScaleSpace)->Unit(benchmark::kMillisecond);
 
 void BM_DetectInterestPoints(benchmark::State& state) {
-  const std::vector<float>& gray = WorkingPicture();
-  ScaleSpace space = BuildScaleSpace(gray.data(), 500, 375, kExtractionInputSigma,
-                                     ExtractionBaseSigma(), ExtractionOctaveCount(500, 375),
-                                     kExtractionLevelsPerOctave, kExtractionFirstOctave,
-                                     kExtractionFirstLevel, kExtractionLastLevel);
+  const WorkingPicture& picture = Working();
+  const int w = picture.size.width, h = picture.size.height;
+  ScaleSpace space = BuildScaleSpace(picture.gray.get(), w, h, ExtractionSpaceParameters(w, h));
+  std::size_t points = 0;
   for (auto _ : state) {
-    DetectInterestPoints(&space, kExtractionContrastThreshold, kExtractionEdgeRatio);
-    benchmark::DoNotOptimize(space.interestPoints.data());
+    const std::vector<InterestPoint> found =
+        DetectInterestPoints(&space, kExtractionContrastThreshold, kExtractionEdgeRatio);
+    benchmark::DoNotOptimize(found.data());
+    points = found.size();
   }
-  state.counters["points"] = static_cast<double>(space.interestPoints.size());
+  state.counters["points"] = static_cast<double>(points);
 }
 BENCHMARK(BM_DetectInterestPoints)->Unit(benchmark::kMillisecond);
+
+// Loading, reduction and gray samples of one large source: the part of the
+// job's preparation that comes before extraction.
+void BM_PrepareWorkingPicture(benchmark::State& state) {
+  const std::string path = TexturedSource(2000, 1500);
+  for (auto _ : state) {
+    WorkingPicture picture;
+    std::int32_t resolution = 200;
+    if (!PrepareWorkingPicture(path, &picture, &resolution)) std::abort();
+    benchmark::DoNotOptimize(picture.gray.get());
+  }
+  std::remove(path.c_str());
+}
+BENCHMARK(BM_PrepareWorkingPicture)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -82,9 +82,10 @@ int main(int argc, char** argv) {
   for (int run = 0; run < repeat; ++run) {
     StageClock clock;
     clock.start = clock.last = Clock::now();
-    const int result = StitchJob(JobProgress{&OnProgress, &clock}, output, sources, crop);
+    const JobResult result = StitchJob(JobProgress{&OnProgress, &clock}, output, sources, crop);
     const double total = std::chrono::duration<double>(Clock::now() - clock.start).count();
-    std::fprintf(stderr, "run %d: result %d, total %.3f s\n", run + 1, result, total);
+    std::fprintf(stderr, "run %d: result %d, total %.3f s\n", run + 1, static_cast<int>(result),
+                 total);
     int previous = 0;
     for (const auto& [percent, seconds] : clock.intervals) {
       std::fprintf(stderr, "  %3d %%  %8.3f s  %s\n", percent, seconds, StageName(percent, previous));

@@ -5,15 +5,14 @@
 #include <cstdint>
 
 #include "features/detect_interest_points.h"
+#include "features/feature.h"
 
 struct ScaleSpace;
 
-constexpr int kDescriptorLength = 128;
-
 // Fills values[row cell * 32 + column cell * 8 + bin] for orientation theta
 // (radians); every value ends in [0, 1). Leaves the values untouched for a
-// point outside the scale space. Fills the scratch buffer with the gradient
-// field of the point's octave when it does not already hold it.
+// point outside the scale space. Computes the gradient field of the point's
+// octave when the scale space does not already hold it.
 void ComputeDescriptor(ScaleSpace* space, InterestPoint point, float theta,
                        float values[kDescriptorLength]);
 

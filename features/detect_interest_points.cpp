@@ -197,13 +197,13 @@ void RefineCandidates(const DogStack& dog, const RefinementParameters& parameter
   points->resize(kept);
 }
 
-void DetectInterestPoints(ScaleSpace* space, double contrastThreshold, double edgeRatio) {
-  space->interestPoints.clear();
+std::vector<InterestPoint> DetectInterestPoints(ScaleSpace* space, double contrastThreshold,
+                                                double edgeRatio) {
+  std::vector<InterestPoint> points;
   const int levels = space->lastLevel - space->firstLevel;  // DoG images per octave
   for (int o = space->firstOctave; o < space->firstOctave + space->octaveCount; ++o) {
     const int w = OctaveWidth(*space, o), h = OctaveHeight(*space, o);
     const std::size_t plane = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-    space->scratchHoldsGradients = false;
     float* dog = space->scratch.get();
     for (int i = 0; i < levels; ++i) {
       const float* lower = ScaleSpaceLevel(*space, o, space->firstLevel + i);
@@ -214,8 +214,9 @@ void DetectInterestPoints(ScaleSpace* space, double contrastThreshold, double ed
     const DogStack stack{dog, w, h, space->firstLevel, space->lastLevel};
     const RefinementParameters parameters{o, space->levelsPerOctave, space->baseSigma,
                                           contrastThreshold, edgeRatio};
-    const std::size_t first = space->interestPoints.size();
-    FindDogExtrema(stack, contrastThreshold, &space->interestPoints);
-    RefineCandidates(stack, parameters, &space->interestPoints, first);
+    const std::size_t first = points.size();
+    FindDogExtrema(stack, contrastThreshold, &points);
+    RefineCandidates(stack, parameters, &points, first);
   }
+  return points;
 }

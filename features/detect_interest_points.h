@@ -23,11 +23,13 @@ struct InterestPoint {
 
 static_assert(sizeof(InterestPoint) == 32, "InterestPoint is eight four-byte values");
 
-// Empties the interest point list of the scale space and fills it anew, octave
-// by octave. Thresholds are absolute on the scale of the gray values (the
-// system passes 0.05 and 10). Leaves the scratch buffer holding the DoG
-// images of the last octave and scratchHoldsGradients cleared.
-void DetectInterestPoints(ScaleSpace* space, double contrastThreshold, double edgeRatio);
+// The interest points of every octave, by octave, then level, row and
+// column of the candidate. Thresholds are absolute on the scale of the gray
+// values (the system passes 0.05 and 10). The DoG images of each octave are
+// formed in the scratch buffer of the scale space, which they overwrite; the
+// levels and the gradient field are left alone.
+std::vector<InterestPoint> DetectInterestPoints(ScaleSpace* space, double contrastThreshold,
+                                                double edgeRatio);
 
 // --- The per-octave steps, usable on hand-built stacks ---------------------
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "features/descriptor.h"
 #include "features/extraction_parameters.h"
@@ -26,28 +27,32 @@ int ExtractionOctaveCount(int width, int height) {
   return std::max(1, log2Shorter - kExtractionFirstOctave - 3);
 }
 
-int ExtractFeatures(const float* image, int width, int height, Feature** features) {
-  *features = nullptr;
+ScaleSpaceParameters ExtractionSpaceParameters(int width, int height) {
+  return ScaleSpaceParameters{kExtractionInputSigma,      ExtractionBaseSigma(),
+                              ExtractionOctaveCount(width, height), kExtractionLevelsPerOctave,
+                              kExtractionFirstOctave,     kExtractionFirstLevel,
+                              kExtractionLastLevel};
+}
+
+FeatureSet ExtractFeatures(const float* image, int width, int height) {
+  FeatureSet out;
   if (width < 1 || height < 1) {
-    *features = NewArray<Feature>(0);
-    return 0;
+    out.features.reset(NewArray<Feature>(0));
+    return out;
   }
-  ScaleSpace space = BuildScaleSpace(
-      image, width, height, kExtractionInputSigma, ExtractionBaseSigma(),
-      ExtractionOctaveCount(width, height), kExtractionLevelsPerOctave, kExtractionFirstOctave,
-      kExtractionFirstLevel, kExtractionLastLevel);
-  DetectInterestPoints(&space, kExtractionContrastThreshold, kExtractionEdgeRatio);
+  ScaleSpace space =
+      BuildScaleSpace(image, width, height, ExtractionSpaceParameters(width, height));
+  const std::vector<InterestPoint> points =
+      DetectInterestPoints(&space, kExtractionContrastThreshold, kExtractionEdgeRatio);
 
   // Room for four orientations per point, reserved once.
-  const std::uint64_t pointCount = space.interestPoints.size();
-  std::unique_ptr<Feature[]> out(NewArray<Feature>(pointCount * kMaxOrientations));
-  int count = 0;
+  out.features.reset(NewArray<Feature>(static_cast<std::uint64_t>(points.size()) * kMaxOrientations));
   float values[kDescriptorLength];
-  for (const InterestPoint& point : space.interestPoints) {
+  for (const InterestPoint& point : points) {
     float angles[kMaxOrientations];
     const int n = ComputeOrientations(&space, point, angles);
     for (int a = 0; a < n; ++a) {
-      Feature& feature = out[count++];
+      Feature& feature = out.features[out.count++];
       feature.x = point.columnPosition;
       feature.y = point.rowPosition;
       feature.scale = point.scale;
@@ -57,6 +62,5 @@ int ExtractFeatures(const float* image, int width, int height, Feature** feature
     }
   }
   ReleaseScaleSpace(&space);
-  *features = out.release();
-  return count;
+  return out;
 }

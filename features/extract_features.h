@@ -4,8 +4,8 @@
 #include "features/feature.h"
 
 // Features of a width x height gray image (row-major floats on a 0..255
-// scale; width, height >= 1). *features receives a new array (room for four
-// records per interest point) that the caller frees with delete[]; the
-// first `count` records are valid, and the array exists also for count 0.
-// Throws std::bad_alloc when memory runs out, with everything released.
-int ExtractFeatures(const float* image, int width, int height, Feature** features);
+// scale; width, height >= 1): one record per orientation of every interest
+// point, in the order of the points. The array has room for four records
+// per interest point and exists also when there are none. Throws
+// std::bad_alloc when memory runs out, with everything released.
+FeatureSet ExtractFeatures(const float* image, int width, int height);

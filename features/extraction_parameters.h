@@ -1,6 +1,8 @@
 // The fixed parameters of feature extraction.
 #pragma once
 
+#include "features/scale_space.h"
+
 constexpr int kExtractionLevelsPerOctave = 1;
 constexpr int kExtractionFirstOctave = -1;  // the image is doubled
 constexpr int kExtractionFirstLevel = -1;
@@ -16,3 +18,7 @@ float ExtractionBaseSigma();
 // formed as ln(min) / ln(2) with each logarithm and the quotient rounded to
 // single precision. Sides below 1 give 1.
 int ExtractionOctaveCount(int width, int height);
+
+// The scale space extraction builds for a width x height image: the
+// constants above, ExtractionBaseSigma and ExtractionOctaveCount.
+ScaleSpaceParameters ExtractionSpaceParameters(int width, int height);

@@ -11,8 +11,8 @@ constexpr int kMaxOrientations = 4;
 
 // Up to four orientations (radians, strictly between 0 and 2*pi) of the point
 // into angles[0 .. count-1], in ascending bin order; 0 for a point outside
-// the scale space or without a clear peak. Fills the scratch buffer with the
-// gradient field of the point's octave when it does not already hold it.
+// the scale space or without a clear peak. Computes the gradient field of the
+// point's octave when the scale space does not already hold it.
 int ComputeOrientations(ScaleSpace* space, InterestPoint point, float angles[kMaxOrientations]);
 
 // The six circular three-bin box passes over the histogram.

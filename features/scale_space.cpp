@@ -108,9 +108,10 @@ const float* ScaleSpaceLevel(const ScaleSpace& space, int octave, int level) {
 }
 
 const float* GradientLevel(const ScaleSpace& space, int level) {
+  if (space.gradientOctave == kNoGradientOctave) return nullptr;
   const std::size_t plane = static_cast<std::size_t>(OctaveWidth(space, space.gradientOctave)) *
                             static_cast<std::size_t>(OctaveHeight(space, space.gradientOctave));
-  return space.scratch.get() + 2 * static_cast<std::size_t>(level - space.firstLevel - 1) * plane;
+  return space.gradients.get() + 2 * static_cast<std::size_t>(level - space.firstLevel - 1) * plane;
 }
 
 int GaussianKernel(float sigma, float kernel[kGaussianKernelCapacity]) {
@@ -218,32 +219,37 @@ void SmoothGaussian(float* destination, const float* source, int width, int heig
   ConvolveRowsTransposed(destination, scratch, kernel, height, width, halfWidth);
 }
 
-ScaleSpace BuildScaleSpace(const float* image, int width, int height, float inputSigma,
-                           float baseSigma, int octaveCount, int levelsPerOctave,
-                           int firstOctave, int firstLevel, int lastLevel) {
+ScaleSpace BuildScaleSpace(const float* image, int width, int height,
+                           const ScaleSpaceParameters& parameters) {
+  const float inputSigma = parameters.inputSigma, baseSigma = parameters.baseSigma;
+  const int firstOctave = parameters.firstOctave, firstLevel = parameters.firstLevel;
+  const int lastLevel = parameters.lastLevel, levelsPerOctave = parameters.levelsPerOctave;
   ScaleSpace space;
   space.inputSigma = inputSigma;
   space.baseSigma = baseSigma;
-  space.octaveCount = std::max(0, std::min(octaveCount, kMaxScaleSpaceOctaves));
+  space.octaveCount = std::max(0, std::min(parameters.octaveCount, kMaxScaleSpaceOctaves));
   space.levelsPerOctave = levelsPerOctave;
   space.firstOctave = firstOctave;
   space.firstLevel = firstLevel;
   space.lastLevel = lastLevel;
   space.width = std::max(0, width);
   space.height = std::max(0, height);
-  space.scratchHoldsGradients = false;
-  space.gradientOctave = 0;
   if (firstOctave < -1 || levelsPerOctave < 1 || lastLevel < firstLevel) {
     space.octaveCount = 0;
     return space;
   }
 
   // Buffers first, so that a size that cannot be had fails before any work.
+  // The scratch buffer holds one image while smoothing and the DoG images
+  // (one fewer than the levels) during detection; the gradient field two
+  // floats per sample of every level firstLevel + 1 .. lastLevel - 2.
   const int levels = lastLevel - firstLevel + 1;
-  const std::int64_t scratchImages = std::max({1, levels - 1, 2 * (levels - 3)});
-  space.scratch.reset(NewArray<float>(PlaneFloats(OctaveSide(space.width, firstOctave),
-                                                  OctaveSide(space.height, firstOctave),
-                                                  scratchImages)));
+  const std::int64_t firstWidth = OctaveSide(space.width, firstOctave);
+  const std::int64_t firstHeight = OctaveSide(space.height, firstOctave);
+  space.scratch.reset(
+      NewArray<float>(PlaneFloats(firstWidth, firstHeight, std::max(1, levels - 1))));
+  space.gradients.reset(
+      NewArray<float>(PlaneFloats(firstWidth, firstHeight, 2 * std::max(0, levels - 3))));
   for (int i = 0; i < space.octaveCount; ++i) {
     const int o = firstOctave + i;
     space.octaves[i].reset(NewArray<float>(
@@ -302,20 +308,20 @@ ScaleSpace BuildScaleSpace(const float* image, int width, int height, float inpu
 void ReleaseScaleSpace(ScaleSpace* space) {
   for (auto& octave : space->octaves) octave.reset();
   space->scratch.reset();
-  std::vector<InterestPoint>().swap(space->interestPoints);
-  space->scratchHoldsGradients = false;
-  space->gradientOctave = 0;
+  space->gradients.reset();
+  space->gradientOctave = kNoGradientOctave;
 }
 
 void EnsureGradients(ScaleSpace* space, int octave) {
-  if (space->scratchHoldsGradients && space->gradientOctave == octave) return;
+  if (space->gradientOctave == octave) return;
   if (octave < space->firstOctave || octave >= space->firstOctave + space->octaveCount) return;
   const int w = OctaveWidth(*space, octave), h = OctaveHeight(*space, octave);
   const std::size_t plane = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
   const double twoPi = kFeatureTwoPi;
   for (int s = space->firstLevel + 1; s <= space->lastLevel - 2; ++s) {
     const float* level = ScaleSpaceLevel(*space, octave, s);
-    float* field = space->scratch.get() + 2 * static_cast<std::size_t>(s - space->firstLevel - 1) * plane;
+    float* field =
+        space->gradients.get() + 2 * static_cast<std::size_t>(s - space->firstLevel - 1) * plane;
     for (int y = 1; y <= h - 2; ++y) {
       const float* row = level + static_cast<std::size_t>(y) * w;
       float* out = field + 2 * static_cast<std::size_t>(y) * w;
@@ -332,7 +338,6 @@ void EnsureGradients(ScaleSpace* space, int octave) {
       }
     }
   }
-  space->scratchHoldsGradients = true;
   space->gradientOctave = octave;
 }
 

@@ -3,9 +3,9 @@
 // gradient field of one octave at a time.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <memory>
-#include <vector>
 
 #include "features/detect_interest_points.h"
 
@@ -17,10 +17,24 @@ constexpr int kMaxScaleSpaceOctaves = 32;
 // Size of the fixed kernel array; kernels never exceed 1023 taps.
 constexpr int kGaussianKernelCapacity = 1024;
 
+// How a scale space is laid out; the extraction's own values come from
+// ExtractionSpaceParameters.
+struct ScaleSpaceParameters {
+  float inputSigma;     // blur present in the input, in input pixels
+  float baseSigma;      // blur of level 0 of every octave, octave pixels
+  int octaveCount;      // reduced to kMaxScaleSpaceOctaves when larger
+  int levelsPerOctave;  // S
+  int firstOctave;      // -1 (the image doubled), 0 or positive
+  int firstLevel;       // smallest level index of every octave
+  int lastLevel;        // largest level index of every octave
+};
+
+// gradientOctave while no gradient field has been computed.
+constexpr int kNoGradientOctave = INT_MIN;
+
 // Owns its buffers (released by ReleaseScaleSpace or on destruction, also
 // when construction fails half-way). Movable, never copied.
 struct ScaleSpace {
-  std::vector<InterestPoint> interestPoints;
   float inputSigma = 0.0f;  // blur present in the input, in input pixels
   float baseSigma = 0.0f;   // blur of level 0 of every octave, octave pixels
   int octaveCount = 0;
@@ -30,11 +44,13 @@ struct ScaleSpace {
   int lastLevel = 0;
   int width = 0;   // input image
   int height = 0;
-  // Smoothing intermediate, DoG images during detection, or the gradient
-  // field of gradientOctave; sized for the largest use at the first octave.
+  // Smoothing intermediate, then the DoG images of one octave during
+  // detection; sized for the larger use at the first octave.
   std::unique_ptr<float[]> scratch;
-  bool scratchHoldsGradients = false;
-  int gradientOctave = 0;
+  // The gradient field of gradientOctave (kNoGradientOctave before the
+  // first EnsureGradients), sized for the first octave.
+  std::unique_ptr<float[]> gradients;
+  int gradientOctave = kNoGradientOctave;
   // Levels firstLevel .. lastLevel of each octave, level s at
   // (s - firstLevel) * w * h.
   std::unique_ptr<float[]> octaves[kMaxScaleSpaceOctaves];
@@ -44,11 +60,10 @@ struct ScaleSpace {
 // row-major) is only read. firstOctave below -1 is not supported and gives a
 // scale space without octaves. Throws std::bad_alloc when a buffer cannot be
 // had (a byte count beyond 32 bits included), with nothing left allocated.
-ScaleSpace BuildScaleSpace(const float* image, int width, int height, float inputSigma,
-                           float baseSigma, int octaveCount, int levelsPerOctave,
-                           int firstOctave, int firstLevel, int lastLevel);
+ScaleSpace BuildScaleSpace(const float* image, int width, int height,
+                           const ScaleSpaceParameters& parameters);
 
-// Frees the octave buffers, the scratch buffer and the interest point list.
+// Frees the octave buffers, the scratch buffer and the gradient field.
 void ReleaseScaleSpace(ScaleSpace* space);
 
 // Size of octave o: the input size shifted left by -o or right by o.
@@ -58,12 +73,13 @@ int OctaveHeight(const ScaleSpace& space, int octave);
 float* ScaleSpaceLevel(ScaleSpace& space, int octave, int level);
 const float* ScaleSpaceLevel(const ScaleSpace& space, int octave, int level);
 
-// Makes the scratch buffer hold the gradient field of octave o: for levels
+// Makes the gradient buffer hold the field of octave o: for levels
 // firstLevel + 1 .. lastLevel - 2 and every interior sample, the pair
 // (modulus, angle in [0, 2*pi)) at pair index x + y*w + (s - firstLevel - 1)*w*h.
-// Does nothing when it already holds it.
+// Does nothing when it already holds it, or for an octave outside the space.
 void EnsureGradients(ScaleSpace* space, int octave);
-// The (modulus, angle) pairs of level s in the gradient field.
+// The (modulus, angle) pairs of level s in the gradient field of
+// gradientOctave.
 const float* GradientLevel(const ScaleSpace& space, int level);
 
 // An interest point seen in its own octave, as orientation and descriptor

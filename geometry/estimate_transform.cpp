@@ -22,20 +22,19 @@ constexpr int kMinInliers = 4;
 // inside a trial.
 inline std::int32_t Truncate(float v) { return TruncateToInt32(v); }
 
-// The truncated positions of both sides of every pair, computed once per
-// estimation rather than once per trial.
-struct TruncatedPositions {
-  const std::int32_t* x1;
-  const std::int32_t* y1;
-  const std::int32_t* x2;
-  const std::int32_t* y2;
-};
-
-// DrawSample with the inlier count taken from precomputed positions when
-// `truncated` is given; the result is the same either way.
-int DrawSampleWith(const MatchPair* pairs, int count, std::int32_t* x1, std::int32_t* y1,
-                   std::int32_t* x2, std::int32_t* y2, std::uint8_t* flags, int* sampleSize,
-                   AffineTransform* model, const TruncatedPositions* truncated);
+// The pairs the model explains; position(i, &x1, &y1, &x2, &y2) gives the
+// truncated positions of pair i.
+template <class Positions>
+int CountInliers(const AffineTransform& model, int count, Positions position) {
+  int inliers = 0;
+  for (int i = 0; i < count; ++i) {
+    std::int32_t x1, y1, x2, y2;
+    position(i, &x1, &y1, &x2, &y2);
+    const IntPoint predicted = TransformPointInt(model, x1, y1);
+    if (IsInlier(predicted.x, predicted.y, x2, y2)) ++inliers;
+  }
+  return inliers;
+}
 
 }  // namespace
 
@@ -135,17 +134,30 @@ int FitSimilarity(const std::int32_t* u, const std::int32_t* v, const std::int32
   return 0;
 }
 
-int DrawSample(const MatchPair* pairs, int count, std::int32_t* x1, std::int32_t* y1,
-               std::int32_t* x2, std::int32_t* y2, std::uint8_t* flags, int* sampleSize,
-               AffineTransform* model) {
-  return DrawSampleWith(pairs, count, x1, y1, x2, y2, flags, sampleSize, model, nullptr);
+TruncatedPositions TruncatePositions(const MatchPair* pairs, int count) {
+  const std::uint64_t entries = count > 0 ? static_cast<std::uint64_t>(count) : 0;
+  TruncatedPositions out;
+  out.storage.reset(NewArray<std::int32_t>(4 * entries));
+  std::int32_t* x1 = out.storage.get();
+  std::int32_t* y1 = x1 + entries;
+  std::int32_t* x2 = y1 + entries;
+  std::int32_t* y2 = x2 + entries;
+  for (std::uint64_t i = 0; i < entries; ++i) {
+    x1[i] = Truncate(pairs[i].first.x);
+    y1[i] = Truncate(pairs[i].first.y);
+    x2[i] = Truncate(pairs[i].second.x);
+    y2[i] = Truncate(pairs[i].second.y);
+  }
+  out.x1 = x1;
+  out.y1 = y1;
+  out.x2 = x2;
+  out.y2 = y2;
+  return out;
 }
 
-namespace {
-
-int DrawSampleWith(const MatchPair* pairs, int count, std::int32_t* x1, std::int32_t* y1,
-                   std::int32_t* x2, std::int32_t* y2, std::uint8_t* flags, int* sampleSize,
-                   AffineTransform* model, const TruncatedPositions* truncated) {
+int DrawSample(const MatchPair* pairs, int count, std::int32_t* x1, std::int32_t* y1,
+               std::int32_t* x2, std::int32_t* y2, std::uint8_t* flags, int* sampleSize,
+               AffineTransform* model, const TruncatedPositions* truncated) {
   for (int i = 0; i < count; ++i) flags[i] = 0;
   int chosen = 0;
   for (int draw = 0; chosen < kSampleSize && draw < kMaxDraws; ++draw) {
@@ -167,26 +179,24 @@ int DrawSampleWith(const MatchPair* pairs, int count, std::int32_t* x1, std::int
   *sampleSize = n;
   if (FitSimilarity(x1, y1, x2, y2, n, model) != 0) return 0;
 
-  const AffineTransform t = *model;
-  int inliers = 0;
   if (truncated) {
-    for (int i = 0; i < count; ++i) {
-      const IntPoint predicted = TransformPointInt(t, truncated->x1[i], truncated->y1[i]);
-      if (IsInlier(predicted.x, predicted.y, truncated->x2[i], truncated->y2[i])) ++inliers;
-    }
-  } else {
-    for (int i = 0; i < count; ++i) {
-      const IntPoint predicted =
-          TransformPointInt(t, Truncate(pairs[i].first.x), Truncate(pairs[i].first.y));
-      if (IsInlier(predicted.x, predicted.y, Truncate(pairs[i].second.x),
-                   Truncate(pairs[i].second.y)))
-        ++inliers;
-    }
+    const TruncatedPositions& t = *truncated;
+    return CountInliers(*model, count, [&t](int i, std::int32_t* px1, std::int32_t* py1,
+                                            std::int32_t* px2, std::int32_t* py2) {
+      *px1 = t.x1[i];
+      *py1 = t.y1[i];
+      *px2 = t.x2[i];
+      *py2 = t.y2[i];
+    });
   }
-  return inliers;
+  return CountInliers(*model, count, [pairs](int i, std::int32_t* px1, std::int32_t* py1,
+                                             std::int32_t* px2, std::int32_t* py2) {
+    *px1 = Truncate(pairs[i].first.x);
+    *py1 = Truncate(pairs[i].first.y);
+    *px2 = Truncate(pairs[i].second.x);
+    *py2 = Truncate(pairs[i].second.y);
+  });
 }
-
-}  // namespace
 
 int EstimateTransform(const MatchPair* pairs, int count, AffineTransform* backward,
                       AffineTransform* forward) {
@@ -198,15 +208,8 @@ int EstimateTransform(const MatchPair* pairs, int count, AffineTransform* backwa
   std::unique_ptr<std::int32_t[]> x2(NewZeroedArray<std::int32_t>(entries));
   std::unique_ptr<std::int32_t[]> y2(NewZeroedArray<std::int32_t>(entries));
   std::unique_ptr<std::uint8_t[]> flags(NewZeroedArray<std::uint8_t>(entries));
-  std::unique_ptr<std::int32_t[]> truncated(NewArray<std::int32_t>(4 * entries));
-  const TruncatedPositions positions{truncated.get(), truncated.get() + entries,
-                                     truncated.get() + 2 * entries, truncated.get() + 3 * entries};
-  for (int i = 0; i < count; ++i) {
-    truncated[i] = Truncate(pairs[i].first.x);
-    truncated[entries + i] = Truncate(pairs[i].first.y);
-    truncated[2 * entries + i] = Truncate(pairs[i].second.x);
-    truncated[3 * entries + i] = Truncate(pairs[i].second.y);
-  }
+  // Truncated once here rather than once per trial.
+  const TruncatedPositions truncated = TruncatePositions(pairs, count);
 
   int best = 0;
   for (int trial = 0; trial < kTrials; ++trial) {
@@ -215,8 +218,8 @@ int EstimateTransform(const MatchPair* pairs, int count, AffineTransform* backwa
     RuntimeSrand(static_cast<unsigned>(trial));
     AffineTransform model;
     int sampleSize = 0;
-    const int k = DrawSampleWith(pairs, count, x1.get(), y1.get(), x2.get(), y2.get(),
-                                 flags.get(), &sampleSize, &model, &positions);
+    const int k = DrawSample(pairs, count, x1.get(), y1.get(), x2.get(), y2.get(), flags.get(),
+                             &sampleSize, &model, &truncated);
     if (k <= 0 || k <= best || !IsPlausibleTransform(model)) continue;
     best = k;
     *forward = model;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "geometry/affine_transform.h"
 #include "geometry/match_features.h"
@@ -13,15 +14,31 @@
 int EstimateTransform(const MatchPair* pairs, int count, AffineTransform* backward,
                       AffineTransform* forward);
 
+// The positions of both sides of every pair truncated toward zero, the rule
+// of the inlier count inside a trial: x1[i], y1[i] of pairs[i].first and
+// x2[i], y2[i] of pairs[i].second. One block, owned here.
+struct TruncatedPositions {
+  std::unique_ptr<std::int32_t[]> storage;
+  const std::int32_t* x1 = nullptr;
+  const std::int32_t* y1 = nullptr;
+  const std::int32_t* x2 = nullptr;
+  const std::int32_t* y2 = nullptr;
+};
+// Throws std::bad_alloc.
+TruncatedPositions TruncatePositions(const MatchPair* pairs, int count);
+
 // One random trial: up to 1000 draws of RuntimeRand() mod count choose 4
 // distinct pairs (flags[0 .. count-1] mark them), whose FastFloor positions
 // are copied in ascending pair order into x1, y1 (first side) and x2, y2
 // (second side); *sampleSize receives how many were chosen and *model the
 // similarity fitted from first to second side. Returns the number of pairs
 // the model explains, positions truncated toward zero; 0 when the fit fails.
+// With `truncated` (TruncatePositions of the same pairs) the count reads the
+// positions from there instead of truncating them again, with the same
+// result.
 int DrawSample(const MatchPair* pairs, int count, std::int32_t* x1, std::int32_t* y1,
                std::int32_t* x2, std::int32_t* y2, std::uint8_t* flags, int* sampleSize,
-               AffineTransform* model);
+               AffineTransform* model, const TruncatedPositions* truncated = nullptr);
 
 // Least-squares similarity mapping (u, v) to (p, q) over n points. 0 on
 // success; negative on failure, with *out the identity. A solution that is

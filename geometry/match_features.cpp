@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr int kDescriptorLength = 128;
-
 // Values of the range that extraction produces (0..511) and far beyond it:
 // within 0..4095 the difference of two values fits in 16 bits and 128
 // squared differences stay below 2^31, so the 16-bit lanes below compute

@@ -65,17 +65,17 @@ BitmapData* StitchSources(lua_State* L, int first, int top, bool autoCrop) {
 
     ProgressContext context = {L, JobProgressReporter()};
     JobProgress progress = {&ReportJobProgress, &context};
-    int result;
+    JobResult result;
     {
       const std::string outputPath = WideToUtf8(tempName);
       result = StitchJob(progress, outputPath, sources, autoCrop);
     }
 
-    if (result == NoMatchingImages) {
+    if (result == JobResult::NoMatchingImages) {
       std::fprintf(stderr, "%s\n", kNoMatchMarker);
       std::fflush(stderr);
     }
-    if (result != Success) {
+    if (result != JobResult::Success) {
       // A job cancelled at its last report has already written the file.
       haveTempFile = false;
       RemoveQuietly(tempName);

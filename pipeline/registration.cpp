@@ -37,54 +37,55 @@ int ChooseNextImage(std::int32_t* placementState, const std::int32_t* inlierMatr
   return candidate;
 }
 
-int RegisterImage(Feature** mosaicFeatures, int* mosaicCount, Feature* newFeatures, int newCount,
-                  AffineTransform* imageToMosaic, AffineTransform* mosaicToImage,
-                  const Quad& predictedOutline, Quad* mosaicOutline, std::int32_t width,
-                  std::int32_t height) {
+Registration RegisterImage(const FeatureSet& mosaic, const FeatureSet& image,
+                           const Quad& predictedOutline, const Quad& mosaicOutline,
+                           std::int32_t width, std::int32_t height) {
+  Registration out;
+  out.outline = mosaicOutline;
   // Only mosaic features inside the overlap of the predicted outline and the
   // mosaic take part, so the cost follows the overlap, not the mosaic.
-  const std::int32_t left = std::max(QuadMinX(predictedOutline), QuadMinX(*mosaicOutline));
-  const std::int32_t right = std::min(QuadMaxX(predictedOutline), QuadMaxX(*mosaicOutline));
-  const std::int32_t top = std::max(QuadMinY(predictedOutline), QuadMinY(*mosaicOutline));
-  const std::int32_t bottom = std::min(QuadMaxY(predictedOutline), QuadMaxY(*mosaicOutline));
-
-  int result;
+  const std::int32_t left = std::max(QuadMinX(predictedOutline), QuadMinX(mosaicOutline));
+  const std::int32_t right = std::min(QuadMaxX(predictedOutline), QuadMaxX(mosaicOutline));
+  const std::int32_t top = std::max(QuadMinY(predictedOutline), QuadMinY(mosaicOutline));
+  const std::int32_t bottom = std::min(QuadMaxY(predictedOutline), QuadMaxY(mosaicOutline));
   {
-    std::unique_ptr<Feature[]> window(NewArray<Feature>(static_cast<std::uint64_t>(*mosaicCount)));
+    std::unique_ptr<Feature[]> window(NewArray<Feature>(static_cast<std::uint64_t>(mosaic.count)));
     int windowCount = 0;
-    for (int k = 0; k < *mosaicCount; ++k) {
-      const Feature& f = (*mosaicFeatures)[k];
+    for (int k = 0; k < mosaic.count; ++k) {
+      const Feature& f = mosaic.features[k];
       // Strictly inside: a feature on a window border is left out. The
       // integer bounds are compared as floats.
       if (left < f.x && f.x < right && top < f.y && f.y < bottom) window[windowCount++] = f;
     }
     MatchPair* rawPairs = nullptr;
-    const int m = MatchFeatures(window.get(), newFeatures, windowCount, newCount, &rawPairs);
+    const int m =
+        MatchFeatures(window.get(), image.features.get(), windowCount, image.count, &rawPairs);
     std::unique_ptr<MatchPair[]> pairs(rawPairs);
     // backward maps the new image into the mosaic, forward the reverse.
-    result = EstimateTransform(pairs.get(), m, imageToMosaic, mosaicToImage);
+    out.result = EstimateTransform(pairs.get(), m, &out.imageToMosaic, &out.mosaicToImage);
   }
-  if (result <= 0) return result;
+  if (out.result <= 0) return out;
 
-  // Grow the mosaic feature set by the new image's features, moved into
-  // mosaic coordinates. The new array exists before the old one goes.
-  const std::uint64_t total = static_cast<std::uint64_t>(*mosaicCount) + newCount;
-  Feature* grown = NewArray<Feature>(total);
-  for (int k = 0; k < *mosaicCount; ++k) grown[k] = (*mosaicFeatures)[k];
-  for (int k = 0; k < newCount; ++k) {
-    const FloatPoint p = TransformPoint(*imageToMosaic, newFeatures[k].x, newFeatures[k].y);
-    newFeatures[k].x = p.x;
-    newFeatures[k].y = p.y;
-    grown[*mosaicCount + k] = newFeatures[k];
+  // The image's features moved into mosaic coordinates, appended to a copy
+  // of the mosaic set.
+  const std::uint64_t total = static_cast<std::uint64_t>(mosaic.count) + image.count;
+  out.mosaic.features.reset(NewArray<Feature>(total));
+  out.mapped.features.reset(NewArray<Feature>(static_cast<std::uint64_t>(image.count)));
+  std::copy(mosaic.features.get(), mosaic.features.get() + mosaic.count, out.mosaic.features.get());
+  for (int k = 0; k < image.count; ++k) {
+    Feature moved = image.features[k];
+    const FloatPoint p = TransformPoint(out.imageToMosaic, moved.x, moved.y);
+    moved.x = p.x;
+    moved.y = p.y;
+    out.mapped.features[k] = moved;
+    out.mosaic.features[mosaic.count + k] = moved;
   }
-  delete[] *mosaicFeatures;
-  *mosaicFeatures = grown;
-  *mosaicCount = static_cast<int>(total);
+  out.mosaic.count = static_cast<int>(total);
+  out.mapped.count = image.count;
 
   // The outline comes from the inverted reverse estimate.
   AffineTransform inverse;
-  InvertTransform(*mosaicToImage, &inverse);
-  const Quad outline = ImageOutline(width, height, inverse);
-  *mosaicOutline = UnionBox(outline, *mosaicOutline);
-  return result;
+  InvertTransform(out.mosaicToImage, &inverse);
+  out.outline = UnionBox(ImageOutline(width, height, inverse), mosaicOutline);
+  return out;
 }

@@ -11,9 +11,26 @@
 int ChooseNextImage(std::int32_t* placementState, const std::int32_t* inlierMatrix, int n,
                     int* anchor);
 
-// Registers one image against the mosaic features inside the predicted
-// window. Returns the estimator's result (> 0 registered, -1 not).
-int RegisterImage(Feature** mosaicFeatures, int* mosaicCount, Feature* newFeatures, int newCount,
-                  AffineTransform* imageToMosaic, AffineTransform* mosaicToImage,
-                  const Quad& predictedOutline, Quad* mosaicOutline, std::int32_t width,
-                  std::int32_t height);
+// What registering one image gives; the caller's tables are not touched.
+struct Registration {
+  // The estimator's result: > 0 (the best trial's inlier count) when the
+  // image is registered, -1 when not.
+  int result = -1;
+  // The estimate, image to mosaic and back; read only when registered.
+  AffineTransform imageToMosaic{};
+  AffineTransform mosaicToImage{};
+  // When registered: the mosaic features followed by `mapped`, the image's
+  // features moved into mosaic coordinates. Empty otherwise.
+  FeatureSet mosaic;
+  FeatureSet mapped;
+  // The mosaic outline grown by the registered image's outline; the
+  // outline given when the image is not registered.
+  Quad outline{};
+};
+
+// Registers one image (its features at full-size positions, its full-size
+// width and height) against the mosaic features inside the overlap of the
+// predicted outline and the mosaic outline. Throws std::bad_alloc.
+Registration RegisterImage(const FeatureSet& mosaic, const FeatureSet& image,
+                           const Quad& predictedOutline, const Quad& mosaicOutline,
+                           std::int32_t width, std::int32_t height);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "compose/compose_image.h"
@@ -25,17 +26,17 @@ namespace {
 // A pair of pictures overlaps when its estimate has more inliers than this.
 constexpr int kInlierThreshold = 8;
 
-using FeatureArray = std::unique_ptr<Feature[]>;
-
 // The job's tables. Everything is owned here, so every exit, the
 // out-of-memory one included, releases exactly what is held at that moment.
 struct JobTables {
   int n = 0;
   std::vector<std::int32_t> widths, heights;
-  std::vector<int> featureCounts;
-  std::vector<FeatureArray> features;
+  // Per source, at full-size positions; entry r becomes the mosaic set in
+  // registration, and the entry of each registered image its features in
+  // mosaic coordinates.
+  std::vector<FeatureSet> features;
   std::vector<std::int32_t> inlierMatrix;
-  std::vector<std::unique_ptr<AffineTransform>> pairTransforms;  // (i, j) maps image j into i
+  std::vector<AffineTransform> pairTransforms;  // n x n; (i, j) maps image j into i
   std::vector<std::int32_t> placementState;
   std::vector<std::int32_t> placementOrder;
   std::vector<AffineTransform> imageToMosaic;
@@ -56,79 +57,62 @@ std::uint64_t CheckedCountOrThrow(long long width, long long height) {
   return count;
 }
 
-int CancelJob() {
+JobResult CancelJob() {
   std::fputs("Canceled\n", stderr);
-  return Canceled;
+  return JobResult::Canceled;
 }
 
 // Stage 1 for one source: the working picture, its features, positions back
-// at full size. Returns a JobResult.
-int PrepareImage(const JobProgress& progress, const SourceList& sources, int i, JobTables* t) {
+// at full size.
+JobResult PrepareImage(const JobProgress& progress, const SourceList& sources, int i,
+                       JobTables* t) {
   std::int32_t resolution = 200;
   UniqueRaster full(LoadPngRaster(sources[i], &resolution));
-  if (!full) return Failed;
+  if (!full) return JobResult::Failed;
   if (i == 0 || resolution < t->minResolution) t->minResolution = resolution;
   if (!Report(progress, BandProgress(0, kProgressLoadEnd, i + 1, t->n))) return CancelJob();
 
   const std::int32_t width = full->width, height = full->height;
   t->widths[i] = width;
   t->heights[i] = height;
-
-  // Scale factor to the working size, held as a float; never enlarges.
   const WorkingSize working = WorkingSizeOf(width, height);
-  const float s = working.scale;
-  std::printf("scRs: %f\n", s);
-  const std::int32_t nw = working.width, nh = working.height;
+  std::printf("scRs: %f\n", working.scale);
 
-  Feature* extracted = nullptr;
-  int count = 0;
-  if (nw < 1 || nh < 1) {
+  FeatureSet& features = t->features[i];
+  WorkingPicture picture = ReduceToWorkingPicture(std::move(full), working);
+  if (!picture.gray) {
     // A picture hundreds of times longer than wide has no working picture:
     // it gets no features and so matches nothing.
-    full.reset();
     std::fprintf(stderr, "Image %d (%d x %d) is too elongated for feature extraction; it gets no features\n",
                  i, width, height);
-    extracted = NewArray<Feature>(0);
+    features.features.reset(NewArray<Feature>(0));
   } else {
-    UniqueRaster small(CreateRaster(nw, nh));
-    std::unique_ptr<float[]> gray(NewArray<float>(CheckedCountOrThrow(nw, nh)));
-    ResampleRaster(full.get(), small.get());
-    full.reset();
-    GrayFromRaster(small.get(), gray.get());
-    small.reset();
-    count = ExtractFeatures(gray.get(), nw, nh, &extracted);
+    picture.raster.reset();  // extraction needs the gray samples only
+    features = ExtractFeatures(picture.gray.get(), working.width, working.height);
+    picture.gray.reset();
   }
-  t->features[i].reset(extracted);
-  t->featureCounts[i] = count;
-  std::printf("features_number[%i]: %i\n", i, count);
+  std::printf("features_number[%i]: %i\n", i, features.count);
   std::fflush(stdout);
-
-  // Back to full-size coordinates: s * x is a float product, the 0.5 a
-  // double, the sum stored as a float. The half pixel is added also at s = 1.
-  for (int k = 0; k < count; ++k) {
-    extracted[k].x = static_cast<float>(s * extracted[k].x + 0.5);
-    extracted[k].y = static_cast<float>(s * extracted[k].y + 0.5);
-  }
-  return Success;
+  FeaturesToFullSize(working.scale, &features);
+  return JobResult::Success;
 }
 
 // Stage 2: every pair matched and estimated.
-int MatchPairs(const JobProgress& progress, JobTables* t) {
+JobResult MatchPairs(const JobProgress& progress, JobTables* t) {
   const int n = t->n;
   t->inlierMatrix.assign(static_cast<size_t>(n) * n, 0);
-  t->pairTransforms.resize(static_cast<size_t>(n) * n);
+  t->pairTransforms.assign(static_cast<size_t>(n) * n, AffineTransform{});
   int overlapping = 0;
   for (int i = 0; i < n - 1; ++i) {
     for (int j = i + 1; j < n; ++j) {
-      auto& backward = t->pairTransforms[static_cast<size_t>(i) * n + j];
-      auto& forward = t->pairTransforms[static_cast<size_t>(j) * n + i];
-      backward.reset(new AffineTransform());
-      forward.reset(new AffineTransform());
+      AffineTransform& backward = t->pairTransforms[static_cast<size_t>(i) * n + j];
+      AffineTransform& forward = t->pairTransforms[static_cast<size_t>(j) * n + i];
+      const FeatureSet& a = t->features[i];
+      const FeatureSet& b = t->features[j];
       MatchPair* rawPairs = nullptr;
-      const int m = MatchFeatures(t->features[i].get(), t->features[j].get(), t->featureCounts[i],
-                                  t->featureCounts[j], &rawPairs);
+      const int m = MatchFeatures(a.features.get(), b.features.get(), a.count, b.count, &rawPairs);
       std::unique_ptr<MatchPair[]> pairs(rawPairs);
-      const int k = EstimateTransform(pairs.get(), m, backward.get(), forward.get());
+      const int k = EstimateTransform(pairs.get(), m, &backward, &forward);
       pairs.reset();
       // Without any match there is no percentage to give; 0 is printed.
       std::printf("Frame %d and frame %d have  \t\t", i, j);
@@ -143,11 +127,11 @@ int MatchPairs(const JobProgress& progress, JobTables* t) {
     if (!Report(progress, BandProgress(kProgressLoadEnd, kProgressMatchEnd, i + 1, n)))
       return CancelJob();
   }
-  return overlapping == 0 ? NoMatchingImages : Success;
+  return overlapping == 0 ? JobResult::NoMatchingImages : JobResult::Success;
 }
 
 // Stage 3: reference, then every connected picture placed in turn.
-int Register(const JobProgress& progress, int* reference, JobTables* t) {
+JobResult Register(const JobProgress& progress, int* reference, JobTables* t) {
   const int n = t->n;
   int r = 0;
   long long bestSum = -1;
@@ -180,18 +164,17 @@ int Register(const JobProgress& progress, int* reference, JobTables* t) {
         // through the anchor's placement into the mosaic.
         Quad predicted;
         QuadFromBounds(0, t->widths[w] - 1, 0, t->heights[w] - 1, &predicted);
-        TransformQuad(&predicted, *t->pairTransforms[static_cast<size_t>(anchor) * n + w]);
+        TransformQuad(&predicted, t->pairTransforms[static_cast<size_t>(anchor) * n + w]);
         TransformQuad(&predicted, t->imageToMosaic[anchor]);
-        // RegisterImage replaces the mosaic set only after the grown copy
-        // exists; the table then takes over the new array.
-        Feature* mosaic = t->features[r].get();
-        t->placementState[w] = RegisterImage(
-            &mosaic, &t->featureCounts[r], t->features[w].get(), t->featureCounts[w],
-            &t->imageToMosaic[w], &t->mosaicToImage[w], predicted, &t->mosaicOutline,
-            t->widths[w], t->heights[w]);
-        if (mosaic != t->features[r].get()) {
-          (void)t->features[r].release();  // already freed by RegisterImage
-          t->features[r].reset(mosaic);
+        Registration step = RegisterImage(t->features[r], t->features[w], predicted,
+                                          t->mosaicOutline, t->widths[w], t->heights[w]);
+        t->placementState[w] = step.result;
+        t->imageToMosaic[w] = step.imageToMosaic;
+        t->mosaicToImage[w] = step.mosaicToImage;
+        if (step.result > 0) {
+          t->features[r] = std::move(step.mosaic);
+          t->features[w] = std::move(step.mapped);
+          t->mosaicOutline = step.outline;
         }
       }
     }
@@ -204,37 +187,35 @@ int Register(const JobProgress& progress, int* reference, JobTables* t) {
   t->pairTransforms.shrink_to_fit();
   t->features.clear();
   t->features.shrink_to_fit();
-  t->featureCounts.clear();
-  t->featureCounts.shrink_to_fit();
   t->imageToMosaic.clear();
   t->imageToMosaic.shrink_to_fit();
-  return Success;
+  return JobResult::Success;
 }
 
-int RunStages(const JobProgress& progress, const std::string& outputPath,
-              const SourceList& sources, bool autoCrop, const ComposeObserver* composeObserver) {
+JobResult RunStages(const JobProgress& progress, const std::string& outputPath,
+                    const SourceList& sources, bool autoCrop,
+                    const ComposeObserver* composeObserver) {
   JobTables t;
   t.n = static_cast<int>(sources.size());
   const int n = t.n;
   t.widths.assign(n, 0);
   t.heights.assign(n, 0);
-  t.featureCounts.assign(n, 0);
   t.features.resize(n);
 
   // Stage 1: preparation.
   for (int i = 0; i < n; ++i) {
-    const int result = PrepareImage(progress, sources, i, &t);
-    if (result != Success) return result;
+    const JobResult result = PrepareImage(progress, sources, i, &t);
+    if (result != JobResult::Success) return result;
   }
 
   // Stage 2: pairs.
-  int result = MatchPairs(progress, &t);
-  if (result != Success) return result;
+  JobResult result = MatchPairs(progress, &t);
+  if (result != JobResult::Success) return result;
 
   // Stage 3: registration.
   int r = 0;
   result = Register(progress, &r, &t);
-  if (result != Success) return result;
+  if (result != JobResult::Success) return result;
 
   // Stage 4: a white canvas over the mosaic outline and an empty mask.
   const std::int32_t minX = QuadMinX(t.mosaicOutline), maxX = QuadMaxX(t.mosaicOutline);
@@ -254,7 +235,7 @@ int RunStages(const JobProgress& progress, const std::string& outputPath,
   {
     std::int32_t unused = 200;
     UniqueRaster reference(LoadPngRaster(sources[r], &unused));
-    if (!reference) return Failed;
+    if (!reference) return JobResult::Failed;
     PlaceReferenceImage(reference.get(), composeCanvas);
   }
   Quad composedOutline;
@@ -267,7 +248,7 @@ int RunStages(const JobProgress& progress, const std::string& outputPath,
       return CancelJob();
     std::int32_t unused = 200;
     UniqueRaster image(LoadPngRaster(sources[w], &unused));
-    if (!image) return Failed;
+    if (!image) return JobResult::Failed;
     ComposeImage(image.get(), t.mosaicToImage[w], composeCanvas, &composedOutline, composeObserver);
   }
   const std::uint32_t resolution = static_cast<std::uint32_t>(t.minResolution);
@@ -281,16 +262,17 @@ int RunStages(const JobProgress& progress, const std::string& outputPath,
     SavePngRaster(outputPath, canvas.get(), resolution);
   }
   if (!Report(progress, kProgressDone)) return CancelJob();
-  return Success;
+  return JobResult::Success;
 }
 
 }  // namespace
 
-int StitchJob(const JobProgress& progress, const std::string& outputPath,
-              const SourceList& sources, bool autoCrop, const ComposeObserver* composeObserver) {
+JobResult StitchJob(const JobProgress& progress, const std::string& outputPath,
+                    const SourceList& sources, bool autoCrop,
+                    const ComposeObserver* composeObserver) {
   if (sources.size() < 2) {
     std::fputs("Not enough images to stitch!\n", stderr);
-    return TooFewSources;
+    return JobResult::TooFewSources;
   }
   try {
     return RunStages(progress, outputPath, sources, autoCrop, composeObserver);
@@ -298,5 +280,5 @@ int StitchJob(const JobProgress& progress, const std::string& outputPath,
   } catch (const std::length_error&) {
   }
   std::fputs("Memory error\n", stderr);
-  return Failed;
+  return JobResult::Failed;
 }

@@ -3,58 +3,12 @@
 // std::bad_alloc and leave no block behind.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <new>
 #include <vector>
 
 #include "features/extract_features.h"
+#include "tests/support/limited_heap.h"
 #include "tests/support/test_images.h"
-
-namespace {
-
-long gAllocationsLeft = -1;  // -1: no limit
-long gLiveBlocks = 0;
-
-void* Allocate(std::size_t size) {
-  if (gAllocationsLeft == 0) throw std::bad_alloc();
-  if (gAllocationsLeft > 0) --gAllocationsLeft;
-  void* block = std::malloc(size ? size : 1);
-  if (block == nullptr) throw std::bad_alloc();
-  ++gLiveBlocks;
-  return block;
-}
-
-void Release(void* block) noexcept {
-  if (block == nullptr) return;
-  --gLiveBlocks;
-  std::free(block);
-}
-
-}  // namespace
-
-// The test binary's heap: counted, and able to run dry on request.
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return Allocate(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return Allocate(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void operator delete(void* block) noexcept { Release(block); }
-void operator delete[](void* block) noexcept { Release(block); }
-void operator delete(void* block, std::size_t) noexcept { Release(block); }
-void operator delete[](void* block, std::size_t) noexcept { Release(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { Release(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { Release(block); }
 
 namespace {
 
@@ -64,29 +18,27 @@ TEST(ExtractFeatures, ExhaustedHeapThrowsAndReleasesEverything) {
   int failures = 0;
   bool succeeded = false;
   for (long allowed = 0; allowed < 200 && !succeeded; ++allowed) {
-    Feature* features = nullptr;
-    const long liveBefore = gLiveBlocks;
-    gAllocationsLeft = allowed;
+    const long liveBefore = LiveBlocks();
     bool threw = false;
-    int count = 0;
+    FeatureSet features;
+    LimitAllocations(allowed);
     try {
-      count = ExtractFeatures(gray.data(), 72, 56, &features);
+      features = ExtractFeatures(gray.data(), 72, 56);
     } catch (const std::bad_alloc&) {
       threw = true;
     }
-    gAllocationsLeft = -1;
+    LimitAllocations(-1);
     if (threw) {
       ++failures;
-      EXPECT_EQ(gLiveBlocks, liveBefore) << "leak when allocation " << allowed << " fails";
+      EXPECT_EQ(LiveBlocks(), liveBefore) << "leak when allocation " << allowed << " fails";
     } else {
       succeeded = true;
-      EXPECT_GT(count, 0);
-      EXPECT_EQ(gLiveBlocks, liveBefore + 1);  // the feature array alone
-      delete[] features;
+      EXPECT_GT(features.count, 0);
+      EXPECT_EQ(LiveBlocks(), liveBefore + 1);  // the feature array alone
     }
   }
   EXPECT_TRUE(succeeded);
-  EXPECT_GE(failures, 4);  // scratch, octaves, point list, output at least
+  EXPECT_GE(failures, 5);  // scratch, gradients, octaves, point list, output at least
 }
 
 }  // namespace

@@ -12,25 +12,25 @@
 namespace {
 
 TEST(NormalizeDescriptor, ZeroStaysZeroAndOneValueEndsJustBelowOne) {
-  float zero[128] = {};
+  float zero[kDescriptorLength] = {};
   NormalizeDescriptor(zero);
   for (float v : zero) EXPECT_EQ(v, 0.0f);
 
-  float one[128] = {};
+  float one[kDescriptorLength] = {};
   one[77] = 3.5f;
   NormalizeDescriptor(one);
   // The clamp at 0.2 is undone by the second normalisation, up to the guard.
   EXPECT_EQ(one[77], 0.2f / (0.2f + 1.19209e-7f));
   EXPECT_LT(one[77], 1.0f);
-  for (int i = 0; i < 128; ++i) {
+  for (int i = 0; i < kDescriptorLength; ++i) {
     if (i != 77) {
       EXPECT_EQ(one[i], 0.0f);
     }
   }
 
   // Many values: unit length after the clamp, none above what the clamp allows.
-  float spread[128];
-  for (int i = 0; i < 128; ++i) spread[i] = static_cast<float>(i % 7 == 0 ? 50 : i % 5);
+  float spread[kDescriptorLength];
+  for (int i = 0; i < kDescriptorLength; ++i) spread[i] = static_cast<float>(i % 7 == 0 ? 50 : i % 5);
   NormalizeDescriptor(spread);
   float squares = 0.0f, largest = 0.0f;
   for (float v : spread) {
@@ -44,14 +44,14 @@ TEST(NormalizeDescriptor, ZeroStaysZeroAndOneValueEndsJustBelowOne) {
 }
 
 TEST(EncodeDescriptor, TimesFiveHundredTwelveTruncated) {
-  float values[128] = {};
+  float values[kDescriptorLength] = {};
   values[0] = 0.25f;
   values[1] = 0.5f;
   values[2] = 1.0f / 512 - 1e-7f;
   values[3] = 1.0f / 512;
   values[4] = 0.2f / (0.2f + 1.19209e-7f);
   values[5] = 0.999f;
-  std::int32_t out[128];
+  std::int32_t out[kDescriptorLength];
   EncodeDescriptor(values, out);
   EXPECT_EQ(out[0], 128);
   EXPECT_EQ(out[1], 256);
@@ -68,19 +68,19 @@ struct HandField {
   ScaleSpace space;
   int size;
   void Set(int x, int y, float modulus, float angle) {
-    space.scratch[2 * (static_cast<size_t>(y) * size + x)] = modulus;
-    space.scratch[2 * (static_cast<size_t>(y) * size + x) + 1] = angle;
+    space.gradients[2 * (static_cast<size_t>(y) * size + x)] = modulus;
+    space.gradients[2 * (static_cast<size_t>(y) * size + x) + 1] = angle;
   }
 };
 
+// One octave at the input size, levels -1 .. 2: gradients on level 0 only.
+constexpr ScaleSpaceParameters kOneOctave{0.8f, 3.2f, 1, 1, 0, -1, 2};
+
 HandField MakeField(int size) {
   std::vector<float> image(static_cast<size_t>(size) * size, 0.0f);
-  HandField field{BuildScaleSpace(image.data(), size, size, 0.8f, 3.2f, 1, 1, 0, -1, 2), size};
-  for (size_t i = 0; i < static_cast<size_t>(size) * size; ++i) {
-    field.space.scratch[2 * i] = 0.0f;
-    field.space.scratch[2 * i + 1] = 0.0f;
-  }
-  field.space.scratchHoldsGradients = true;
+  HandField field{BuildScaleSpace(image.data(), size, size, kOneOctave), size};
+  std::fill(field.space.gradients.get(),
+            field.space.gradients.get() + 2 * static_cast<size_t>(size) * size, 0.0f);
   field.space.gradientOctave = 0;
   return field;
 }
@@ -97,9 +97,9 @@ InterestPoint PointAt(int x, int y, float scale) {
   return p;
 }
 
-std::vector<int> NonZero(const float values[128]) {
+std::vector<int> NonZero(const float values[kDescriptorLength]) {
   std::vector<int> indices;
-  for (int i = 0; i < 128; ++i)
+  for (int i = 0; i < kDescriptorLength; ++i)
     if (values[i] != 0.0f) indices.push_back(i);
   return indices;
 }
@@ -110,7 +110,7 @@ TEST(ComputeDescriptor, SampleAtThePointFillsTheFourCentreCells) {
   HandField field = MakeField(41);
   const float theta = 1.0f;
   field.Set(20, 20, 3.0f, theta);
-  float values[128];
+  float values[kDescriptorLength];
   ComputeDescriptor(&field.space, PointAt(20, 20, 2.0f), theta, values);
   const std::vector<int> expected = {1 * 32 + 1 * 8, 1 * 32 + 2 * 8, 2 * 32 + 1 * 8,
                                      2 * 32 + 2 * 8};
@@ -126,7 +126,7 @@ TEST(ComputeDescriptor, CellsFollowTheOrientation) {
   const float sigma = 2.0f;  // cell width 6
   const float theta = kFeatureTwoPi / 4;
   field.Set(20, 26, 1.0f, 0.0f);
-  float values[128];
+  float values[kDescriptorLength];
   ComputeDescriptor(&field.space, PointAt(20, 20, sigma), theta, values);
   // u = 1: column cells 0 and 1 of the centre (indices 2, 3); v = 0: row
   // cells 1 and 2.
@@ -149,7 +149,7 @@ TEST(ComputeDescriptor, CellsFollowTheOrientation) {
 
 // The descriptor written out plainly: every sample of the clipped square
 // window goes through the full weighting, whether or not it can reach a cell.
-void PlainDescriptor(ScaleSpace* space, InterestPoint point, float theta, float values[128]) {
+void PlainDescriptor(ScaleSpace* space, InterestPoint point, float theta, float values[kDescriptorLength]) {
   const int w = OctaveWidth(*space, 0), h = OctaveHeight(*space, 0);
   const float x = point.columnPosition, y = point.rowPosition, sigma = point.scale;
   const int xi = static_cast<int>(x + 0.5), yi = static_cast<int>(y + 0.5);
@@ -159,7 +159,7 @@ void PlainDescriptor(ScaleSpace* space, InterestPoint point, float theta, float 
   const int radius = static_cast<int>(std::floor(std::sqrt(2.0) * c * (4 + 1) / 2 + 0.5));
   EnsureGradients(space, 0);
   const float* field = GradientLevel(*space, 0);
-  std::fill(values, values + 128, 0.0f);
+  std::fill(values, values + kDescriptorLength, 0.0f);
   for (int dy = std::max(-radius, 1 - yi); dy <= std::min(radius, h - 2 - yi); ++dy)
     for (int dx = std::max(-radius, 1 - xi); dx <= std::min(radius, w - 2 - xi); ++dx) {
       const size_t pair = static_cast<size_t>(yi + dy) * w + (xi + dx);
@@ -201,7 +201,7 @@ TEST(ComputeDescriptor, SameBitsAsThePlainWindowLoop) {
   for (int trial = 0; trial < 12; ++trial) {
     const int size = 40 + static_cast<int>(random() * 100);
     std::vector<float> image(static_cast<size_t>(size) * size, 0.0f);
-    ScaleSpace space = BuildScaleSpace(image.data(), size, size, 0.8f, 3.2f, 1, 1, 0, -1, 2);
+    ScaleSpace space = BuildScaleSpace(image.data(), size, size, kOneOctave);
     float* level = ScaleSpaceLevel(space, 0, 0);
     for (int i = 0; i < size * size; ++i) level[i] = random() * 255.0f;
     for (int k = 0; k < 10; ++k) {
@@ -210,10 +210,10 @@ TEST(ComputeDescriptor, SameBitsAsThePlainWindowLoop) {
       point.rowPosition = random() * (size - 1);
       point.scale = 1.6f + random() * 7.5f;
       const float theta = k < 4 ? k * kFeatureTwoPi / 4 : random() * kFeatureTwoPi;
-      float fast[128], plain[128];
+      float fast[kDescriptorLength], plain[kDescriptorLength];
       ComputeDescriptor(&space, point, theta, fast);
       PlainDescriptor(&space, point, theta, plain);
-      for (int i = 0; i < 128; ++i)
+      for (int i = 0; i < kDescriptorLength; ++i)
         ASSERT_EQ(fast[i], plain[i]) << "trial " << trial << " point " << k << " value " << i;
       ++checked;
     }
@@ -223,7 +223,7 @@ TEST(ComputeDescriptor, SameBitsAsThePlainWindowLoop) {
 
 TEST(ComputeDescriptor, LeavesValuesAloneForPointsOutside) {
   HandField field = MakeField(21);
-  float values[128];
+  float values[kDescriptorLength];
   for (float& v : values) v = 7.0f;
   InterestPoint outside = PointAt(21, 5, 2.0f);
   ComputeDescriptor(&field.space, outside, 0.5f, values);

@@ -243,12 +243,10 @@ TEST(DetectInterestPoints, FindsABlobAtItsScale) {
       const float dx = x - 30.0f, dy = y - 33.0f;
       image[y * w + x] = 50.0f + 150.0f * std::exp(-(dx * dx + dy * dy) / (2 * 16.0f));
     }
-  ScaleSpace space = BuildScaleSpace(image.data(), w, h, 0.8f, 3.2f, 4, 1, -1, -1, 2);
-  DetectInterestPoints(&space, 0.05, 10);
-  EXPECT_FALSE(space.scratchHoldsGradients);
+  ScaleSpace space = BuildScaleSpace(image.data(), w, h, {0.8f, 3.2f, 4, 1, -1, -1, 2});
   bool found = false;
   int lastOctave = -1;
-  for (const InterestPoint& p : space.interestPoints) {
+  for (const InterestPoint& p : DetectInterestPoints(&space, 0.05, 10)) {
     EXPECT_GE(p.octave, lastOctave);  // ordered by octave
     lastOctave = p.octave;
     if (std::fabs(p.columnPosition - 30.0f) < 1.0f && std::fabs(p.rowPosition - 33.0f) < 1.0f) {

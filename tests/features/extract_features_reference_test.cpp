@@ -18,7 +18,7 @@
 #include "features/extraction_parameters.h"
 #include "features/orientation.h"
 #include "features/scale_space.h"
-#include "image/raster.h"
+#include "pipeline/working_picture.h"
 #include "tests/features/reference_features.h"
 #include "tests/support/test_images.h"
 #include "tests/support/test_paths.h"
@@ -45,48 +45,40 @@ std::string Hex(float v) {
   return s.str();
 }
 
-// A source picture reduced the way the stitching job reduces it (longer side
-// at most 500 pixels, nearest-neighbour resampling), then cropped.
+// The working picture of a sample photo, prepared as the stitching job
+// prepares it (longer side at most 500 pixels, nearest-neighbour
+// resampling, gray samples), then cropped.
 GrayPicture ReducedPhotoCrop(const std::string& file, int x0, int y0, int width, int height) {
   GrayPicture out;
   out.name = file;
-  RgbImage photo;
-  if (!ReadRgbPng(SourceDir() + "/examples/arches_strip/" + file, &photo)) return out;
-  UniqueRaster full(CreateRaster(photo.width, photo.height));
-  for (int y = 0; y < photo.height; ++y)
-    for (int x = 0; x < photo.width; ++x) {
-      const std::uint8_t* p = photo.at(x, y);
-      std::uint8_t* q = RasterPixel(full.get(), y, x);
-      q[0] = p[2];
-      q[1] = p[1];
-      q[2] = p[0];
-      q[3] = 0;
-    }
-  const int longer = photo.width > photo.height ? photo.width : photo.height;
-  float scale = static_cast<float>(static_cast<double>(longer) / 500);
-  if (scale < 1.0f) scale = 1.0f;
-  UniqueRaster reduced(CreateRaster(static_cast<std::int32_t>(photo.width / scale),
-                                    static_cast<std::int32_t>(photo.height / scale)));
-  ResampleRaster(full.get(), reduced.get());
+  WorkingPicture picture;
+  std::int32_t resolution = 200;
+  if (!PrepareWorkingPicture(SourceDir() + "/examples/arches_strip/" + file, &picture,
+                             &resolution) ||
+      !picture.gray || x0 + width > picture.size.width || y0 + height > picture.size.height)
+    return out;
   out.width = width;
   out.height = height;
   out.gray.resize(static_cast<size_t>(width) * height);
   for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      const std::uint8_t* p = RasterPixel(reduced.get(), y0 + y, x0 + x);
+    for (int x = 0; x < width; ++x)
       out.gray[static_cast<size_t>(y) * width + x] =
-          static_cast<float>((static_cast<double>(p[0]) + p[1] + p[2]) / 3.0);
-    }
+          picture.gray[static_cast<size_t>(y0 + y) * picture.size.width + x0 + x];
+  return out;
+}
+
+GrayPicture GrayPictureOf(const std::string& name, const RgbImage& image) {
+  GrayPicture out;
+  out.name = name;
+  out.width = image.width;
+  out.height = image.height;
+  out.gray = GrayOf(image);
   return out;
 }
 
 GrayPicture Textured(int width, int height, std::uint32_t seed) {
-  GrayPicture out;
-  out.name = "textured " + std::to_string(width) + "x" + std::to_string(height);
-  out.width = width;
-  out.height = height;
-  out.gray = GrayOf(TexturedImage(width, height, seed));
-  return out;
+  return GrayPictureOf("textured " + std::to_string(width) + "x" + std::to_string(height),
+                       TexturedImage(width, height, seed));
 }
 
 // A textured picture turned by 30 degrees and scaled, so that orientations
@@ -95,12 +87,7 @@ GrayPicture TurnedTexture() {
   const RgbImage src = TexturedImage(260, 220, 11);
   const float c = std::cos(0.5236f) * 0.8f, s = std::sin(0.5236f) * 0.8f;
   const float outToSrc[6] = {c, -s, 90.0f, s, c, 20.0f};
-  GrayPicture out;
-  out.name = "turned texture";
-  out.width = 150;
-  out.height = 110;
-  out.gray = GrayOf(WarpImage(src, out.width, out.height, outToSrc));
-  return out;
+  return GrayPictureOf("turned texture", WarpImage(src, 150, 110, outToSrc));
 }
 
 // Smooth blobs of several sizes and signs on a slanted background, and a
@@ -171,44 +158,22 @@ featref::Point ToReference(const InterestPoint& q) {
   return p;
 }
 
-// Scale-space and detection parameters; the extraction uses the first set.
-struct SpaceParameters {
-  float inputSigma;
-  float baseSigma;
-  int octaveCount;
-  int levelsPerOctave;
-  int firstOctave;
-  int firstLevel;
-  int lastLevel;
-};
-
-SpaceParameters ExtractionParameters(const GrayPicture& pic) {
-  return {kExtractionInputSigma,
-          ExtractionBaseSigma(),
-          ExtractionOctaveCount(pic.width, pic.height),
-          kExtractionLevelsPerOctave,
-          kExtractionFirstOctave,
-          kExtractionFirstLevel,
-          kExtractionLastLevel};
-}
-
 // Both scale spaces of one picture.
 struct SpacePair {
   ScaleSpace library;
   featref::Space reference;
 };
 
-SpacePair BuildBoth(const GrayPicture& pic, const SpaceParameters& q) {
+SpacePair BuildBoth(const GrayPicture& pic, const ScaleSpaceParameters& q) {
   SpacePair both{
-      BuildScaleSpace(pic.gray.data(), pic.width, pic.height, q.inputSigma, q.baseSigma,
-                      q.octaveCount, q.levelsPerOctave, q.firstOctave, q.firstLevel, q.lastLevel),
+      BuildScaleSpace(pic.gray.data(), pic.width, pic.height, q),
       featref::BuildScaleSpace(pic.gray.data(), pic.width, pic.height, q.inputSigma, q.baseSigma,
                                q.octaveCount, q.levelsPerOctave, q.firstOctave, q.firstLevel,
                                q.lastLevel)};
   return both;
 }
 
-void ExpectSameScaleSpace(const GrayPicture& pic, const SpaceParameters& q) {
+void ExpectSameScaleSpace(const GrayPicture& pic, const ScaleSpaceParameters& q) {
   SpacePair both = BuildBoth(pic, q);
   ASSERT_EQ(both.library.octaveCount, both.reference.octaveCount) << pic.name;
   for (int o = q.firstOctave; o < q.firstOctave + both.reference.octaveCount; ++o) {
@@ -242,12 +207,12 @@ void ExpectSameScaleSpace(const GrayPicture& pic, const SpaceParameters& q) {
   }
 }
 
-void ExpectSamePointsOrientationsAndDescriptors(const GrayPicture& pic, const SpaceParameters& q,
-                                                bool expectSome) {
+void ExpectSamePointsOrientationsAndDescriptors(const GrayPicture& pic,
+                                                const ScaleSpaceParameters& q, bool expectSome) {
   SpacePair both = BuildBoth(pic, q);
-  DetectInterestPoints(&both.library, kExtractionContrastThreshold, kExtractionEdgeRatio);
+  const std::vector<InterestPoint> a =
+      DetectInterestPoints(&both.library, kExtractionContrastThreshold, kExtractionEdgeRatio);
   featref::DetectInterestPoints(both.reference, 0.05, 10);
-  const std::vector<InterestPoint>& a = both.library.interestPoints;
   const std::vector<featref::Point>& b = both.reference.points;
   ASSERT_EQ(a.size(), b.size()) << pic.name;
   if (expectSome) {
@@ -273,10 +238,10 @@ void ExpectSamePointsOrientationsAndDescriptors(const GrayPicture& pic, const Sp
       ASSERT_EQ(Bits(anglesA[k]), Bits(anglesB[k]))
           << pic.name << " point " << n << " angle " << k << ": " << Hex(anglesA[k]) << " vs "
           << Hex(anglesB[k]);
-      float va[kDescriptorLength], vb[128];
+      float va[kDescriptorLength], vb[kDescriptorLength];
       ComputeDescriptor(&both.library, a[n], anglesA[k], va);
       featref::ComputeDescriptor(both.reference, b[n], anglesB[k], vb);
-      for (int i = 0; i < 128; ++i)
+      for (int i = 0; i < kDescriptorLength; ++i)
         ASSERT_EQ(Bits(va[i]), Bits(vb[i]))
             << pic.name << " point " << n << " angle " << k << " value " << i << ": " << Hex(va[i])
             << " vs " << Hex(vb[i]);
@@ -295,13 +260,14 @@ TEST(FeatureReference, ParametersAgree) {
 TEST(FeatureReference, ScaleSpaceLevelsAndGradientsAgree) {
   for (const GrayPicture& pic : Pictures()) {
     ASSERT_FALSE(pic.gray.empty()) << pic.name;
-    ExpectSameScaleSpace(pic, ExtractionParameters(pic));
+    ExpectSameScaleSpace(pic, ExtractionSpaceParameters(pic.width, pic.height));
   }
 }
 
 TEST(FeatureReference, InterestPointsOrientationsAndDescriptorsAgree) {
   for (const GrayPicture& pic : Pictures())
-    ExpectSamePointsOrientationsAndDescriptors(pic, ExtractionParameters(pic), true);
+    ExpectSamePointsOrientationsAndDescriptors(
+        pic, ExtractionSpaceParameters(pic.width, pic.height), true);
 }
 
 // Parameter sets the extraction does not use: several levels per octave,
@@ -309,13 +275,13 @@ TEST(FeatureReference, InterestPointsOrientationsAndDescriptorsAgree) {
 // and of every later octave's first level.
 TEST(FeatureReference, OtherScaleSpaceParametersAgree) {
   const GrayPicture pic = Textured(90, 70, 21);
-  const SpaceParameters sets[] = {
+  const ScaleSpaceParameters sets[] = {
       {0.5f, 1.6f * std::pow(2.0f, 1.0f / 3), 3, 3, 0, -1, 4},
       {0.5f, 2.0f, 2, 2, 1, -1, 3},
       {0.8f, 1.6f, 3, 3, -1, -1, 1},
       {1.0f, 1.2f, 2, 1, 0, -2, 3},
   };
-  for (const SpaceParameters& q : sets) {
+  for (const ScaleSpaceParameters& q : sets) {
     SCOPED_TRACE(testing::Message()
                  << "S " << q.levelsPerOctave << " first octave " << q.firstOctave << " levels "
                  << q.firstLevel << ".." << q.lastLevel);
@@ -326,12 +292,12 @@ TEST(FeatureReference, OtherScaleSpaceParametersAgree) {
 }
 
 void ExpectSameFeatures(const GrayPicture& pic, bool expectSome) {
-  Feature* raw = nullptr;
-  const int count = ExtractFeatures(pic.gray.data(), pic.width, pic.height, &raw);
-  std::unique_ptr<Feature[]> features(raw);
+  const FeatureSet extracted = ExtractFeatures(pic.gray.data(), pic.width, pic.height);
+  const Feature* features = extracted.features.get();
+  const int count = extracted.count;
   const std::vector<featref::Record> expected =
       featref::ExtractFeatures(pic.gray.data(), pic.width, pic.height);
-  ASSERT_NE(raw, nullptr) << pic.name;
+  ASSERT_NE(features, nullptr) << pic.name;
   ASSERT_EQ(count, static_cast<int>(expected.size())) << pic.name;
   if (expectSome) {
     EXPECT_GT(count, 0) << pic.name;
@@ -344,7 +310,7 @@ void ExpectSameFeatures(const GrayPicture& pic, bool expectSome) {
     ASSERT_EQ(Bits(f.y), Bits(r.y)) << pic.name << " feature " << n;
     ASSERT_EQ(Bits(f.scale), Bits(r.scale)) << pic.name << " feature " << n;
     ASSERT_EQ(Bits(f.orientation), Bits(r.orientation)) << pic.name << " feature " << n;
-    for (int i = 0; i < 128; ++i)
+    for (int i = 0; i < kDescriptorLength; ++i)
       ASSERT_EQ(f.descriptor[i], r.descriptor[i]) << pic.name << " feature " << n << " value " << i;
   }
 }

@@ -15,22 +15,13 @@
 
 namespace {
 
-struct Extracted {
-  std::unique_ptr<Feature[]> features;
-  int count = 0;
-};
-
-Extracted Extract(const std::vector<float>& gray, int width, int height) {
-  Feature* features = reinterpret_cast<Feature*>(0x1);  // must be overwritten
-  Extracted result;
-  result.count = ExtractFeatures(gray.data(), width, height, &features);
-  result.features.reset(features);
-  return result;
+FeatureSet Extract(const std::vector<float>& gray, int width, int height) {
+  return ExtractFeatures(gray.data(), width, height);
 }
 
 double DescriptorDistance(const Feature& a, const Feature& b) {
   double sum = 0.0;
-  for (int i = 0; i < 128; ++i) {
+  for (int i = 0; i < kDescriptorLength; ++i) {
     const double d = a.descriptor[i] - b.descriptor[i];
     sum += d * d;
   }
@@ -60,12 +51,12 @@ TEST(ExtractFeatures, TinyAndUniformImagesGiveNoFeatures) {
   for (const Case& c : cases) {
     std::vector<float> image(static_cast<size_t>(c.width) * c.height);
     for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<float>((i * 97) % 256);
-    Extracted e = Extract(image, c.width, c.height);
+    FeatureSet e = Extract(image, c.width, c.height);
     EXPECT_EQ(e.count, 0) << c.width << "x" << c.height;
     EXPECT_NE(e.features, nullptr);
   }
   const std::vector<float> flat(64 * 48, 128.0f);
-  Extracted e = Extract(flat, 64, 48);
+  FeatureSet e = Extract(flat, 64, 48);
   EXPECT_EQ(e.count, 0);
   EXPECT_NE(e.features, nullptr);
 }
@@ -73,7 +64,7 @@ TEST(ExtractFeatures, TinyAndUniformImagesGiveNoFeatures) {
 TEST(ExtractFeatures, RecordsOfATexturedPicture) {
   const RgbImage picture = TexturedImage(160, 120, 11);
   const std::vector<float> gray = GrayOf(picture);
-  Extracted e = Extract(gray, 160, 120);
+  FeatureSet e = Extract(gray, 160, 120);
   ASSERT_GT(e.count, 50);
   int multiples = 0;
   for (int i = 0; i < e.count; ++i) {
@@ -106,7 +97,7 @@ TEST(ExtractFeatures, RecordsOfATexturedPicture) {
   EXPECT_LT(e.features[0].scale, 2 * smallest);
 
   // The same input gives the same output.
-  Extracted again = Extract(gray, 160, 120);
+  FeatureSet again = Extract(gray, 160, 120);
   ASSERT_EQ(again.count, e.count);
   for (int i = 0; i < e.count; ++i)
     ASSERT_EQ(std::memcmp(&again.features[i], &e.features[i], sizeof(Feature)), 0);
@@ -121,8 +112,8 @@ TEST(ExtractFeatures, InvariantUnderAQuarterTurn) {
   std::vector<float> turned(gray.size());
   for (int y = 0; y < w; ++y)
     for (int x = 0; x < h; ++x) turned[static_cast<size_t>(y) * h + x] = gray[(h - 1 - x) * w + y];
-  Extracted a = Extract(gray, w, h);
-  Extracted b = Extract(turned, h, w);
+  FeatureSet a = Extract(gray, w, h);
+  FeatureSet b = Extract(turned, h, w);
   ASSERT_GT(a.count, 200);
   ASSERT_GT(b.count, 200);
 
@@ -160,9 +151,7 @@ TEST(ExtractFeatures, InvariantUnderAQuarterTurn) {
 }
 
 TEST(ExtractFeatures, RefusesSizesBeyond32BitsBeforeReadingTheImage) {
-  Feature* features = nullptr;
-  EXPECT_THROW(ExtractFeatures(nullptr, 60000, 60000, &features), std::bad_alloc);
-  EXPECT_EQ(features, nullptr);
+  EXPECT_THROW(ExtractFeatures(nullptr, 60000, 60000), std::bad_alloc);
 }
 
 }  // namespace

@@ -3,82 +3,61 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "features/scale_space.h"
 
 namespace {
 
-float PeakAngle(int bin) {
-  return static_cast<float>(static_cast<double>(kFeatureTwoPi) * (bin + 0.5) / 36);
+// The angle of a peak at bin + delta: 2*pi * (bin + delta + 0.5) / 36, in
+// double precision and stored as a float.
+float PeakAngle(int bin, double delta = 0.0) {
+  return static_cast<float>(static_cast<double>(kFeatureTwoPi) * (bin + delta + 0.5) / 36);
 }
 
+struct Peak {
+  int bin;
+  double delta;  // the parabola's vertex, worked out by hand
+};
+
+struct PeakCase {
+  const char* what;
+  std::vector<std::pair<int, float>> bins;  // the non-zero bins of the histogram
+  std::vector<Peak> peaks;                  // expected, in order
+};
+
 TEST(PickOrientationPeaks, StrictPeaksInAscendingBinOrder) {
-  {
-    // Two equal neighbouring bins form the peak: neither is strictly
-    // greater than the other, so there is no orientation.
-    float h[36] = {};
-    h[10] = 5.0f;
-    h[11] = 5.0f;
-    float angles[4];
-    EXPECT_EQ(PickOrientationPeaks(h, angles), 0);
-  }
-  {
-    // Symmetric neighbours: the angle is the bin centre.
-    float h[36] = {};
-    h[9] = 2.0f;
-    h[10] = 5.0f;
-    h[11] = 2.0f;
-    float angles[4];
-    ASSERT_EQ(PickOrientationPeaks(h, angles), 1);
-    EXPECT_EQ(angles[0], PeakAngle(10));
-  }
-  {
-    // A lopsided peak moves towards the larger neighbour by the parabola's
-    // vertex: -0.5 * (4 - 2) / (4 + 2 - 10) = 0.25.
-    float h[36] = {};
-    h[19] = 2.0f;
-    h[20] = 5.0f;
-    h[21] = 4.0f;
-    float angles[4];
-    ASSERT_EQ(PickOrientationPeaks(h, angles), 1);
-    EXPECT_EQ(angles[0], static_cast<float>(static_cast<double>(kFeatureTwoPi) * 20.75 / 36));
-  }
-  {
-    // Five qualifying peaks: the first four in bin order are kept, the fifth
-    // is ignored although it is the highest; bins at or below 0.8 of the
-    // largest never count.
-    float h[36] = {};
-    const int bins[5] = {3, 9, 15, 21, 27};
-    const float heights[5] = {9.0f, 8.5f, 9.5f, 8.1f, 10.0f};
-    for (int i = 0; i < 5; ++i) h[bins[i]] = heights[i];
-    h[33] = 8.0f;  // exactly 0.8 * 10 (below the float 0.8 widened): not a peak
-    float angles[4];
-    ASSERT_EQ(PickOrientationPeaks(h, angles), 4);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(angles[i], PeakAngle(bins[i]));
-    h[27] = 20.0f;  // now only the tallest one clears 0.8 of the largest
-    ASSERT_EQ(PickOrientationPeaks(h, angles), 1);
-    EXPECT_EQ(angles[0], PeakAngle(27));
-  }
-  {
-    // Bin 0 compares with bin 35, and bin 35 with bin 0.
-    float h[36] = {};
-    h[0] = 5.0f;
-    h[35] = 6.0f;
-    h[34] = 1.0f;
-    float angles[4];
-    ASSERT_EQ(PickOrientationPeaks(h, angles), 1);
-    EXPECT_GT(angles[0], PeakAngle(35) - 0.2f);
-    EXPECT_LT(angles[0], kFeatureTwoPi);
-    h[35] = 4.0f;
-    ASSERT_EQ(PickOrientationPeaks(h, angles), 1);
-    EXPECT_GT(angles[0], 0.0f);
-    EXPECT_LT(angles[0], PeakAngle(0) + 0.2f);
-  }
-  {
-    float h[36] = {};
-    float angles[4];
-    EXPECT_EQ(PickOrientationPeaks(h, angles), 0);  // all zero: nothing above 0.8 * 0
+  const PeakCase cases[] = {
+      {"all zero: nothing lies above 0.8 * 0", {}, {}},
+      {"two equal neighbouring bins: neither is strictly greater", {{10, 5}, {11, 5}}, {}},
+      {"symmetric neighbours: the bin centre", {{9, 2}, {10, 5}, {11, 2}}, {{10, 0.0}}},
+      // -0.5 * (4 - 2) / (4 + 2 - 10) = 0.25
+      {"a lopsided peak moves towards the larger neighbour",
+       {{19, 2}, {20, 5}, {21, 4}},
+       {{20, 0.25}}},
+      // 8 is exactly 0.8 * 10, below the single-precision 0.8 widened.
+      {"five peaks: the first four in bin order, not the four highest",
+       {{3, 9}, {9, 8.5f}, {15, 9.5f}, {21, 8.1f}, {27, 10}, {33, 8}},
+       {{3, 0.0}, {9, 0.0}, {15, 0.0}, {21, 0.0}}},
+      {"only bins above 0.8 of the largest count",
+       {{3, 9}, {9, 8.5f}, {15, 9.5f}, {21, 8.1f}, {27, 20}, {33, 8}},
+       {{27, 0.0}}},
+      // -0.5 * (5 - 1) / (5 + 1 - 12) = 1/3: just below 2*pi.
+      {"bin 35 compares with bin 0", {{0, 5}, {34, 1}, {35, 6}}, {{35, 1.0 / 3}}},
+      // -0.5 * (0 - 4) / (0 + 4 - 10) = -1/3: just above 0.
+      {"bin 0 compares with bin 35", {{0, 5}, {34, 1}, {35, 4}}, {{0, -1.0 / 3}}},
+  };
+  for (const PeakCase& c : cases) {
+    float h[kOrientationBins] = {};
+    for (const auto& [bin, height] : c.bins) h[bin] = height;
+    float angles[kMaxOrientations] = {};
+    ASSERT_EQ(PickOrientationPeaks(h, angles), static_cast<int>(c.peaks.size())) << c.what;
+    for (size_t i = 0; i < c.peaks.size(); ++i) {
+      EXPECT_EQ(angles[i], PeakAngle(c.peaks[i].bin, c.peaks[i].delta)) << c.what << ", peak " << i;
+      EXPECT_GT(angles[i], 0.0f) << c.what;
+      EXPECT_LT(angles[i], kFeatureTwoPi) << c.what;
+    }
   }
 }
 
@@ -101,7 +80,7 @@ TEST(SmoothOrientationHistogram, SixCircularBoxPasses) {
 // gradient, for whole-point orientation checks.
 ScaleSpace PlaneScaleSpace(int size, float gx, float gy) {
   std::vector<float> image(static_cast<size_t>(size) * size, 0.0f);
-  ScaleSpace space = BuildScaleSpace(image.data(), size, size, 0.8f, 3.2f, 1, 1, 0, -1, 2);
+  ScaleSpace space = BuildScaleSpace(image.data(), size, size, {0.8f, 3.2f, 1, 1, 0, -1, 2});
   float* level = ScaleSpaceLevel(space, 0, 0);
   for (int y = 0; y < size; ++y)
     for (int x = 0; x < size; ++x) level[y * size + x] = 100.0f + gx * x + gy * y;
@@ -125,7 +104,6 @@ TEST(ComputeOrientations, FollowsTheGradientAndSkipsFlatOrOutsidePoints) {
   float angles[4] = {-1, -1, -1, -1};
   ASSERT_EQ(ComputeOrientations(&space, PointAt(20.0f, 20.0f, 2.0f), angles), 1);
   EXPECT_NEAR(angles[0], kFeatureTwoPi / 4, kFeatureTwoPi / 36);  // within a bin
-  EXPECT_TRUE(space.scratchHoldsGradients);
   EXPECT_EQ(space.gradientOctave, 0);
 
   // Near the border the window is clipped to the interior.

@@ -2,6 +2,18 @@
 // step by step in the order the computation is defined, for bit-for-bit
 // comparison with the fast library code. Only the test executable uses it.
 //
+// What the comparison catches: a fault in carrying the definition over into
+// the fast code (a wrong bound, index, sign, order of summation or rounding)
+// and an optimisation that changes a result (blocked convolution, samples
+// passed over, reordered loops, a compiler that drops a rounding), on the
+// pictures the test feeds both. What it cannot catch: a misreading of the
+// design itself, since both implementations were written from the same
+// description by the same team and would share it; a choice the definition
+// leaves open, where this file follows the library's reading on purpose
+// (marked below); and a fault in what both take as given: the input
+// pictures and the C library's mathematical functions. The working-picture
+// preparation and everything after extraction lie outside it.
+//
 // Rounding rules followed throughout: single-precision operands give a
 // single-precision result; a decimal constant such as 0.5 or 0.8 is a double
 // (so an expression with it is evaluated in double and rounded when stored

@@ -15,9 +15,9 @@ namespace {
 // The system's parameters on a width x height image.
 ScaleSpace SystemScaleSpace(const std::vector<float>& image, int width, int height,
                             int octaveCount) {
-  return BuildScaleSpace(image.data(), width, height, kExtractionInputSigma,
-                         ExtractionBaseSigma(), octaveCount, kExtractionLevelsPerOctave,
-                         kExtractionFirstOctave, kExtractionFirstLevel, kExtractionLastLevel);
+  ScaleSpaceParameters parameters = ExtractionSpaceParameters(width, height);
+  parameters.octaveCount = octaveCount;
+  return BuildScaleSpace(image.data(), width, height, parameters);
 }
 
 // Straightforward convolution, one output at a time in tap order.
@@ -146,9 +146,7 @@ TEST(BuildScaleSpace, FirstLevelIsTheDoubledImageAndOctavesHalve) {
   const std::vector<float> gray = GrayOf(picture);
   ScaleSpace space = SystemScaleSpace(gray, 101, 75, 3);
   ASSERT_EQ(space.octaveCount, 3);
-  EXPECT_FALSE(space.scratchHoldsGradients);
-  EXPECT_EQ(space.gradientOctave, 0);
-  EXPECT_TRUE(space.interestPoints.empty());
+  EXPECT_EQ(space.gradientOctave, kNoGradientOctave);
   EXPECT_EQ(OctaveWidth(space, -1), 202);
   EXPECT_EQ(OctaveHeight(space, -1), 150);
   EXPECT_EQ(OctaveWidth(space, 0), 101);
@@ -179,6 +177,7 @@ TEST(BuildScaleSpace, FirstLevelIsTheDoubledImageAndOctavesHalve) {
 
   ReleaseScaleSpace(&space);
   EXPECT_EQ(space.scratch, nullptr);
+  EXPECT_EQ(space.gradients, nullptr);
   EXPECT_EQ(space.octaves[0], nullptr);
 }
 
@@ -199,18 +198,16 @@ TEST(BuildScaleSpace, ReducesOctaveCountTo32) {
   ScaleSpace space = SystemScaleSpace(image, 8, 8, 40);
   EXPECT_EQ(space.octaveCount, 32);
   EXPECT_EQ(OctaveWidth(space, 30), 0);
-  DetectInterestPoints(&space, 0.05, 10);  // empty octaves are harmless
-  EXPECT_TRUE(space.interestPoints.empty());
+  EXPECT_TRUE(DetectInterestPoints(&space, 0.05, 10).empty());  // empty octaves are harmless
 }
 
 TEST(BuildScaleSpace, RefusesBuffersBeyond32BitsBeforeReadingTheImage) {
   // The doubled octave of 40000 x 40000 needs far more than 4 GiB; the image
   // pointer is never touched because the buffers come first.
-  EXPECT_THROW(BuildScaleSpace(nullptr, 40000, 40000, 0.8f, 3.2f, 1, 1, -1, -1, 2),
-               std::bad_alloc);
+  const ScaleSpaceParameters doubled{0.8f, 3.2f, 1, 1, -1, -1, 2};
+  EXPECT_THROW(BuildScaleSpace(nullptr, 40000, 40000, doubled), std::bad_alloc);
   // A side whose doubling overflows 32-bit integers.
-  EXPECT_THROW(BuildScaleSpace(nullptr, 2000000000, 3, 0.8f, 3.2f, 1, 1, -1, -1, 2),
-               std::bad_alloc);
+  EXPECT_THROW(BuildScaleSpace(nullptr, 2000000000, 3, doubled), std::bad_alloc);
 }
 
 TEST(EnsureGradients, CentralDifferencesModulusAndAngle) {
@@ -220,12 +217,11 @@ TEST(EnsureGradients, CentralDifferencesModulusAndAngle) {
   std::vector<float> image(w * h);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) image[y * w + x] = 100.0f + 3 * x - 4 * y;
-  ScaleSpace space = BuildScaleSpace(image.data(), w, h, 0.0f, 3.2f, 1, 1, 0, -1, 2);
+  ScaleSpace space = BuildScaleSpace(image.data(), w, h, {0.0f, 3.2f, 1, 1, 0, -1, 2});
   // Overwrite level 0 with the plane itself so the values are exact.
   float* level = ScaleSpaceLevel(space, 0, 0);
   for (int i = 0; i < w * h; ++i) level[i] = image[i];
   EnsureGradients(&space, 0);
-  EXPECT_TRUE(space.scratchHoldsGradients);
   EXPECT_EQ(space.gradientOctave, 0);
   const float* field = GradientLevel(space, 0);
   const float expectedAngle =
@@ -237,13 +233,32 @@ TEST(EnsureGradients, CentralDifferencesModulusAndAngle) {
       EXPECT_GE(expectedAngle, 0.0f);
       EXPECT_LT(expectedAngle, kFeatureTwoPi);
     }
-  // A second call for the same octave keeps the cached field.
-  space.scratch[2 * (2 * w + 2)] = -1.0f;
+}
+
+TEST(EnsureGradients, OneOctaveAtATimeKeptThroughDetection) {
+  // Two octaves of a textured picture; a mark in the field shows whether it
+  // was computed again.
+  const int w = 48, h = 40;
+  const std::vector<float> gray = GrayOf(TexturedImage(w, h, 4));
+  ScaleSpace space = BuildScaleSpace(gray.data(), w, h, {0.8f, 3.2f, 2, 1, 0, -1, 2});
+  const std::size_t marked = 2 * (2 * w + 2);
   EnsureGradients(&space, 0);
-  EXPECT_EQ(space.scratch[2 * (2 * w + 2)], -1.0f);
-  space.scratchHoldsGradients = false;
+  const float modulus = space.gradients[marked];
+  space.gradients[marked] = -1.0f;
+  EnsureGradients(&space, 0);  // the same octave: kept
+  EXPECT_EQ(space.gradients[marked], -1.0f);
+  // Detection writes its DoG images into the scratch buffer, not into the
+  // field.
+  DetectInterestPoints(&space, 0.05, 10);
+  EXPECT_EQ(space.gradientOctave, 0);
+  EXPECT_EQ(space.gradients[marked], -1.0f);
+  EnsureGradients(&space, 7);  // outside the scale space: nothing happens
+  EXPECT_EQ(space.gradientOctave, 0);
+  // Another octave replaces the field, and coming back computes it again.
+  EnsureGradients(&space, 1);
+  EXPECT_EQ(space.gradientOctave, 1);
   EnsureGradients(&space, 0);
-  EXPECT_EQ(space.scratch[2 * (2 * w + 2)], 5.0f);
+  EXPECT_EQ(space.gradients[marked], modulus);
 }
 
 }  // namespace

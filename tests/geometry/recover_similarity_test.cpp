@@ -13,18 +13,9 @@
 
 namespace {
 
-struct FeatureList {
-  int count = 0;
-  std::unique_ptr<Feature[]> features;
-};
-
-FeatureList FeaturesOf(const RgbImage& image) {
+FeatureSet FeaturesOf(const RgbImage& image) {
   const std::vector<float> gray = GrayOf(image);
-  Feature* raw = nullptr;
-  FeatureList list;
-  list.count = ExtractFeatures(gray.data(), image.width, image.height, &raw);
-  list.features.reset(raw);
-  return list;
+  return ExtractFeatures(gray.data(), image.width, image.height);
 }
 
 TEST(RecoverSimilarityTest, RotatedScaledShiftedCopyWithinAPixelAtTheCorners) {
@@ -43,9 +34,11 @@ TEST(RecoverSimilarityTest, RotatedScaledShiftedCopyWithinAPixelAtTheCorners) {
                          copyToSource.d, copyToSource.e, copyToSource.f};
   const RgbImage copy = WarpImage(source, width, height, warp);
 
-  const FeatureList a = FeaturesOf(source);
-  const FeatureList b = FeaturesOf(copy);
-  if (a.count == 0 || b.count == 0) GTEST_SKIP() << "feature extraction gives no features yet";
+  const FeatureSet a = FeaturesOf(source);
+  const FeatureSet b = FeaturesOf(copy);
+  // A textured picture of this size gives several hundred features.
+  ASSERT_GT(a.count, 200);
+  ASSERT_GT(b.count, 200);
 
   MatchPair* raw = nullptr;
   const int matches = MatchFeatures(a.features.get(), b.features.get(), a.count, b.count, &raw);

@@ -65,9 +65,19 @@ Feature At(float x, float y, int tag) {
   std::memset(&f, 0, sizeof f);
   f.x = x;
   f.y = y;
-  for (int k = 0; k < 128; ++k) f.descriptor[k] = (tag * 37 + k * 11) % 512;
+  for (int k = 0; k < kDescriptorLength; ++k) f.descriptor[k] = (tag * 37 + k * 11) % 512;
   return f;
 }
+
+FeatureSet SetOf(const std::vector<Feature>& features) {
+  FeatureSet set;
+  set.features.reset(new Feature[features.size()]);
+  std::copy(features.begin(), features.end(), set.features.get());
+  set.count = static_cast<int>(features.size());
+  return set;
+}
+
+bool SameBytes(const Feature& a, const Feature& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 TEST(RegisterImage, WindowIsStrictAndEmptyWindowFails) {
   // Mosaic features exactly on the window borders are left out: with every
@@ -81,54 +91,67 @@ TEST(RegisterImage, WindowIsStrictAndEmptyWindowFails) {
     onBorder.push_back(At(99.0f, 20.0f + k, k + 20));  // right border
     onBorder.push_back(At(60.0f + k, 10.0f, k + 40));  // top border
   }
-  Feature* mosaic = new Feature[onBorder.size()];
-  std::copy(onBorder.begin(), onBorder.end(), mosaic);
-  int mosaicCount = static_cast<int>(onBorder.size());
-  std::vector<Feature> incoming = onBorder;  // same descriptors
-  AffineTransform toMosaic{}, toImage{};
-  const Quad before = mosaicOutline;
-  EXPECT_EQ(RegisterImage(&mosaic, &mosaicCount, incoming.data(), static_cast<int>(incoming.size()),
-                          &toMosaic, &toImage, predicted, &mosaicOutline, 100, 100),
-            -1);
-  EXPECT_EQ(mosaicCount, static_cast<int>(onBorder.size()));
-  EXPECT_EQ(std::memcmp(&before, &mosaicOutline, sizeof before), 0);
-  delete[] mosaic;
+  const FeatureSet mosaic = SetOf(onBorder);
+  const FeatureSet incoming = SetOf(onBorder);  // same descriptors
+  const Registration step = RegisterImage(mosaic, incoming, predicted, mosaicOutline, 100, 100);
+  EXPECT_EQ(step.result, -1);
+  EXPECT_EQ(step.mosaic.features, nullptr);
+  EXPECT_EQ(step.mapped.features, nullptr);
+  EXPECT_EQ(std::memcmp(&step.outline, &mosaicOutline, sizeof mosaicOutline), 0);
 }
 
-TEST(RegisterImage, RegisteredImageGrowsFeaturesAndOutline) {
+TEST(RegisterImage, RegisteredImageGivesTheGrownSetAndOutlineAndLeavesItsInputs) {
   // The new image is the mosaic shifted by (+40, +5): its features lie at
   // mosaic position - (40, 5). Spread features on a grid inside the window.
   Quad mosaicOutline, predicted;
   QuadFromBounds(0, 199, 0, 149, &mosaicOutline);
   QuadFromBounds(40, 239, 5, 154, &predicted);
-  std::vector<Feature> mosaicSet, incoming;
+  std::vector<Feature> mosaicFeatures, imageFeatures;
   int tag = 0;
   for (int gy = 0; gy < 6; ++gy) {
     for (int gx = 0; gx < 6; ++gx, ++tag) {
       const float x = 50.0f + gx * 25.0f, y = 15.0f + gy * 22.0f;
-      mosaicSet.push_back(At(x, y, tag));
-      incoming.push_back(At(x - 40.0f, y - 5.0f, tag));
+      mosaicFeatures.push_back(At(x, y, tag));
+      imageFeatures.push_back(At(x - 40.0f, y - 5.0f, tag));
     }
   }
-  Feature* mosaic = new Feature[mosaicSet.size()];
-  std::copy(mosaicSet.begin(), mosaicSet.end(), mosaic);
-  int mosaicCount = static_cast<int>(mosaicSet.size());
-  AffineTransform toMosaic{}, toImage{};
-  const int r = RegisterImage(&mosaic, &mosaicCount, incoming.data(), static_cast<int>(incoming.size()),
-                              &toMosaic, &toImage, predicted, &mosaicOutline, 200, 150);
-  ASSERT_GT(r, 8);
-  EXPECT_NEAR(toMosaic.c, 40.0f, 1.0f);
-  EXPECT_NEAR(toMosaic.f, 5.0f, 1.0f);
-  ASSERT_EQ(mosaicCount, 72);
-  // The appended copies are in mosaic coordinates, and so are the caller's.
-  EXPECT_NEAR(mosaic[36].x, mosaicSet[0].x, 1.0f);
-  EXPECT_NEAR(incoming[0].y, mosaicSet[0].y, 1.0f);
-  EXPECT_EQ(mosaic[36].descriptor[5], mosaicSet[0].descriptor[5]);
+  const FeatureSet mosaic = SetOf(mosaicFeatures);
+  const FeatureSet image = SetOf(imageFeatures);
+  const Quad outlineBefore = mosaicOutline;
+  const Registration step = RegisterImage(mosaic, image, predicted, mosaicOutline, 200, 150);
+  ASSERT_GT(step.result, 8);
+  EXPECT_NEAR(step.imageToMosaic.c, 40.0f, 1.0f);
+  EXPECT_NEAR(step.imageToMosaic.f, 5.0f, 1.0f);
+
+  // The grown set: the mosaic features unchanged, then the image's features
+  // moved into mosaic coordinates, which are also returned on their own.
+  ASSERT_EQ(step.mosaic.count, 72);
+  ASSERT_EQ(step.mapped.count, 36);
+  for (int k = 0; k < 36; ++k) {
+    EXPECT_TRUE(SameBytes(step.mosaic.features[k], mosaicFeatures[k])) << k;
+    const Feature& moved = step.mapped.features[k];
+    EXPECT_TRUE(SameBytes(step.mosaic.features[36 + k], moved)) << k;
+    const FloatPoint p =
+        TransformPoint(step.imageToMosaic, imageFeatures[k].x, imageFeatures[k].y);
+    EXPECT_EQ(moved.x, p.x) << k;
+    EXPECT_EQ(moved.y, p.y) << k;
+    EXPECT_NEAR(moved.x, mosaicFeatures[k].x, 1.0f) << k;
+    Feature rest = moved;
+    rest.x = imageFeatures[k].x;
+    rest.y = imageFeatures[k].y;
+    EXPECT_TRUE(SameBytes(rest, imageFeatures[k])) << "only the position moves, " << k;
+  }
+  // The caller's sets and outline are left as they were.
+  for (int k = 0; k < 36; ++k) {
+    EXPECT_TRUE(SameBytes(mosaic.features[k], mosaicFeatures[k])) << k;
+    EXPECT_TRUE(SameBytes(image.features[k], imageFeatures[k])) << k;
+  }
+  EXPECT_EQ(std::memcmp(&mosaicOutline, &outlineBefore, sizeof mosaicOutline), 0);
+
   // The outline grew to hold the new image's rectangle.
-  EXPECT_EQ(QuadMinX(mosaicOutline), 0);
-  EXPECT_NEAR(QuadMaxX(mosaicOutline), 239, 2);
-  EXPECT_NEAR(QuadMaxY(mosaicOutline), 154, 2);
-  delete[] mosaic;
+  EXPECT_EQ(QuadMinX(step.outline), 0);
+  EXPECT_NEAR(QuadMaxX(step.outline), 239, 2);
+  EXPECT_NEAR(QuadMaxY(step.outline), 154, 2);
 }
 
 }  // namespace

@@ -8,8 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "features/extract_features.h"
+#include "pipeline/working_picture.h"
 #include "tests/support/test_images.h"
 #include "tests/support/test_paths.h"
+
+void PrintTo(JobResult result, std::ostream* os) { *os << "JobResult " << static_cast<int>(result); }
 
 namespace {
 
@@ -37,6 +41,24 @@ std::string CaptureStderr(Fn fn) {
   return testing::internal::GetCapturedStderr();
 }
 
+// Colour values that differ between a and b over [x0, x1) x [y0, y1).
+long long DifferentValues(const RgbImage& a, const RgbImage& b, int x0, int x1, int y0, int y1) {
+  long long different = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x)
+      for (int c = 0; c < 3; ++c) different += a.at(x, y)[c] != b.at(x, y)[c];
+  return different;
+}
+
+// Mean absolute difference of the colour values over [x0, x1) x [y0, y1).
+double MeanDifference(const RgbImage& a, const RgbImage& b, int x0, int x1, int y0, int y1) {
+  long long sum = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x)
+      for (int c = 0; c < 3; ++c) sum += std::abs(a.at(x, y)[c] - b.at(x, y)[c]);
+  return static_cast<double>(sum) / (3.0 * (x1 - x0) * (y1 - y0));
+}
+
 class StitchJobTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -53,7 +75,7 @@ class StitchJobTest : public testing::Test {
 TEST_F(StitchJobTest, TooFewSources) {
   Recorder rec;
   std::string err = CaptureStderr([&] {
-    EXPECT_EQ(StitchJob(ProgressOf(&rec), dir_ + "/out.png", {dir_ + "/a.png"}, false), TooFewSources);
+    EXPECT_EQ(StitchJob(ProgressOf(&rec), dir_ + "/out.png", {dir_ + "/a.png"}, false), JobResult::TooFewSources);
   });
   EXPECT_NE(err.find("Not enough images to stitch!\n"), std::string::npos);
   EXPECT_TRUE(rec.calls.empty());
@@ -63,7 +85,7 @@ TEST_F(StitchJobTest, MissingSourceFailsBeforeAnyReport) {
   const std::string a = Write("a.png", TexturedImage(64, 48, 1));
   Recorder rec;
   std::string err = CaptureStderr([&] {
-    EXPECT_EQ(StitchJob(ProgressOf(&rec), dir_ + "/out.png", {a, dir_ + "/missing.png"}, false), Failed);
+    EXPECT_EQ(StitchJob(ProgressOf(&rec), dir_ + "/out.png", {a, dir_ + "/missing.png"}, false), JobResult::Failed);
   });
   EXPECT_NE(err.find("Error: can't open ' " + dir_ + "/missing.png '"), std::string::npos);
   EXPECT_EQ(rec.calls, std::vector<int>({15}));
@@ -74,7 +96,7 @@ TEST_F(StitchJobTest, CancelAtFirstReport) {
   Recorder rec;
   rec.cancelAtCall = 0;
   std::string err = CaptureStderr([&] {
-    EXPECT_EQ(StitchJob(ProgressOf(&rec), dir_ + "/out.png", {a, a}, false), Canceled);
+    EXPECT_EQ(StitchJob(ProgressOf(&rec), dir_ + "/out.png", {a, a}, false), JobResult::Canceled);
   });
   EXPECT_NE(err.find("Canceled\n"), std::string::npos);
 }
@@ -83,7 +105,7 @@ TEST_F(StitchJobTest, UnrelatedPicturesDoNotMatch) {
   const std::string a = Write("a.png", TexturedImage(200, 150, 1));
   const std::string b = Write("b.png", TexturedImage(200, 150, 2));
   Recorder rec;
-  EXPECT_EQ(StitchJob(ProgressOf(&rec), dir_ + "/out.png", {a, b}, false), NoMatchingImages);
+  EXPECT_EQ(StitchJob(ProgressOf(&rec), dir_ + "/out.png", {a, b}, false), JobResult::NoMatchingImages);
   EXPECT_EQ(rec.sent, std::vector<int>({15, 30, 40}));
 }
 
@@ -94,7 +116,7 @@ TEST_F(StitchJobTest, ElongatedPictureGetsNoFeaturesAndNoCrash) {
   const std::string b = Write("b.png", TexturedImage(120, 90, 4));
   Recorder rec;
   std::string err = CaptureStderr([&] {
-    EXPECT_EQ(StitchJob(ProgressOf(&rec), dir_ + "/out.png", {a, b}, false), NoMatchingImages);
+    EXPECT_EQ(StitchJob(ProgressOf(&rec), dir_ + "/out.png", {a, b}, false), JobResult::NoMatchingImages);
   });
   EXPECT_NE(err.find("too elongated"), std::string::npos);
 }
@@ -109,7 +131,7 @@ TEST_F(StitchJobTest, TwoCropsStitchIntoTheirUnion) {
   const std::string b = Write("right.png", right, 96);
   const std::string out = dir_ + "/mosaic.png";
   Recorder rec;
-  ASSERT_EQ(StitchJob(ProgressOf(&rec), out, {a, b}, false), Success);
+  ASSERT_EQ(StitchJob(ProgressOf(&rec), out, {a, b}, false), JobResult::Success);
   // Equal inlier sums make entry 0 the reference; its step composes nothing,
   // so the composition report of step 1 is 1 * 24 / 2 + 75.
   EXPECT_EQ(rec.sent, std::vector<int>({15, 30, 40, 62, 75, 87, 100}));
@@ -119,11 +141,7 @@ TEST_F(StitchJobTest, TwoCropsStitchIntoTheirUnion) {
   EXPECT_NEAR(mosaic.width, 560, 2);
   EXPECT_NEAR(mosaic.height, 360, 2);
   // The reference's own pixels, away from the overlap, are untouched.
-  long long different = 0;
-  for (int y = 0; y < 360; ++y)
-    for (int x = 0; x < 150; ++x)
-      for (int c = 0; c < 3; ++c) different += mosaic.at(x, y)[c] != left.at(x, y)[c];
-  EXPECT_EQ(different, 0);
+  EXPECT_EQ(DifferentValues(mosaic, left, 0, 150, 0, 360), 0);
 }
 
 // A picture that matches nothing in the middle of the list: it is never
@@ -138,7 +156,7 @@ TEST_F(StitchJobTest, PictureThatMatchesNothingStaysOut) {
   const std::string c = Write("right.png", Crop(picture, 140, 0, 260, 240));
   const std::string out = dir_ + "/mosaic.png";
   Recorder rec;
-  ASSERT_EQ(StitchJob(ProgressOf(&rec), out, {a, b, c}, true), Success);
+  ASSERT_EQ(StitchJob(ProgressOf(&rec), out, {a, b, c}, true), JobResult::Success);
   // Reference 0; step 1 places entry 2, step 2 chooses nothing (75); only
   // step 1 composes, at 1 * 24 / 3 + 75.
   EXPECT_EQ(rec.sent, std::vector<int>({10, 20, 30, 36, 43, 58, 66, 75, 83, 100}));
@@ -147,11 +165,63 @@ TEST_F(StitchJobTest, PictureThatMatchesNothingStaysOut) {
   ASSERT_TRUE(ReadRgbPng(out, &mosaic));
   EXPECT_NEAR(mosaic.width, 399, 3);
   EXPECT_NEAR(mosaic.height, 239, 3);
-  long long different = 0;
-  for (int y = 0; y < 230; ++y)
-    for (int x = 0; x < 120; ++x)
-      for (int k = 0; k < 3; ++k) different += mosaic.at(x, y)[k] != left.at(x, y)[k];
-  EXPECT_EQ(different, 0);
+  EXPECT_EQ(DifferentValues(mosaic, left, 0, 120, 0, 230), 0);
+}
+
+// The picture turned by half a turn: pixel (x, y) of the result is pixel
+// (w - 1 - x, h - 1 - y) of the picture.
+RgbImage HalfTurned(const RgbImage& image) {
+  RgbImage out = image;
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x)
+      for (int c = 0; c < 3; ++c)
+        out.at(x, y)[c] = image.at(image.width - 1 - x, image.height - 1 - y)[c];
+  return out;
+}
+
+// Feature positions at full size put pixel centres at whole numbers: a
+// source turned by half a turn is placed on exactly the pixels it shows.
+// With the half pixel left out of the positions it would land one pixel off
+// in both directions (the floor of a position turns with the picture only
+// when pixel centres lie half-way between whole numbers).
+TEST_F(StitchJobTest, HalfTurnedSourceLandsOnItsOwnPixels) {
+  const RgbImage picture = TexturedImage(400, 240, 7);
+  const std::string a = Write("left.png", Crop(picture, 0, 0, 260, 240));
+  const std::string b = Write("right.png", HalfTurned(Crop(picture, 140, 0, 260, 240)));
+  const std::string out = dir_ + "/mosaic.png";
+  ASSERT_EQ(StitchJob(JobProgress{nullptr, nullptr}, out, {a, b}, false), JobResult::Success);
+  RgbImage mosaic;
+  ASSERT_TRUE(ReadRgbPng(out, &mosaic));
+  ASSERT_GE(mosaic.width, 399);
+  ASSERT_GE(mosaic.height, 239);
+  // Where only the turned source lies, away from the seam and the borders,
+  // the mosaic shows the picture itself.
+  EXPECT_LT(MeanDifference(mosaic, picture, 290, 390, 10, 230), 1.0);
+}
+
+// The job reduces each source to its working picture and extracts the
+// features there: a 1000 x 400 source works at half size, a small one at
+// its own size.
+TEST_F(StitchJobTest, FeaturesComeFromTheWorkingPicture) {
+  const std::string paths[2] = {Write("wide.png", TexturedImage(1000, 400, 5)),
+                                Write("small.png", TexturedImage(300, 200, 6))};
+  std::string expected[2];
+  for (int i = 0; i < 2; ++i) {
+    WorkingPicture picture;
+    std::int32_t resolution = 0;
+    ASSERT_TRUE(PrepareWorkingPicture(paths[i], &picture, &resolution));
+    const FeatureSet features =
+        ExtractFeatures(picture.gray.get(), picture.size.width, picture.size.height);
+    ASSERT_GT(features.count, 0);
+    expected[i] = "features_number[" + std::to_string(i) + "]: " + std::to_string(features.count);
+  }
+  testing::internal::CaptureStdout();
+  const JobResult result =
+      StitchJob(JobProgress{nullptr, nullptr}, dir_ + "/out.png", {paths[0], paths[1]}, false);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(result, JobResult::NoMatchingImages);
+  EXPECT_NE(printed.find("scRs: 2.000000\n" + expected[0] + "\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("scRs: 1.000000\n" + expected[1] + "\n"), std::string::npos) << printed;
 }
 
 }  // namespace

@@ -26,14 +26,6 @@
 
 namespace {
 
-struct OwnedRaster {
-  Raster* raster = nullptr;
-  OwnedRaster() = default;
-  OwnedRaster(const OwnedRaster&) = delete;
-  OwnedRaster& operator=(const OwnedRaster&) = delete;
-  ~OwnedRaster() { DestroyRaster(raster); }
-};
-
 // Blue, green, red per octave, from the doubled octave on.
 const std::uint8_t kOctaveColours[][3] = {
     {0, 255, 255},  // yellow
@@ -76,14 +68,12 @@ void Circle(Raster* canvas, float cx, float cy, float radius, const std::uint8_t
 
 // Octave of every feature ExtractFeatures returns for this image: the same
 // scale space, points and orientations, walked in the same order.
-std::vector<int> FeatureOctaves(const std::vector<float>& gray, int width, int height) {
-  ScaleSpace space = BuildScaleSpace(gray.data(), width, height, kExtractionInputSigma,
-                                     ExtractionBaseSigma(), ExtractionOctaveCount(width, height),
-                                     kExtractionLevelsPerOctave, kExtractionFirstOctave,
-                                     kExtractionFirstLevel, kExtractionLastLevel);
-  DetectInterestPoints(&space, kExtractionContrastThreshold, kExtractionEdgeRatio);
+std::vector<int> FeatureOctaves(const float* gray, int width, int height) {
+  ScaleSpace space = BuildScaleSpace(gray, width, height, ExtractionSpaceParameters(width, height));
+  const std::vector<InterestPoint> points =
+      DetectInterestPoints(&space, kExtractionContrastThreshold, kExtractionEdgeRatio);
   std::vector<int> octaves;
-  for (const InterestPoint& point : space.interestPoints) {
+  for (const InterestPoint& point : points) {
     float angles[kMaxOrientations];
     const int n = ComputeOrientations(&space, point, angles);
     octaves.insert(octaves.end(), static_cast<std::size_t>(n), point.octave);
@@ -92,56 +82,45 @@ std::vector<int> FeatureOctaves(const std::vector<float>& gray, int width, int h
 }
 
 int Run(const std::string& inPath, const std::string& outPath) {
-  OwnedRaster full;
+  // The job's reduction to the working picture.
+  WorkingPicture picture;
   std::int32_t resolution = 200;
-  full.raster = LoadPngRaster(inPath, &resolution);
-  if (full.raster == nullptr) {
+  if (!PrepareWorkingPicture(inPath, &picture, &resolution)) {
     std::fprintf(stderr, "inspect: cannot read '%s'\n", inPath.c_str());
     return 1;
   }
-  const std::int32_t width = full.raster->width, height = full.raster->height;
-  // The job's reduction to the working picture.
-  const WorkingSize size = WorkingSizeOf(width, height);
-  const float s = size.scale;
-  const std::int32_t nw = size.width, nh = size.height;
-  if (nw < 1 || nh < 1) {
+  const std::int32_t nw = picture.size.width, nh = picture.size.height;
+  if (!picture.raster) {
     std::fprintf(stderr, "inspect: '%s' is too elongated for a working picture\n",
                  inPath.c_str());
     return 1;
   }
-  OwnedRaster working;
-  working.raster = CreateRaster(nw, nh);
-  ResampleRaster(full.raster, working.raster);
-  DestroyRaster(full.raster);
 
-  std::vector<float> gray(static_cast<std::size_t>(nw) * nh);
-  GrayFromRaster(working.raster, gray.data());
-
-  Feature* raw = nullptr;
-  const int count = ExtractFeatures(gray.data(), nw, nh, &raw);
-  std::unique_ptr<Feature[]> features(raw);
-  const std::vector<int> octaves = FeatureOctaves(gray, nw, nh);
+  const FeatureSet features = ExtractFeatures(picture.gray.get(), nw, nh);
+  const int count = features.count;
+  const std::vector<int> octaves = FeatureOctaves(picture.gray.get(), nw, nh);
   if (static_cast<int>(octaves.size()) != count) {
     std::fprintf(stderr, "inspect: %d features but %zu orientations counted\n", count,
                  octaves.size());
     return 1;
   }
 
+  Raster* canvas = picture.raster.get();
   for (int i = 0; i < count; ++i) {
-    const Feature& f = features[i];
+    const Feature& f = features.features[i];
     const int colour = std::min(octaves[i] - kExtractionFirstOctave, kColourCount - 1);
     const float radius = std::max(2.0f, 2 * f.scale);
-    Circle(working.raster, f.x, f.y, radius, kOctaveColours[colour]);
-    Line(working.raster, f.x, f.y, f.x + radius * std::cos(f.orientation),
+    Circle(canvas, f.x, f.y, radius, kOctaveColours[colour]);
+    Line(canvas, f.x, f.y, f.x + radius * std::cos(f.orientation),
          f.y + radius * std::sin(f.orientation), kOctaveColours[colour]);
   }
-  if (!SavePngRaster(outPath, working.raster, static_cast<std::uint32_t>(resolution))) {
+  if (!SavePngRaster(outPath, canvas, static_cast<std::uint32_t>(resolution))) {
     std::fprintf(stderr, "inspect: cannot write '%s'\n", outPath.c_str());
     return 1;
   }
 
-  std::printf("%s: %d x %d, working size %d x %d (s = %f)\n", inPath.c_str(), width, height, nw,
-              nh, s);
+  std::printf("%s: %d x %d, working size %d x %d (s = %f)\n", inPath.c_str(), picture.fullWidth,
+              picture.fullHeight, nw, nh, picture.size.scale);
   std::printf("features: %d\n", count);
   const int octaveCount = ExtractionOctaveCount(nw, nh);
   for (int o = kExtractionFirstOctave; o < kExtractionFirstOctave + octaveCount; ++o) {

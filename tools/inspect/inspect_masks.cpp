@@ -129,10 +129,12 @@ int InspectMasks(int argc, char** argv) {
   writer.dir = dir;
   const ComposeObserver observer{&WriteMask, &writer};
   const std::string mosaic = dir + "/mosaic.png";
-  const int result = StitchJob(JobProgress{&KeepGoing, nullptr}, mosaic, sources, crop, &observer);
+  const JobResult result =
+      StitchJob(JobProgress{&KeepGoing, nullptr}, mosaic, sources, crop, &observer);
 
-  if (result != Success) {
-    std::fprintf(stderr, "inspect: the job ended with %d after %d step(s)\n", result, writer.step);
+  if (result != JobResult::Success) {
+    std::fprintf(stderr, "inspect: the job ended with %d after %d step(s)\n",
+                 static_cast<int>(result), writer.step);
     return 1;
   }
   std::printf("%s\n%d composition step(s), %d mask picture(s)\n", mosaic.c_str(), writer.step,

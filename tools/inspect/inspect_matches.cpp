@@ -23,49 +23,29 @@
 
 namespace {
 
-struct RasterOwner {
-  Raster* raster = nullptr;
-  RasterOwner() = default;
-  RasterOwner(const RasterOwner&) = delete;
-  RasterOwner& operator=(const RasterOwner&) = delete;
-  ~RasterOwner() { DestroyRaster(raster); }
-};
-
 // One source reduced to the working size, with its features at working-size
 // positions.
-struct WorkingPicture {
-  RasterOwner picture;
+struct MatchedPicture {
+  WorkingPicture picture;
   std::int32_t resolution = 200;
-  std::unique_ptr<Feature[]> features;
-  int featureCount = 0;
+  FeatureSet features;
 };
 
-bool Prepare(const std::string& path, WorkingPicture* out) {
-  RasterOwner full;
-  full.raster = LoadPngRaster(path, &out->resolution);
-  if (!full.raster) {
+bool Prepare(const std::string& path, MatchedPicture* out) {
+  // The job's reduction to the working picture.
+  if (!PrepareWorkingPicture(path, &out->picture, &out->resolution)) {
     std::fprintf(stderr, "inspect: cannot read '%s'\n", path.c_str());
     return false;
   }
-  const std::int32_t width = full.raster->width, height = full.raster->height;
-  // The job's reduction to the working picture.
-  const WorkingSize size = WorkingSizeOf(width, height);
-  const float s = size.scale;
-  const std::int32_t nw = size.width, nh = size.height;
-  if (nw < 1 || nh < 1) {
+  const WorkingSize& size = out->picture.size;
+  if (!out->picture.raster) {
     std::fprintf(stderr, "inspect: '%s' is too elongated for a working picture\n", path.c_str());
     return false;
   }
-  out->picture.raster = CreateRaster(nw, nh);
-  ResampleRaster(full.raster, out->picture.raster);
-
-  std::vector<float> gray(static_cast<std::size_t>(nw) * nh);
-  GrayFromRaster(out->picture.raster, gray.data());
-  Feature* features = nullptr;
-  out->featureCount = ExtractFeatures(gray.data(), nw, nh, &features);
-  out->features.reset(features);
-  std::printf("%s: %d x %d, working size %d x %d (s = %f), %d features\n", path.c_str(), width,
-              height, nw, nh, s, out->featureCount);
+  out->features = ExtractFeatures(out->picture.gray.get(), size.width, size.height);
+  std::printf("%s: %d x %d, working size %d x %d (s = %f), %d features\n", path.c_str(),
+              out->picture.fullWidth, out->picture.fullHeight, size.width, size.height, size.scale,
+              out->features.count);
   return true;
 }
 
@@ -118,12 +98,12 @@ void PrintTransform(const char* name, const AffineTransform& t) {
 void Usage(std::FILE* out) { std::fputs("usage: inspect matches A.png B.png -o OUT.png\n", out); }
 
 int Run(const std::string& pathA, const std::string& pathB, const std::string& outPath) {
-  WorkingPicture a, b;
+  MatchedPicture a, b;
   if (!Prepare(pathA, &a) || !Prepare(pathB, &b)) return 1;
 
   MatchPair* rawPairs = nullptr;
-  const int matches =
-      MatchFeatures(a.features.get(), b.features.get(), a.featureCount, b.featureCount, &rawPairs);
+  const int matches = MatchFeatures(a.features.features.get(), b.features.features.get(),
+                                    a.features.count, b.features.count, &rawPairs);
   std::unique_ptr<MatchPair[]> pairs(rawPairs);
   AffineTransform backward, forward;
   SetIdentity(&backward);
@@ -145,18 +125,16 @@ int Run(const std::string& pathA, const std::string& pathB, const std::string& o
     }
   }
 
-  const Raster* left = a.picture.raster;
-  const Raster* right = b.picture.raster;
-  RasterOwner canvas;
-  canvas.raster = CreateRaster(left->width + right->width,
-                               left->height > right->height ? left->height : right->height);
-  std::memset(canvas.raster->pixels, 255,
-              static_cast<std::size_t>(canvas.raster->width) * canvas.raster->height * 4);
+  const Raster* left = a.picture.raster.get();
+  const Raster* right = b.picture.raster.get();
+  UniqueRaster canvas(CreateRaster(left->width + right->width,
+                                   left->height > right->height ? left->height : right->height));
+  std::memset(canvas->pixels, 255, static_cast<std::size_t>(canvas->width) * canvas->height * 4);
   for (int y = 0; y < left->height; ++y)
-    std::memcpy(RasterPixel(canvas.raster, y, 0), RasterPixel(left, y, 0),
+    std::memcpy(RasterPixel(canvas.get(), y, 0), RasterPixel(left, y, 0),
                 static_cast<std::size_t>(left->width) * 4);
   for (int y = 0; y < right->height; ++y)
-    std::memcpy(RasterPixel(canvas.raster, y, left->width), RasterPixel(right, y, 0),
+    std::memcpy(RasterPixel(canvas.get(), y, left->width), RasterPixel(right, y, 0),
                 static_cast<std::size_t>(right->width) * 4);
 
   // Colours in the Raster's blue, green, red order.
@@ -173,15 +151,15 @@ int Run(const std::string& pathA, const std::string& pathB, const std::string& o
   for (int k = 0; k < matches; ++k) {
     int x0, y0, x1, y1;
     endpoints(k, &x0, &y0, &x1, &y1);
-    DrawLine(canvas.raster, x0, y0, x1, y1, thin, false);
+    DrawLine(canvas.get(), x0, y0, x1, y1, thin, false);
   }
   for (int k = 0; k < matches; ++k) {
     if (!inlier[k]) continue;
     int x0, y0, x1, y1;
     endpoints(k, &x0, &y0, &x1, &y1);
-    DrawLine(canvas.raster, x0, y0, x1, y1, bold, true);
-    DrawMark(canvas.raster, x0, y0, mark);
-    DrawMark(canvas.raster, x1, y1, mark);
+    DrawLine(canvas.get(), x0, y0, x1, y1, bold, true);
+    DrawMark(canvas.get(), x0, y0, mark);
+    DrawMark(canvas.get(), x1, y1, mark);
   }
 
   std::printf("matches: %d\n", matches);
@@ -194,7 +172,7 @@ int Run(const std::string& pathA, const std::string& pathB, const std::string& o
   PrintTransform("backward (B to A)", backward);
 
   const std::int32_t resolution = a.resolution < b.resolution ? a.resolution : b.resolution;
-  if (!SavePngRaster(outPath, canvas.raster, static_cast<std::uint32_t>(resolution))) {
+  if (!SavePngRaster(outPath, canvas.get(), static_cast<std::uint32_t>(resolution))) {
     std::fprintf(stderr, "inspect: cannot write '%s'\n", outPath.c_str());
     return 1;
   }
