@@ -180,7 +180,14 @@ bool SavePngRaster(const std::string& path, const Raster* raster, std::uint32_t 
   if (!raster || !raster->pixels) return false;
   BitmapData* bitmap = BitmapFromRaster(raster, resolution);
   if (!bitmap) return false;
-  const bool ok = ToPNG(path, bitmap, options);
+  bool ok = false;
+  try {
+    ok = ToPNG(path, bitmap, options);
+  } catch (...) {
+    // The path conversion can run out of memory; the bitmap goes all the same.
+    FreeBitmapData(bitmap, true);
+    throw;
+  }
   FreeBitmapData(bitmap, true);
   return ok;
 }
