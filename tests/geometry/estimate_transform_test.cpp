@@ -220,6 +220,82 @@ TEST(DrawSampleTest, FailedFitCountsNothing) {
             0);
 }
 
+// Pairs that roughly follow one similarity: the second side is off by up to
+// 20 columns and 7 rows, so that the inlier bounds (14 and 4) cut through
+// them. Positions are fractional and lie on both sides of zero, where
+// truncation and the floor give different integers.
+std::vector<MatchPair> NoisyPairs(int count, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> position(-300.0f, 300.0f);
+  std::uniform_real_distribution<float> columnNoise(-20.0f, 20.0f), rowNoise(-7.0f, 7.0f);
+  const AffineTransform truth = Similarity(0.3, 0.95, 15.0, -20.0);
+  std::vector<MatchPair> pairs;
+  for (int i = 0; i < count; ++i) {
+    const float x = position(random), y = position(random);
+    const FloatPoint m = TransformPoint(truth, x, y);
+    pairs.push_back(MakePair(x, y, m.x + columnNoise(random), m.y + rowNoise(random)));
+  }
+  return pairs;
+}
+
+std::int32_t TowardZero(float v) { return static_cast<std::int32_t>(std::trunc(v)); }
+
+// The pairs a model explains, counted from scratch: positions truncated
+// toward zero (or, for comparison, floored), 14 columns and 4 rows.
+int Explained(const AffineTransform& model, const std::vector<MatchPair>& pairs,
+              std::int32_t (*toInt)(float)) {
+  int count = 0;
+  for (const MatchPair& p : pairs) {
+    const IntPoint predicted = TransformPointInt(model, toInt(p.first.x), toInt(p.first.y));
+    count += std::abs(predicted.x - toInt(p.second.x)) <= 14 &&
+             std::abs(predicted.y - toInt(p.second.y)) <= 4;
+  }
+  return count;
+}
+
+std::int32_t Floor(float v) { return static_cast<std::int32_t>(std::floor(v)); }
+
+TEST(DrawSampleTest, PrecomputedAndOnTheFlyPositionsCountTheSameInliers) {
+  // The estimation counts from positions truncated once (TruncatePositions);
+  // DrawSample alone truncates them as it counts. Both must follow the rule.
+  int trials = 0, partial = 0, floorDiffers = 0;
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    const std::vector<MatchPair> pairs = NoisyPairs(80, seed);
+    const int count = static_cast<int>(pairs.size());
+    const TruncatedPositions truncated = TruncatePositions(pairs.data(), count);
+    for (int i = 0; i < count; ++i) {
+      ASSERT_EQ(truncated.x1[i], TowardZero(pairs[i].first.x)) << i;
+      ASSERT_EQ(truncated.y1[i], TowardZero(pairs[i].first.y)) << i;
+      ASSERT_EQ(truncated.x2[i], TowardZero(pairs[i].second.x)) << i;
+      ASSERT_EQ(truncated.y2[i], TowardZero(pairs[i].second.y)) << i;
+    }
+    std::vector<std::int32_t> x1(count), y1(count), x2(count), y2(count);
+    std::vector<std::uint8_t> flags(count);
+    for (unsigned trial = 0; trial < 40; ++trial) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << " trial " << trial);
+      AffineTransform plainModel, fastModel;
+      int plainSize = 0, fastSize = 0;
+      RuntimeSrand(trial);
+      const int plain = DrawSample(pairs.data(), count, x1.data(), y1.data(), x2.data(),
+                                   y2.data(), flags.data(), &plainSize, &plainModel);
+      RuntimeSrand(trial);
+      const int fast = DrawSample(pairs.data(), count, x1.data(), y1.data(), x2.data(), y2.data(),
+                                  flags.data(), &fastSize, &fastModel, &truncated);
+      ASSERT_EQ(plainSize, fastSize);
+      ASSERT_EQ(std::memcmp(&plainModel, &fastModel, sizeof plainModel), 0);
+      EXPECT_EQ(plain, fast);
+      EXPECT_EQ(plain, Explained(plainModel, pairs, &TowardZero));
+      ++trials;
+      partial += plain > 0 && plain < count;
+      floorDiffers += Explained(plainModel, pairs, &Floor) != plain;
+    }
+  }
+  // The premise: most models explain some pairs but not all, and for many
+  // the floor would give another count.
+  EXPECT_GT(partial, trials / 2);
+  EXPECT_GT(floorDiffers, trials / 10);
+}
+
 TEST(EstimateTransformTest, SevenPairsGiveNoEstimateAndWriteNothing) {
   std::vector<MatchPair> pairs;
   for (int i = 0; i < 7; ++i) pairs.push_back(MakePair(10.0f * i, 5.0f * i, 10.0f * i + 3, 5.0f * i));

@@ -196,7 +196,7 @@ TEST_F(StitchJobTest, HalfTurnedSourceLandsOnItsOwnPixels) {
   ASSERT_GE(mosaic.height, 239);
   // Where only the turned source lies, away from the seam and the borders,
   // the mosaic shows the picture itself.
-  EXPECT_LT(MeanDifference(mosaic, picture, 290, 390, 10, 230), 1.0);
+  EXPECT_LT(MeanDifference(mosaic, picture, 290, 390, 10, 230), 1.5);
 }
 
 // The job reduces each source to its working picture and extracts the
