@@ -39,33 +39,32 @@ void QuadFromBounds(std::int32_t x0, std::int32_t x1, std::int32_t y0, std::int3
   out->corner[3] = IntPoint{x0, y1};
 }
 
-std::int32_t QuadMinX(const IntPoint* points, int n) {
-  std::int32_t v = 1073741824;
+namespace {
+
+// What the extrema of an empty list of points are.
+constexpr std::int32_t kEmptyMinimum = 1073741824;
+constexpr std::int32_t kEmptyMaximum = -1073741824;
+
+std::int32_t Smallest(const IntPoint* points, int n, std::int32_t IntPoint::*axis) {
+  std::int32_t v = kEmptyMinimum;
   for (int i = 0; i < n; ++i)
-    if (points[i].x < v) v = points[i].x;
+    if (points[i].*axis < v) v = points[i].*axis;
   return v;
 }
 
-std::int32_t QuadMaxX(const IntPoint* points, int n) {
-  std::int32_t v = -1073741824;
+std::int32_t Largest(const IntPoint* points, int n, std::int32_t IntPoint::*axis) {
+  std::int32_t v = kEmptyMaximum;
   for (int i = 0; i < n; ++i)
-    if (points[i].x > v) v = points[i].x;
+    if (points[i].*axis > v) v = points[i].*axis;
   return v;
 }
 
-std::int32_t QuadMinY(const IntPoint* points, int n) {
-  std::int32_t v = 1073741824;
-  for (int i = 0; i < n; ++i)
-    if (points[i].y < v) v = points[i].y;
-  return v;
-}
+}  // namespace
 
-std::int32_t QuadMaxY(const IntPoint* points, int n) {
-  std::int32_t v = -1073741824;
-  for (int i = 0; i < n; ++i)
-    if (points[i].y > v) v = points[i].y;
-  return v;
-}
+std::int32_t QuadMinX(const IntPoint* points, int n) { return Smallest(points, n, &IntPoint::x); }
+std::int32_t QuadMaxX(const IntPoint* points, int n) { return Largest(points, n, &IntPoint::x); }
+std::int32_t QuadMinY(const IntPoint* points, int n) { return Smallest(points, n, &IntPoint::y); }
+std::int32_t QuadMaxY(const IntPoint* points, int n) { return Largest(points, n, &IntPoint::y); }
 
 Quad ImageOutline(std::int32_t width, std::int32_t height, const AffineTransform& t) {
   Quad q;

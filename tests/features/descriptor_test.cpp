@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "features/scale_space.h"
+#include "tests/support/test_images.h"
 
 namespace {
 
@@ -192,11 +193,8 @@ TEST(ComputeDescriptor, SameBitsAsThePlainWindowLoop) {
   // weighted; the result must not change by a single bit. Random levels,
   // positions (borders included), scales and orientations, with the
   // quarter turns where one rotated axis runs along the rows.
-  std::uint32_t state = 2024;
-  auto random = [&state]() {
-    state = state * 1664525u + 1013904223u;
-    return static_cast<float>(state >> 8) / 16777216.0f;
-  };
+  Lcg rng{2024};
+  auto random = [&rng]() { return rng.FineUnit(); };
   int checked = 0;
   for (int trial = 0; trial < 12; ++trial) {
     const int size = 40 + static_cast<int>(random() * 100);

@@ -59,31 +59,28 @@ std::vector<std::pair<int, int>> FullTableMatches(const std::vector<Feature>& a,
   for (size_t i = 0; i < na; ++i)
     for (size_t j = 0; j < nb; ++j) {
       long long sum = 0;
-      for (int k = 0; k < 128; ++k) {
+      for (int k = 0; k < kDescriptorLength; ++k) {
         const long long d = static_cast<long long>(a[i].descriptor[k]) - b[j].descriptor[k];
         sum += d * d;
       }
       table[i * nb + j] = static_cast<double>(sum);
     }
-  for (size_t i = 0; i < na; ++i) {
+  // Index of the smallest of cell(0) .. cell(count - 1); the first one wins ties.
+  auto smallest = [](size_t count, auto cell) {
     double best = 1e30;
-    size_t bestJ = 0;
-    for (size_t j = 0; j < nb; ++j)
-      if (table[i * nb + j] < best) {
-        best = table[i * nb + j];
-        bestJ = j;
+    size_t at = 0;
+    for (size_t k = 0; k < count; ++k)
+      if (cell(k) < best) {
+        best = cell(k);
+        at = k;
       }
-    marks[i * nb + bestJ] = 1;
-  }
+    return at;
+  };
+  for (size_t i = 0; i < na; ++i)
+    marks[i * nb + smallest(nb, [&](size_t j) { return table[i * nb + j]; })] = 1;
   std::vector<std::pair<int, int>> out;
   for (size_t j = 0; j < nb; ++j) {
-    double best = 1e30;
-    size_t bestI = 0;
-    for (size_t i = 0; i < na; ++i)
-      if (table[i * nb + j] < best) {
-        best = table[i * nb + j];
-        bestI = i;
-      }
+    const size_t bestI = smallest(na, [&](size_t i) { return table[i * nb + j]; });
     if (na > 0 && marks[bestI * nb + j]) out.emplace_back(static_cast<int>(bestI), static_cast<int>(j));
   }
   return out;
