@@ -46,7 +46,8 @@ FeatureSet ExtractFeatures(const float* image, int width, int height) {
       DetectInterestPoints(&space, kExtractionContrastThreshold, kExtractionEdgeRatio);
 
   // Room for four orientations per point, reserved once.
-  out.features.reset(NewArray<Feature>(static_cast<std::uint64_t>(points.size()) * kMaxOrientations));
+  out.features.reset(
+      NewArray<Feature>(static_cast<std::uint64_t>(points.size()) * kMaxOrientations));
   float values[kDescriptorLength];
   for (const InterestPoint& point : points) {
     float angles[kMaxOrientations];

@@ -31,7 +31,8 @@ TEST(NormalizeDescriptor, ZeroStaysZeroAndOneValueEndsJustBelowOne) {
 
   // Many values: unit length after the clamp, none above what the clamp allows.
   float spread[kDescriptorLength];
-  for (int i = 0; i < kDescriptorLength; ++i) spread[i] = static_cast<float>(i % 7 == 0 ? 50 : i % 5);
+  for (int i = 0; i < kDescriptorLength; ++i)
+    spread[i] = static_cast<float>(i % 7 == 0 ? 50 : i % 5);
   NormalizeDescriptor(spread);
   float squares = 0.0f, largest = 0.0f;
   for (float v : spread) {
@@ -150,7 +151,8 @@ TEST(ComputeDescriptor, CellsFollowTheOrientation) {
 
 // The descriptor written out plainly: every sample of the clipped square
 // window goes through the full weighting, whether or not it can reach a cell.
-void PlainDescriptor(ScaleSpace* space, InterestPoint point, float theta, float values[kDescriptorLength]) {
+void PlainDescriptor(ScaleSpace* space, InterestPoint point, float theta,
+                     float values[kDescriptorLength]) {
   const int w = OctaveWidth(*space, 0), h = OctaveHeight(*space, 0);
   const float x = point.columnPosition, y = point.rowPosition, sigma = point.scale;
   const int xi = static_cast<int>(x + 0.5), yi = static_cast<int>(y + 0.5);

@@ -45,28 +45,26 @@ struct Crop {
 // Runs AutoCrop, checks that the result is an exact copy of a canvas
 // rectangle, and returns that rectangle.
 Crop RunAutoCrop(Canvas& c) {
-  Raster* out = AutoCrop(&c.raster, c.mask.data());
+  const UniqueRaster out(AutoCrop(&c.raster, c.mask.data()));
   EXPECT_NE(out, nullptr);
   if (out == nullptr) return {0, 0, 0, 0};
   Crop crop{0, 0, out->width, out->height};
   if (out->width > 0 && out->height > 0) {
-    crop.x0 = RasterPixel(out, 0, 0)[0];
-    crop.y0 = RasterPixel(out, 0, 0)[1];
+    crop.x0 = RasterPixel(out.get(), 0, 0)[0];
+    crop.y0 = RasterPixel(out.get(), 0, 0)[1];
     for (int y = 0; y < out->height; ++y) {
       for (int x = 0; x < out->width; ++x) {
-        const std::uint8_t* p = RasterPixel(out, y, x);
+        const std::uint8_t* p = RasterPixel(out.get(), y, x);
         const std::uint8_t* q = RasterPixel(&c.raster, crop.y0 + y, crop.x0 + x);
         for (int k = 0; k < 4; ++k) {
           if (p[k] != q[k]) {
             ADD_FAILURE() << "pixel " << x << "," << y << " byte " << k;
-            DestroyRaster(out);
             return crop;
           }
         }
       }
     }
   }
-  DestroyRaster(out);
   return crop;
 }
 
@@ -148,14 +146,12 @@ TEST(AutoCrop, CanvasWithAnEmptySideReadsNothing) {
   // sanitizer.
   for (const auto& size : {std::pair<int, int>{0, 0}, {0, 1}, {1, 0}, {0, 5}, {5, 0}}) {
     SCOPED_TRACE(testing::Message() << size.first << " x " << size.second);
-    Raster* canvas = CreateRaster(size.first, size.second);
+    const UniqueRaster canvas(CreateRaster(size.first, size.second));
     std::unique_ptr<std::uint8_t[]> mask(new std::uint8_t[0]);
-    Raster* out = AutoCrop(canvas, mask.get());
+    const UniqueRaster out(AutoCrop(canvas.get(), mask.get()));
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(out->width, size.first);
     EXPECT_EQ(out->height, size.second);
-    DestroyRaster(out);
-    DestroyRaster(canvas);
   }
 }
 

@@ -13,7 +13,9 @@
 #include "tests/support/test_images.h"
 #include "tests/support/test_paths.h"
 
-void PrintTo(JobResult result, std::ostream* os) { *os << "JobResult " << static_cast<int>(result); }
+void PrintTo(JobResult result, std::ostream* os) {
+  *os << "JobResult " << static_cast<int>(result);
+}
 
 namespace {
 
@@ -75,7 +77,8 @@ class StitchJobTest : public testing::Test {
 TEST_F(StitchJobTest, TooFewSources) {
   Recorder rec;
   std::string err = CaptureStderr([&] {
-    EXPECT_EQ(StitchJob(ProgressOf(&rec), dir_ + "/out.png", {dir_ + "/a.png"}, false), JobResult::TooFewSources);
+    EXPECT_EQ(StitchJob(ProgressOf(&rec), dir_ + "/out.png", {dir_ + "/a.png"}, false),
+              JobResult::TooFewSources);
   });
   EXPECT_NE(err.find("Not enough images to stitch!\n"), std::string::npos);
   EXPECT_TRUE(rec.calls.empty());
@@ -85,7 +88,8 @@ TEST_F(StitchJobTest, MissingSourceFailsBeforeAnyReport) {
   const std::string a = Write("a.png", TexturedImage(64, 48, 1));
   Recorder rec;
   std::string err = CaptureStderr([&] {
-    EXPECT_EQ(StitchJob(ProgressOf(&rec), dir_ + "/out.png", {a, dir_ + "/missing.png"}, false), JobResult::Failed);
+    EXPECT_EQ(StitchJob(ProgressOf(&rec), dir_ + "/out.png", {a, dir_ + "/missing.png"}, false),
+              JobResult::Failed);
   });
   EXPECT_NE(err.find("Error: can't open ' " + dir_ + "/missing.png '"), std::string::npos);
   EXPECT_EQ(rec.calls, std::vector<int>({15}));
@@ -105,7 +109,8 @@ TEST_F(StitchJobTest, UnrelatedPicturesDoNotMatch) {
   const std::string a = Write("a.png", TexturedImage(200, 150, 1));
   const std::string b = Write("b.png", TexturedImage(200, 150, 2));
   Recorder rec;
-  EXPECT_EQ(StitchJob(ProgressOf(&rec), dir_ + "/out.png", {a, b}, false), JobResult::NoMatchingImages);
+  EXPECT_EQ(StitchJob(ProgressOf(&rec), dir_ + "/out.png", {a, b}, false),
+            JobResult::NoMatchingImages);
   EXPECT_EQ(rec.sent, std::vector<int>({15, 30, 40}));
 }
 
@@ -116,7 +121,8 @@ TEST_F(StitchJobTest, ElongatedPictureGetsNoFeaturesAndNoCrash) {
   const std::string b = Write("b.png", TexturedImage(120, 90, 4));
   Recorder rec;
   std::string err = CaptureStderr([&] {
-    EXPECT_EQ(StitchJob(ProgressOf(&rec), dir_ + "/out.png", {a, b}, false), JobResult::NoMatchingImages);
+    EXPECT_EQ(StitchJob(ProgressOf(&rec), dir_ + "/out.png", {a, b}, false),
+              JobResult::NoMatchingImages);
   });
   EXPECT_NE(err.find("too elongated"), std::string::npos);
 }
