@@ -28,10 +28,15 @@ int ExtractionOctaveCount(int width, int height) {
 }
 
 ScaleSpaceParameters ExtractionSpaceParameters(int width, int height) {
-  return ScaleSpaceParameters{kExtractionInputSigma,      ExtractionBaseSigma(),
-                              ExtractionOctaveCount(width, height), kExtractionLevelsPerOctave,
-                              kExtractionFirstOctave,     kExtractionFirstLevel,
-                              kExtractionLastLevel};
+  ScaleSpaceParameters parameters;
+  parameters.inputSigma = kExtractionInputSigma;
+  parameters.baseSigma = ExtractionBaseSigma();
+  parameters.octaveCount = ExtractionOctaveCount(width, height);
+  parameters.levelsPerOctave = kExtractionLevelsPerOctave;
+  parameters.firstOctave = kExtractionFirstOctave;
+  parameters.firstLevel = kExtractionFirstLevel;
+  parameters.lastLevel = kExtractionLastLevel;
+  return parameters;
 }
 
 FeatureSet ExtractFeatures(const float* image, int width, int height) {
