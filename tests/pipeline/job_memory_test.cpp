@@ -8,11 +8,10 @@
 #include <vector>
 
 #include "pipeline/stitch_job.h"
+#include "tests/pipeline/job_result_print.h"
 #include "tests/support/limited_heap.h"
 #include "tests/support/test_images.h"
 #include "tests/support/test_paths.h"
-
-void PrintTo(JobResult result, std::ostream* os);
 
 namespace {
 

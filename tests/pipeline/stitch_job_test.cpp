@@ -10,12 +10,9 @@
 
 #include "features/extract_features.h"
 #include "pipeline/working_picture.h"
+#include "tests/pipeline/job_result_print.h"
 #include "tests/support/test_images.h"
 #include "tests/support/test_paths.h"
-
-void PrintTo(JobResult result, std::ostream* os) {
-  *os << "JobResult " << static_cast<int>(result);
-}
 
 namespace {
 
