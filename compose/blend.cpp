@@ -15,6 +15,10 @@ namespace {
 // Radius of the fine weight blur, at full overlap size.
 constexpr std::int32_t kFineRadius = 20;
 
+// The warp pass gives every pixel it samples the fourth byte 0; pixels of
+// the warped picture that map outside the new picture keep the fill 0xFF.
+inline bool InsideNewPicture(const std::uint8_t* warpedPixel) { return warpedPixel[3] != 0xFF; }
+
 }  // namespace
 
 int BlendRadius(int width, int height) {
@@ -62,6 +66,16 @@ void BlendOverlap(const ComposeStep& step) {
 
     // Positions that would fall outside the canvas or the warped picture
     // (not produced by a composition step) read as white and uncovered.
+    //
+    // Where only one of the two pictures has content, its copy gives the
+    // other copy that content instead of white: the new copy takes the
+    // canvas where the warped pixel lies outside the new picture, the old
+    // copy takes the new picture where it alone covers the canvas. The
+    // masked blur leaves such positions out, but the shrinking does not:
+    // white would be mixed into the low band and spread by the enlargement
+    // up to three pixels into the other picture, where the blend shows it
+    // as a light line along that picture's edge.
+    static const std::uint8_t kWhite[4] = {0xFF, 0xFF, 0xFF, 0xFF};
     for (std::int32_t uy = 0; uy < sh; ++uy) {
       const std::int32_t cy = oy0 + uy - offy;
       const std::int32_t wy = oy0 + uy - ymin;
@@ -69,18 +83,15 @@ void BlendOverlap(const ComposeStep& step) {
         const std::size_t at = static_cast<std::size_t>(uy) * sw + ux;
         const std::int32_t cx = ox0 + ux - offx;
         const std::int32_t wx = ox0 + ux - xmin;
-        if (cx >= 0 && cx < cw && cy >= 0 && cy < ch) {
-          std::memcpy(&oldLow[at * 4], CanvasPixel(canvas, cx, cy), 4);
-          coarse[at] = mask[static_cast<std::size_t>(cy) * cw + cx];
-        } else {
-          std::memset(&oldLow[at * 4], 0xFF, 4);
-          coarse[at] = 0;
-        }
-        if (wx >= 0 && wx < ww && wy >= 0 && wy < wh) {
-          std::memcpy(&newLow[at * 4], RasterPixel(warped, wy, wx), 4);
-        } else {
-          std::memset(&newLow[at * 4], 0xFF, 4);
-        }
+        const bool onCanvas = cx >= 0 && cx < cw && cy >= 0 && cy < ch;
+        const std::uint8_t* o = onCanvas ? CanvasPixel(canvas, cx, cy) : kWhite;
+        const std::uint8_t code =
+            onCanvas ? mask[static_cast<std::size_t>(cy) * cw + cx] : std::uint8_t{COVER_NONE};
+        const std::uint8_t* n =
+            wx >= 0 && wx < ww && wy >= 0 && wy < wh ? RasterPixel(warped, wy, wx) : kWhite;
+        coarse[at] = code;
+        std::memcpy(&oldLow[at * 4], code == COVER_NEW_ONLY ? n : o, 4);
+        std::memcpy(&newLow[at * 4], InsideNewPicture(n) ? n : o, 4);
       }
     }
     fine = coarse;

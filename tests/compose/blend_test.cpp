@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -234,5 +236,128 @@ TEST(BlendOverlap, TinyOverlapsStayInsideTheirBuffers) {
     }
   }
 }
+
+// White from outside the pictures must not reach the blend. Each case is an
+// overlap strip across a picture edge: on one side of the edge only one of
+// the two pictures has content, on the other both, with the seam a few
+// pixels from the edge (within reach of the coarse weight, beyond that of
+// the fine one). Mosaic and new picture show the same grey, so every
+// blended pixel must come out as that grey, whatever the weights.
+//
+// From the warped copy: the strip begins with positions of the box that map
+// outside the new picture (white, mosaic alone, code 255), then the new
+// picture's edge ring and the mosaic side (254), then the new side (2).
+// From uncovered canvas: it begins with canvas that the mosaic does not
+// cover (white, new picture alone, code 1), then the ring along the
+// composed area's border and the new side (2), then the mosaic side (254).
+// Were that white shrunk into a low band, the enlargement would spread it
+// into the first pixels past the edge, where the difference of the weights
+// shows it as a light line 5-9 levels above the grey.
+enum class WhiteFrom { WarpedCopy, UncoveredCanvas };
+enum class Edge { Left, Right, Top, Bottom };  // where the white lies
+
+struct LeakCase {
+  const char* name;
+  WhiteFrom from;
+  Edge edge;
+  int across, along;  // strip size across and along the edge
+  int sideWidth;      // pixels on the first side after the edge, ring included
+  int leakedBlue;     // blue just past the edge had the white leaked in
+};
+
+void PrintTo(const LeakCase& c, std::ostream* os) { *os << c.name; }
+
+class WhiteOutsideThePictures : public testing::TestWithParam<LeakCase> {};
+
+TEST_P(WhiteOutsideThePictures, StaysOutOfTheBlend) {
+  const LeakCase& c = GetParam();
+  const int whiteWidth = 6;
+  const std::uint8_t grey[3] = {90, 120, 150};
+  const bool vertical = c.edge == Edge::Left || c.edge == Edge::Right;
+  const int sw = vertical ? c.across : c.along;
+  const int sh = vertical ? c.along : c.across;
+  // Canvas pixel (cx, cy) is mosaic (cx - 3, cy - 2); the overlap rectangle
+  // and the new picture's box are the same, with a margin of canvas around.
+  const int ox0 = 1, oy0 = 1;
+  Scene s(sw + 6, sh + 5, -3, -2, ox0, ox0 + sw - 1, oy0, oy0 + sh - 1);
+  FillConstant(&s.canvas.raster, 0xFF, 0xFF);
+  for (int my = oy0; my < oy0 + sh; ++my) {
+    for (int mx = ox0; mx < ox0 + sw; ++mx) {
+      const int ux = mx - ox0, uy = my - oy0;
+      // Distance from the strip's white end, across the edge.
+      const int u = c.edge == Edge::Left ? ux : c.edge == Edge::Right ? sw - 1 - ux
+                    : c.edge == Edge::Top ? uy : sh - 1 - uy;
+      const bool white = u < whiteWidth;
+      const bool firstSide = !white && u < whiteWidth + c.sideWidth;
+      std::uint8_t* o = s.canvasAt(mx, my);
+      std::uint8_t* n = s.warpedAt(mx, my);
+      std::memcpy(n, grey, 3);
+      n[3] = 0;
+      if (c.from == WhiteFrom::WarpedCopy) {
+        std::memcpy(o, grey, 3);
+        o[3] = 0x40;
+        if (white) std::memset(n, 0xFF, 4);
+        s.maskAt(mx, my) = white ? 255 : firstSide ? 254 : 2;
+      } else {
+        if (!white) {
+          std::memcpy(o, grey, 3);
+          o[3] = 0x40;
+        }
+        s.maskAt(mx, my) = white ? 1 : firstSide ? 2 : 254;
+      }
+    }
+  }
+  const std::vector<std::uint8_t> before = s.canvas.bytes;
+  s.Blend(ox0, oy0, sw, sh);
+
+  // The pixel just past the edge, halfway along it.
+  const int half = c.along / 2;
+  const int px = c.edge == Edge::Left ? ox0 + whiteWidth : c.edge == Edge::Right ? ox0 + sw - 1 - whiteWidth
+                 : ox0 + half;
+  const int py = c.edge == Edge::Top ? oy0 + whiteWidth : c.edge == Edge::Bottom ? oy0 + sh - 1 - whiteWidth
+                 : oy0 + half;
+  EXPECT_EQ(s.canvasAt(px, py)[0], grey[0])
+      << "just past the edge (white from outside the pictures gives " << c.leakedBlue << ")";
+  int wrong = 0;
+  for (int my = oy0; my < oy0 + sh; ++my) {
+    for (int mx = ox0; mx < ox0 + sw; ++mx) {
+      const std::uint8_t* p = s.canvasAt(mx, my);
+      const std::uint8_t* was = before.data() + (static_cast<std::size_t>(my - s.offy) * s.cw + (mx - s.offx)) * 4;
+      if (c.from == WhiteFrom::WarpedCopy && s.maskAt(mx, my) == 255) {
+        for (int k = 0; k < 4; ++k) ASSERT_EQ(p[k], was[k]) << "mosaic alone, " << mx << "," << my;
+        continue;
+      }
+      ASSERT_EQ(p[3], was[3]) << mx << "," << my;
+      for (int k = 0; k < 3; ++k) {
+        if (p[k] != grey[k] && ++wrong <= 3)
+          ADD_FAILURE() << "byte " << k << " at " << mx << "," << my << " (code " << int(s.maskAt(mx, my))
+                        << ") is " << int(p[k]) << ", not " << int(grey[k]);
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+const LeakCase kLeakCases[] = {
+    {"LeftWarpedNarrow", WhiteFrom::WarpedCopy, Edge::Left, 40, 96, 5, 97},
+    {"RightWarpedNarrow", WhiteFrom::WarpedCopy, Edge::Right, 40, 96, 5, 96},
+    {"TopWarpedNarrow", WhiteFrom::WarpedCopy, Edge::Top, 40, 96, 5, 97},
+    {"BottomWarpedNarrow", WhiteFrom::WarpedCopy, Edge::Bottom, 40, 96, 5, 96},
+    {"LeftWarpedWide", WhiteFrom::WarpedCopy, Edge::Left, 280, 280, 9, 97},
+    {"RightWarpedWide", WhiteFrom::WarpedCopy, Edge::Right, 280, 280, 9, 95},
+    {"TopWarpedWide", WhiteFrom::WarpedCopy, Edge::Top, 280, 280, 9, 97},
+    {"BottomWarpedWide", WhiteFrom::WarpedCopy, Edge::Bottom, 280, 280, 9, 95},
+    {"LeftCanvasNarrow", WhiteFrom::UncoveredCanvas, Edge::Left, 40, 96, 5, 97},
+    {"RightCanvasNarrow", WhiteFrom::UncoveredCanvas, Edge::Right, 40, 96, 5, 96},
+    {"TopCanvasNarrow", WhiteFrom::UncoveredCanvas, Edge::Top, 40, 96, 5, 97},
+    {"BottomCanvasNarrow", WhiteFrom::UncoveredCanvas, Edge::Bottom, 40, 96, 5, 96},
+    {"LeftCanvasWide", WhiteFrom::UncoveredCanvas, Edge::Left, 280, 280, 9, 97},
+    {"RightCanvasWide", WhiteFrom::UncoveredCanvas, Edge::Right, 280, 280, 9, 95},
+    {"TopCanvasWide", WhiteFrom::UncoveredCanvas, Edge::Top, 280, 280, 9, 97},
+    {"BottomCanvasWide", WhiteFrom::UncoveredCanvas, Edge::Bottom, 280, 280, 9, 95},
+};
+
+INSTANTIATE_TEST_SUITE_P(BlendOverlap, WhiteOutsideThePictures, testing::ValuesIn(kLeakCases),
+                         [](const testing::TestParamInfo<LeakCase>& info) { return info.param.name; });
 
 }  // namespace

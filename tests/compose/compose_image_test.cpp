@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -473,6 +475,51 @@ TEST(ComposeImage, PositionsMappingOutsideLeaveCanvasAndMaskAlone) {
     }
   }
   EXPECT_GT(untouched, 0);
+}
+
+TEST(ComposeImage, PicturesOfOneGreyComposeIntoThatGrey) {
+  // A small grid: the reference, one picture to its right, and two below
+  // that reach under both, each turned a little. The turned pictures do not
+  // fill their boxes (white corners in the warped copy), and the third and
+  // fourth overlap rectangles hold canvas that nothing covers yet. Every
+  // picture shows the same grey, which bilinear sampling keeps exactly, so
+  // whatever the seams, every covered pixel must stay that grey: white from
+  // outside the pictures must not reach the blend.
+  const std::uint8_t grey[3] = {90, 120, 150};
+  struct Placement {
+    int width, height;
+    float degrees, tx, ty;  // picture -> mosaic: turn about the origin, then shift
+  };
+  const Placement placements[] = {
+      {120, 90, 0.8f, 100, 4}, {150, 90, -1.2f, 30, 76}, {110, 80, 0.5f, 150, 72}};
+  Scene scene(300, 190, -20, -10);
+  scene.PlaceUniform(120, 90, grey[0], grey[1], grey[2], 0x40);
+  int step = 0;
+  for (const Placement& p : placements) {
+    SCOPED_TRACE("step " + std::to_string(++step));
+    const float a = p.degrees * 3.14159265f / 180.0f;
+    const AffineTransform toMosaic{std::cos(a), -std::sin(a), p.tx, std::sin(a), std::cos(a), p.ty};
+    AffineTransform mosaicToImage;
+    InvertTransform(toMosaic, &mosaicToImage);
+    UniqueRaster image = Uniform(p.width, p.height, grey[0], grey[1], grey[2], 0);
+    scene.Compose(image.get(), mosaicToImage);
+    int covered = 0, wrong = 0, worst = 0;
+    for (int cy = 0; cy < scene.CH; ++cy) {
+      for (int cx = 0; cx < scene.CW; ++cx) {
+        if (scene.Mask(cx, cy) != 255) continue;
+        ++covered;
+        const std::uint8_t* px = scene.Pixel(cx, cy);
+        for (int k = 0; k < 3; ++k) {
+          if (px[k] == grey[k]) continue;
+          worst = std::max(worst, std::abs(px[k] - grey[k]));
+          if (++wrong <= 3)
+            ADD_FAILURE() << "byte " << k << " at canvas " << cx << "," << cy << " is " << int(px[k]);
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "bytes off the grey, by up to " << worst;
+    EXPECT_GT(covered, 120 * 90);
+  }
 }
 
 }  // namespace

@@ -409,9 +409,28 @@ TEST(ReferenceBlend, BlendOverlapAgrees) {
                                   : Uniform(rng, 1, ymax - oy0 + 1);
     UniqueRaster canvas = RandomRaster(rng, CW, CH);
     UniqueRaster warped = RandomRaster(rng, xmax - xmin + 1, ymax - ymin + 1);
+    // The new picture's edge as a slanted line across the overlap
+    // rectangle, parallel to one of its sides: beyond it the positions map
+    // outside the new picture and stay white (fourth byte 0xFF), the others
+    // were sampled (fourth byte 0).
+    const int side = Uniform(rng, 0, 4);  // 4: the picture fills its box
+    const int depth = Uniform(rng, 0, std::max(sw, sh) / 2), slope = Uniform(rng, -3, 3);
     ref::RefImage warpedCopy;
     warpedCopy.width = warped->width;
     warpedCopy.height = warped->height;
+    warpedCopy.inside.assign(static_cast<std::size_t>(warped->width) * warped->height, 1);
+    for (int wy = 0; wy < warped->height; ++wy)
+      for (int wx = 0; wx < warped->width; ++wx) {
+        const int mx = wx + xmin, my = wy + ymin;
+        const int along = side < 2 ? my - oy0 : mx - ox0;
+        const int across = side == 0 ? mx - ox0 : side == 1 ? ox0 + sw - 1 - mx
+                           : side == 2 ? my - oy0 : oy0 + sh - 1 - my;
+        const bool outsidePicture = side < 4 && 4 * across < 4 * depth + slope * along;
+        std::uint8_t* p = RasterPixel(warped.get(), wy, wx);
+        if (outsidePicture) std::memset(p, 0xFF, 4);
+        else p[3] = 0;
+        warpedCopy.inside[static_cast<std::size_t>(wy) * warped->width + wx] = !outsidePicture;
+      }
     warpedCopy.pixels = RasterBytes(warped.get());
     Bytes mask(static_cast<std::size_t>(CW) * CH);
     const std::uint8_t outside[] = {0, 1, 255};
@@ -434,7 +453,7 @@ TEST(ReferenceBlend, BlendOverlapAgrees) {
     ref::RefBlendOverlap(ox0, oy0, sw, sh, mine.get(), mask.data(), outline, offx, offy,
                          warpedCopy);
     ASSERT_EQ(FirstDifference(RasterBytes(canvas.get()), RasterBytes(mine.get())), -1)
-        << "round " << round << " overlap " << sw << "x" << sh;
+        << "round " << round << " overlap " << sw << "x" << sh << " outside side " << side;
   }
 }
 

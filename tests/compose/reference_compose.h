@@ -133,8 +133,14 @@ struct RefImage {
   std::int32_t width = 0;
   std::int32_t height = 0;
   std::vector<std::uint8_t> pixels;  // four bytes a pixel
+  // For the warped picture: 1 where the warp pass sampled the new picture,
+  // 0 where the position maps outside it (one byte a pixel).
+  std::vector<std::uint8_t> inside;
   std::uint8_t* at(std::int32_t x, std::int32_t y) {
     return &pixels[(static_cast<std::size_t>(y) * width + x) * 4];
+  }
+  bool insideAt(std::int32_t x, std::int32_t y) const {
+    return inside[static_cast<std::size_t>(y) * width + x] != 0;
   }
 };
 
@@ -608,9 +614,22 @@ inline void RefBlendOverlap(std::int32_t ox0, std::int32_t oy0, std::int32_t sw,
     for (std::int32_t ux = 0; ux < sw; ++ux) {
       const std::size_t u = static_cast<std::size_t>(uy) * sw + ux;
       const std::int32_t cx = ox0 + ux - offx, cy = oy0 + uy - offy;
+      const std::int32_t wx = ox0 + ux - xmin, wy = oy0 + uy - ymin;
       std::memcpy(&oldCopy[u * 4], Px(canvas, cx, cy), 4);
-      std::memcpy(&newCopy[u * 4], warped.at(ox0 + ux - xmin, oy0 + uy - ymin), 4);
+      std::memcpy(&newCopy[u * 4], warped.at(wx, wy), 4);
       A[u] = mask[static_cast<std::size_t>(cy) * CW + cx];
+    }
+  // Where only one picture has content the other copy takes it instead of
+  // white: the new copy the canvas pixel where the warped pixel lies outside
+  // the new picture, the old copy the new picture's pixel where the mask is
+  // 1 (new picture alone). Done as a second pass over finished copies.
+  for (std::int32_t uy = 0; uy < sh; ++uy)
+    for (std::int32_t ux = 0; ux < sw; ++ux) {
+      const std::size_t u = static_cast<std::size_t>(uy) * sw + ux;
+      const std::int32_t cx = ox0 + ux - offx, cy = oy0 + uy - offy;
+      const std::int32_t wx = ox0 + ux - xmin, wy = oy0 + uy - ymin;
+      if (!warped.insideAt(wx, wy)) std::memcpy(&newCopy[u * 4], Px(canvas, cx, cy), 4);
+      if (A[u] == 1) std::memcpy(&oldCopy[u * 4], warped.at(wx, wy), 4);
     }
   B = A;
   // An overlap under 4 pixels wide or high has an empty quarter-size plane;
@@ -729,6 +748,7 @@ inline void RefComposeImage(const Raster* image, std::uint8_t* mask, Quad* compo
   warped.width = xmax - xmin + 1;
   warped.height = ymax - ymin + 1;
   warped.pixels.assign(static_cast<std::size_t>(warped.width) * warped.height * 4, 0xFF);
+  warped.inside.assign(static_cast<std::size_t>(warped.width) * warped.height, 0);
   std::vector<IntPoint> points(5000 + 16);
   int n = 0;
 
@@ -753,6 +773,7 @@ inline void RefComposeImage(const Raster* image, std::uint8_t* mask, Quad* compo
       if (inside) {
         RefSampleBilinear(image, s.x, s.y, N);
         std::memcpy(warped.at(x - xmin, y - ymin), N, 4);
+        warped.inside[static_cast<std::size_t>(y - ymin) * warped.width + (x - xmin)] = 1;
         mask[mi] = 1;
       }
       if (wasComposed) std::memcpy(O, Px(canvas, cx, cy), 4);
