@@ -17,3 +17,9 @@ enum CoverageCode : std::uint8_t {
                          // along the new picture's edge)
   COVER_MOSAIC = 255,    // covered by the mosaic composed so far
 };
+
+// True for the codes an overlap pixel carries between the warp pass and the
+// seam: covered by both the mosaic and this step's picture.
+inline bool IsOverlapCode(std::uint8_t code) {
+  return code == OVERLAP_OPEN || code == SIDE_NEW || code == SIDE_OLD;
+}

@@ -251,12 +251,25 @@ int TraceSeam(const ComposeStep& step, IntPoint start, IntPoint end) {
 
   // Trace back from the end; the start is marked last. The walk is bounded
   // by the cell count, so even a damaged predecessor chain ends.
+  //
+  // Only overlap pixels are marked. The path may cross cells of the
+  // rectangle that only one picture covers (or none); marked, they would be
+  // given a side by the split and blended with the white that stands for
+  // the missing picture. Left as they are, they keep the mosaic (255), take
+  // the new picture (1) or stay uncovered (0). The flood fill and the
+  // contact counts of the split never look at such cells, so the sides of
+  // the overlap come out the same.
   int marked = 0;
   std::int64_t i = static_cast<std::int64_t>(ey) * sw + ex;
   for (std::int64_t steps = 0; i != -1 && steps < cells; ++steps) {
     const std::int64_t cx = rx + i % sw, cy = ry + i / sw;
-    if (InCanvas(canvas, cx, cy)) canvas.mask[CanvasIndex(canvas, cx, cy)] = SEAM_PATH;
-    ++marked;
+    if (InCanvas(canvas, cx, cy)) {
+      std::uint8_t& code = canvas.mask[CanvasIndex(canvas, cx, cy)];
+      if (IsOverlapCode(code)) {
+        code = SEAM_PATH;
+        ++marked;
+      }
+    }
     i = p[i];
   }
   return marked;

@@ -42,7 +42,9 @@ SeamEndpoints ChooseSeamEndpoints(const ComposeStep& step);
 
 // Shortest 8-connected path from start to end (canvas coordinates) over the
 // step's sw x sh costs (never negative, as DilateCosts leaves them), found by
-// two row sweeps; marks its pixels SEAM_PATH in the step's mask. Ends outside
-// the overlap are pulled onto its rim. Returns the number of pixels marked.
+// two row sweeps; marks its overlap pixels (open or on a ring) SEAM_PATH in
+// the step's mask, leaving cells of the rectangle that the two pictures do
+// not both cover as they are. Ends outside the overlap are pulled onto its
+// rim. Returns the number of pixels marked.
 // Throws std::bad_alloc.
 int TraceSeam(const ComposeStep& step, IntPoint start, IntPoint end);

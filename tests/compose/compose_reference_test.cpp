@@ -332,6 +332,11 @@ TEST(ReferenceSeam, TraceSeamAgrees) {
     };
     const IntPoint start = end(round % 10 == 7), stop = end(round % 10 == 8);
     Bytes mask(static_cast<std::size_t>(CW) * CH, 100);
+    // Now and then cells that are not overlap pixels, which the seam crosses
+    // without marking them.
+    static const std::uint8_t kOthers[] = {0, 1, 2, 254, 255};
+    for (auto& code : mask)
+      if (rng() % 7 == 0) code = kOthers[rng() % 5];
     Bytes mine = mask;
     // The overlap rectangle's mosaic corner is its canvas corner.
     ComposeStep step = StepWithOverlap(MaskCanvas(mask, CW, CH), rx, ry, sw, sh);

@@ -508,8 +508,12 @@ inline int RefTraceSeam(const std::int32_t* costs, std::int32_t sw, std::int32_t
   int count = 0;
   std::int32_t i = ey * sw + ex;
   while (i != -1) {
-    mask[static_cast<std::size_t>(ry + i / sw) * CW + (rx + i % sw)] = 128;
-    ++count;
+    // Only pixels of both pictures (open or on a ring) join the seam.
+    std::uint8_t& m = mask[static_cast<std::size_t>(ry + i / sw) * CW + (rx + i % sw)];
+    if (m == 100 || m == 2 || m == 254) {
+      m = 128;
+      ++count;
+    }
     i = pred[i];
   }
   return count;

@@ -243,10 +243,15 @@ std::vector<std::string> Trace(const std::vector<std::int32_t>& costs, int sw, i
                                IntPoint end, int* marked, int CW = 0, int CH = 0, int rx = 0, int ry = 0) {
   if (CW == 0) CW = sw;
   if (CH == 0) CH = sh;
+  // The rectangle is all open overlap, shown as '.' so the seam stands out.
   std::vector<std::uint8_t> mask(static_cast<size_t>(CW) * CH, 0);
+  for (int y = ry; y < ry + sh && y < CH; ++y)
+    for (int x = rx; x < rx + sw && x < CW; ++x) mask[static_cast<size_t>(y) * CW + x] = OVERLAP_OPEN;
   ComposeStep step = StepWithOverlap(MaskCanvas(mask, CW, CH), rx, ry, sw, sh);
   SetCosts(&step, costs);
   *marked = TraceSeam(step, start, end);
+  for (auto& code : mask)
+    if (code == OVERLAP_OPEN) code = COVER_NONE;
   return ArtOfMask(mask.data(), CW, CH);
 }
 
@@ -335,6 +340,22 @@ TEST(TraceSeam, EndsOutsideTheOverlapArePulledOntoIt) {
   const auto art = Trace(std::vector<std::int32_t>(12, 1), 4, 3, {-7, 3}, {60, 3}, &marked, 10, 6, 3, 2);
   EXPECT_EQ(marked, 4);
   EXPECT_EQ(art[3], "...ssss...");
+}
+
+TEST(TraceSeam, MarksOnlyPixelsOfBothPictures) {
+  // A cheap row that crosses a mosaic-only, a new-only and an uncovered cell
+  // between open pixels and the two rings: only the overlap pixels join the
+  // seam, the others keep their codes (and so are neither given a side nor
+  // blended with the white of the missing picture).
+  const int sw = 8, sh = 3;
+  std::vector<std::uint8_t> mask = MaskFromArt({"________", "n_M1._o_", "________"}).bytes;
+  std::vector<std::int32_t> costs(sw * sh, 1000);
+  for (int x = 0; x < sw; ++x) costs[sw + x] = 1;
+  ComposeStep step = StepWithOverlap(MaskCanvas(mask, sw, sh), 0, 0, sw, sh);
+  SetCosts(&step, costs);
+  EXPECT_EQ(TraceSeam(step, {0, 1}, {7, 1}), 5);
+  EXPECT_EQ(ArtOfMask(mask.data(), sw, sh),
+            (std::vector<std::string>{"________", "ssM1.sss", "________"}));
 }
 
 }  // namespace
