@@ -28,76 +28,59 @@ bool ReportJobProgress(void* context, int percent) {
   return ReportProgress(progress->reporter, progress->L, kName, percent);
 }
 
-void RemoveQuietly(const std::u16string& path) {
-  try {
-    RemoveFile(path);
-  } catch (...) {
-    // Nothing more can be done; the call still reports its failure.
-  }
-}
-
-// The part of the call that owns C++ objects (the SourceList, the temporary
-// name, its UTF-8 copies). The stack slots first..top hold the sources,
-// already converted to strings, top being source 0; they are popped here.
-// Sends every FAIL status itself and returns the mosaic read back, or
-// nullptr. Lua calls that could raise a Lua error stay outside this frame:
-// the status channel only uses protected calls.
+// The part of the call that owns C++ objects (the SourceList, the
+// temporary file). The stack slots first..top hold two or more sources,
+// already converted to strings, top being source 0; they stay on the
+// stack. Sends every FAIL status itself and returns the mosaic read back,
+// or nullptr. Lua calls that could raise a Lua error stay outside this
+// frame: the status channel only uses protected calls.
 BitmapData* StitchSources(lua_State* L, int first, int top, bool autoCrop) {
-  std::u16string tempName;
-  bool haveTempFile = false;
+  // Held open from creation to the end of the call and written, rewound
+  // and read through what creation returned; closing it takes it away and
+  // needs no memory, so no exit can leave it behind.
+  TemporaryFile temp = {nullptr};
   try {
     SourceList sources;
     for (int index = top; index >= first; --index) sources.emplace_back(lua_tostring(L, index));
-    lua_settop(L, first - 1);
 
-    if (sources.size() < 2) {
-      ReportFailReason(L, kName, kNoSourcesReason);
-      return nullptr;
-    }
-
-    // The platform creates the file itself, exclusively and owner-only, so
-    // no other process can claim the name; the job overwrites it.
-    if (!CreateTemporaryFile(&tempName)) {
+    std::string folder, reason;
+    if (!CreateTemporaryFile(&temp, &folder, &reason)) {
+      std::fprintf(stderr, "Error: can't create a temporary file in ' %s ': %s\n", folder.c_str(),
+                   reason.c_str());
+      DrainCancelRequest();
       ReportFail(L, kName);
       return nullptr;
     }
-    haveTempFile = true;
 
     ProgressContext context = {L, JobProgressReporter()};
     JobProgress progress = {&ReportJobProgress, &context};
-    JobResult result;
-    {
-      const std::string outputPath = WideToUtf8(tempName);
-      result = StitchJob(progress, outputPath, sources, autoCrop);
-    }
+    // Nothing but this call reads the file, and only once: the fastest
+    // lossless settings.
+    const JobOutput output = {temp.stream, FastestPngWriteOptions()};
+    const JobResult result = StitchJob(progress, output, sources, autoCrop);
 
     if (result == JobResult::NoMatchingImages) {
       std::fprintf(stderr, "%s\n", kNoMatchMarker);
       std::fflush(stderr);
     }
-    if (result != JobResult::Success) {
-      // A job cancelled at its last report has already written the file.
-      haveTempFile = false;
-      RemoveQuietly(tempName);
-      ReportFail(L, kName);
-      return nullptr;
-    }
-
+    // A job cancelled at its last report has already written the file;
+    // closing it removes it all the same.
     BitmapData* mosaic = nullptr;
-    const bool read = FromPNG(WideToUtf8(tempName), &mosaic);
-    haveTempFile = false;
-    RemoveQuietly(tempName);
-    if (!read) {
-      if (mosaic) FreeBitmapData(mosaic, true);
-      ReportFail(L, kName);
-      return nullptr;
+    if (result == JobResult::Success && std::fseek(temp.stream, 0, SEEK_SET) == 0) {
+      // The plug-in wrote this picture itself from a canvas it held.
+      FromPNG(temp.stream, &mosaic, kNoPixelLimit);
     }
+    CloseTemporaryFile(&temp);
+    // A cancellation that came at or after the job's last report is not
+    // left for the next call.
+    DrainCancelRequest();
+    if (!mosaic) ReportFail(L, kName);
     return mosaic;
   } catch (...) {
-    // Exhausted heap while copying the sources or the names, or anything
-    // else: nothing may cross the Lua boundary.
-    if (lua_gettop(L) >= first) lua_settop(L, first - 1);
-    if (haveTempFile) RemoveQuietly(tempName);
+    // Exhausted heap while copying the sources or the folder's name, or
+    // anything else: nothing may cross the Lua boundary.
+    CloseTemporaryFile(&temp);
+    DrainCancelRequest();
     ReportFail(L, kName);
     return nullptr;
   }
@@ -126,12 +109,30 @@ int LuaImageStitching(lua_State* L) {
     lua_tolstring(L, first, nullptr);
   }
 
-  BitmapData* mosaic = StitchSources(L, first, top, autoCrop);
-  if (!mosaic) return 0;
+  ResetForeignEventNotice();
+  if (top - first + 1 < 2) {
+    lua_settop(L, first - 1);
+    ReportFailReason(L, kName, kNoSourcesReason);
+    return 0;
+  }
 
-  // The userdata goes on the stack before the status is sent; sending leaves
-  // the stack as it was, so the userdata is the value returned.
-  PushBitmap(L, mosaic);
+  // The result's userdata and the metatable go on the stack now, while
+  // nothing is owned: creating them after the job could raise Lua's
+  // out-of-memory error past the mosaic. Dropped unused, the empty
+  // userdata releases nothing.
+  PushBitmapSlot(L);
+  BitmapData* mosaic = StitchSources(L, first, top, autoCrop);
+  if (!mosaic) {
+    lua_settop(L, first - 1);
+    return 0;
+  }
+
+  // The userdata takes the bitmap and goes where the arguments were, before
+  // the status is sent; sending leaves the stack as it was, so the userdata
+  // is the value returned.
+  FillBitmapSlot(L, mosaic);
+  lua_replace(L, first);
+  lua_settop(L, first);
   ReportOk(L, kName);
   return 1;
 }

@@ -88,11 +88,32 @@ void ReportFailReason(lua_State* L, const char* name, const char* reason) {
   RunCallBack(L, text);
 }
 
-bool IsCancelRequested() {
+namespace {
+
+// Whether this call has already said that it ignores a foreign event.
+bool gForeignEventNoticed = false;
+
+// The event of this process, when it exists and is this user's own. A
+// foreign one is ignored, with one line per call on standard error.
+NamedEvent* OpenCancelEvent(bool notice) {
   char name[kCancelEventNameSize];
   std::snprintf(name, sizeof name, kCancelEventNameFormat, ProcessId());
+  int outcome = kEventAbsent;
+  long owner = -1;
+  NamedEvent* event = OpenNamedEvent(name, &outcome, &owner);
+  if (!event && outcome == kEventForeign && notice && !gForeignEventNoticed) {
+    gForeignEventNoticed = true;
+    std::fprintf(stderr, "Ignoring the cancellation event %s: it belongs to another user (%ld)\n",
+                 name, owner);
+  }
+  return event;
+}
+
+}  // namespace
+
+bool IsCancelRequested() {
   // Looked up afresh at every poll: the host may create the event at any time.
-  NamedEvent* event = OpenNamedEvent(name);
+  NamedEvent* event = OpenCancelEvent(true);
   if (!event) return false;
   bool canceled = false;
   if (WaitNamedEvent(event, kCancelWaitMs) == kEventSignaled) {
@@ -102,6 +123,15 @@ bool IsCancelRequested() {
   CloseNamedEvent(event);
   return canceled;
 }
+
+void DrainCancelRequest() {
+  NamedEvent* event = OpenCancelEvent(false);
+  if (!event) return;
+  ResetNamedEvent(event);
+  CloseNamedEvent(event);
+}
+
+void ResetForeignEventNotice() { gForeignEventNoticed = false; }
 
 bool ReportProgress(ProgressReporter* reporter, lua_State* L, const char* name, int percent) {
   // Every report polls, also one that then sends nothing.

@@ -39,8 +39,15 @@ void ReportFail(lua_State* L, const char* name);
 void ReportFailReason(lua_State* L, const char* name, const char* reason);
 
 // True when the host has signalled the cancellation event of this process;
-// the event is then reset. False when no such event exists.
+// the event is then reset. False when no such event exists, and when it
+// belongs to another user: then "Ignoring the cancellation event NAME: it
+// belongs to another user (UID)" goes to standard error, once per call.
 bool IsCancelRequested();
+// Resets the event without waiting, so that a cancellation that came when
+// the job could no longer see it does not stop the next call.
+void DrainCancelRequest();
+// Starts a new call: a foreign event is mentioned again.
+void ResetForeignEventNotice();
 
 // Remembers the last percentage it sent.
 struct ProgressReporter {

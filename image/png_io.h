@@ -2,20 +2,40 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 struct BitmapData;
 struct Raster;
 
+// Largest picture read, in pixels (width x height as the header states),
+// unless the environment variable below sets another positive number: a
+// 32-bit process has 2 GiB, and a picture this large takes 512 MiB as a
+// Raster, 384 MiB as a bitmap, and as much again in the canvas, its mask
+// and the composition's working copies.
+constexpr std::uint64_t kDefaultMaxPixels = 1ull << 27;  // 134217728
+constexpr char kMaxPixelsVariable[] = "IMAGESTITCHING_MAX_PIXELS";
+// The limit in force: IMAGESTITCHING_MAX_PIXELS when it holds a positive
+// decimal number, else kDefaultMaxPixels. Read at every call.
+std::uint64_t PicturePixelLimit();
+// No limit, for files the plug-in wrote itself.
+constexpr std::uint64_t kNoPixelLimit = ~0ull;
+
 // Reads a PNG file (UTF-8 path) into a new bitmap the caller owns. On
 // failure *bitmap is null, nothing stays allocated, and a line says why on
-// standard error.
+// standard error. A picture larger than PicturePixelLimit() is refused
+// from its header, before any pixel memory is taken ("Memory full").
 bool FromPNG(const std::string& path, BitmapData** bitmap);
+// The same from an open stream, read from its current position; the stream
+// stays open. maxPixels is the largest width x height accepted.
+bool FromPNG(std::FILE* stream, BitmapData** bitmap, std::uint64_t maxPixels);
 // Full-size Raster of any accepted PNG kind (gray, palette and
 // black-and-white sources become blue = green = red), or nullptr. The
-// resolution is preset to 200 and becomes the file's after a good read.
+// resolution is preset to 200 and becomes the file's after a good read;
+// *colorMode (optional) receives the file's colour mode as FromPNG gives it.
 // Throws std::bad_alloc when the Raster cannot be created.
-Raster* LoadPngRaster(const std::string& path, std::int32_t* resolution);
+Raster* LoadPngRaster(const std::string& path, std::int32_t* resolution,
+                      std::int32_t* colorMode = nullptr);
 
 // How the image data of a written file is compressed. Every field left at
 // kPngLibraryDefault keeps libpng's own choice, which is what a plain
@@ -27,9 +47,18 @@ struct PngWriteOptions {
   int filters = kPngLibraryDefault;           // mask of PNG_FILTER_NONE, PNG_FILTER_SUB, ...
 };
 
+// Stored image data (level 0) without row filters: the fastest to write and
+// to read back, at several times the size. For files that live for one call.
+PngWriteOptions FastestPngWriteOptions();
+
 // Writes a bitmap (Rgb24, Gray8, BlackWhite1, Indexed8) to a PNG file.
 bool ToPNG(const std::string& path, const BitmapData* bitmap, const PngWriteOptions& options = {});
+// The same into an open stream at its current position; the stream is
+// flushed and stays open. False also when the data did not reach the file.
+bool ToPNG(std::FILE* stream, const BitmapData* bitmap, const PngWriteOptions& options = {});
 // BitmapFromRaster, then ToPNG. Throws std::bad_alloc when the bitmap's
-// pixel block cannot be allocated.
+// pixel block cannot be allocated; the bitmap is released on every path.
 bool SavePngRaster(const std::string& path, const Raster* raster, std::uint32_t resolution,
+                   const PngWriteOptions& options = {});
+bool SavePngRaster(std::FILE* stream, const Raster* raster, std::uint32_t resolution,
                    const PngWriteOptions& options = {});

@@ -28,11 +28,29 @@ struct ReadState {
   std::FILE* file;
   png_structp png;
   png_infop info;
+  std::uint64_t maxPixels;  // the header's width x height may not exceed it
   BitmapData* bitmap;
   std::uint8_t* pixels;  // global memory, attached to the bitmap at the end
-  png_bytep* rows;       // ordinary heap, one address per image row
   BitmapPalette palette;
 };
+
+// Rows held before the first row arrives; the block then doubles as rows
+// come, so a header that promises more than the file holds costs little.
+constexpr std::uint64_t kFirstBlockBytes = 1u << 20;
+
+// Grows the state's pixel block to hold `rows` rows; false when that fails
+// (the old block stays in the state for release).
+bool GrowPixels(ReadState* state, std::uint64_t* heldRows, std::uint64_t rows, std::size_t rowbytes) {
+  if (rows <= *heldRows) return true;
+  bool ok = false;
+  const std::uint64_t bytes = CheckedBytes(rows, rowbytes, &ok);
+  if (!ok) return false;
+  void* grown = GlobalResize(state->pixels, *heldRows * rowbytes, bytes);
+  if (!grown) return false;
+  state->pixels = static_cast<std::uint8_t*>(grown);
+  *heldRows = rows;
+  return true;
+}
 
 // New zero-filled global block of count * size bytes, or null (also when the
 // byte count does not fit in 32 bits).
@@ -123,15 +141,24 @@ bool DecodePng(ReadState* state) {
   png_set_sig_bytes(png, 0);
   png_read_info(png, info);
 
+  png_uint_32 width = 0, height = 0;
+  int bitDepth = 0, colorType = 0, interlace = 0;
+  png_get_IHDR(png, info, &width, &height, &bitDepth, &colorType, &interlace, nullptr, nullptr);
+  // The header alone decides whether the picture may be held at all.
+  const std::uint64_t pixelCount = static_cast<std::uint64_t>(width) * height;
+  if (pixelCount > state->maxPixels) {
+    std::fputs("Memory full\n", stderr);
+    std::fprintf(stderr, "The picture has %lu x %lu pixels, more than the limit of %llu pixels (%s)\n",
+                 static_cast<unsigned long>(width), static_cast<unsigned long>(height),
+                 static_cast<unsigned long long>(state->maxPixels), kMaxPixelsVariable);
+    return false;
+  }
+
   state->bitmap = AllocBitmapData();
   if (!state->bitmap) {
     std::fputs("Memory full\n", stderr);
     return false;
   }
-
-  png_uint_32 width = 0, height = 0;
-  int bitDepth = 0, colorType = 0, interlace = 0;
-  png_get_IHDR(png, info, &width, &height, &bitDepth, &colorType, &interlace, nullptr, nullptr);
   const unsigned pixelDepth = static_cast<unsigned>(bitDepth) * png_get_channels(png, info);
 
   std::int32_t colorMode = kColorModeUnset;
@@ -170,14 +197,17 @@ bool DecodePng(ReadState* state) {
     resolution = ResolutionFromPixelsPerMeter(xPerUnit);
   }
 
+  // An interlaced picture fills every row from its first pass on, so it
+  // needs the whole block at once; other pictures get theirs as rows come.
   std::size_t rowbytes = png_get_rowbytes(png, info);
-  state->pixels = NewGlobalBlock(height, rowbytes);
-  bool tableOk = false;
-  CheckedBytes(height, sizeof(png_bytep), &tableOk);
-  if (tableOk) {
-    state->rows = static_cast<png_bytep*>(std::malloc(height == 0 ? 1 : height * sizeof(png_bytep)));
+  const bool interlaced = interlace != PNG_INTERLACE_NONE;
+  std::uint64_t heldRows = height;
+  if (!interlaced && rowbytes > 0) {
+    const std::uint64_t firstRows = kFirstBlockBytes / rowbytes;
+    if (firstRows < heldRows) heldRows = firstRows < 1 ? 1 : firstRows;
   }
-  if (!state->pixels || !state->rows) {
+  state->pixels = NewGlobalBlock(heldRows, rowbytes);
+  if (!state->pixels) {
     std::fputs("Memory full\n", stderr);
     return false;
   }
@@ -198,13 +228,19 @@ bool DecodePng(ReadState* state) {
     colorsUsed = paletteSize;
   }
 
-  for (png_uint_32 i = 0; i < height; ++i) state->rows[i] = state->pixels + i * rowbytes;
-
-  int passes = 1;
-  if (interlace != PNG_INTERLACE_NONE) passes = png_set_interlace_handling(png);
+  // One library call per row and pass, straight into the block.
+  const int passes = interlaced ? png_set_interlace_handling(png) : 1;
   for (int pass = 0; pass < passes; ++pass) {
     for (png_uint_32 i = 0; i < height; ++i) {
-      png_read_rows(png, &state->rows[i], nullptr, 1);
+      if (i >= heldRows) {
+        const std::uint64_t doubled = heldRows * 2;
+        if (!GrowPixels(state, &heldRows, doubled < height ? doubled : height, rowbytes)) {
+          std::fputs("Memory full\n", stderr);
+          return false;
+        }
+      }
+      png_bytep row = state->pixels + static_cast<std::size_t>(i) * rowbytes;
+      png_read_rows(png, &row, nullptr, 1);
     }
   }
 
@@ -230,8 +266,6 @@ bool DecodePng(ReadState* state) {
     rowbytes = static_cast<std::size_t>(width) * (channels - 1);
   }
 
-  std::free(state->rows);
-  state->rows = nullptr;
   png_read_end(png, info);
 
   SetBitmapData(state->bitmap, state->pixels, width, height, static_cast<std::uint32_t>(rowbytes),
@@ -248,37 +282,39 @@ std::uint32_t ResolutionFromPixelsPerMeter(std::uint32_t pixelsPerMeter) {
   return static_cast<std::uint32_t>(static_cast<double>(pixelsPerMeter) * inch / 100.0 + 0.5);
 }
 
-bool FromPNG(const std::string& path, BitmapData** bitmap) {
+std::uint64_t PicturePixelLimit() {
+  const std::string text = EnvironmentValue(kMaxPixelsVariable);
+  // A positive decimal number; anything else leaves the default.
+  if (text.empty() || text.size() > 19) return kDefaultMaxPixels;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return kDefaultMaxPixels;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value > 0 ? value : kDefaultMaxPixels;
+}
+
+bool FromPNG(std::FILE* stream, BitmapData** bitmap, std::uint64_t maxPixels) {
   if (!bitmap) return false;
   *bitmap = nullptr;
-  const std::u16string widePath = Utf8ToWide(path);
-  std::FILE* file = widePath.empty() ? nullptr : OpenFile(widePath, "rb");
-  if (!file) {
-    std::cerr << "Error: can't open ' " << path << " '\n" << std::endl;
-    return false;
-  }
+  if (!stream) return false;
 
   ReadState state;
   std::memset(&state, 0, sizeof state);
-  state.file = file;
+  state.file = stream;
+  state.maxPixels = maxPixels;
   state.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (!state.png) {
-    std::fclose(file);
-    return false;
-  }
+  if (!state.png) return false;
   state.info = png_create_info_struct(state.png);
   if (!state.info) {
-    std::fclose(file);
     png_destroy_read_struct(&state.png, nullptr, nullptr);
     return false;
   }
 
   const bool ok = DecodePng(&state);
 
-  std::free(state.rows);
   GlobalRelease(state.pixels);
   png_destroy_read_struct(&state.png, &state.info, nullptr);
-  std::fclose(file);
   if (!ok) {
     FreeBitmapData(state.bitmap, true);
     return false;
@@ -287,7 +323,20 @@ bool FromPNG(const std::string& path, BitmapData** bitmap) {
   return true;
 }
 
-Raster* LoadPngRaster(const std::string& path, std::int32_t* resolution) {
+bool FromPNG(const std::string& path, BitmapData** bitmap) {
+  if (!bitmap) return false;
+  *bitmap = nullptr;
+  std::FILE* file = OpenFile(path, "rb");
+  if (!file) {
+    std::cerr << "Error: can't open ' " << path << " '\n" << std::endl;
+    return false;
+  }
+  const bool ok = FromPNG(file, bitmap, PicturePixelLimit());
+  std::fclose(file);
+  return ok;
+}
+
+Raster* LoadPngRaster(const std::string& path, std::int32_t* resolution, std::int32_t* colorMode) {
   if (resolution) *resolution = 200;
   BitmapData* bitmap = nullptr;
   if (!FromPNG(path, &bitmap)) return nullptr;
@@ -296,6 +345,7 @@ Raster* LoadPngRaster(const std::string& path, std::int32_t* resolution) {
     return nullptr;
   }
   if (resolution) *resolution = static_cast<std::int32_t>(bitmap->resolution);
+  if (colorMode) *colorMode = bitmap->colorMode;
   Raster* raster = nullptr;
   try {
     // Every colour mode of the reader becomes blue, green, red (gray and

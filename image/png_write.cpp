@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 
 #include "image/bitmap_data.h"
 #include "image/png_io.h"
@@ -139,55 +140,73 @@ std::uint32_t PngRowBlock(std::uint32_t height, std::uint32_t row) {
   return row + size > height ? height - row : size;
 }
 
-bool ToPNG(const std::string& path, const BitmapData* bitmap, const PngWriteOptions& options) {
-  if (!bitmap) return false;
-  const std::u16string widePath = Utf8ToWide(path);
-  std::FILE* file = widePath.empty() ? nullptr : OpenFile(widePath, "wb");
-  if (!file) {
-    std::cerr << "Error: can't open ' " << path << " '\n" << std::endl;
-    return false;
-  }
+PngWriteOptions FastestPngWriteOptions() {
+  PngWriteOptions options;
+  options.compressionLevel = 0;
+  options.filters = PNG_FILTER_NONE;
+  return options;
+}
 
+bool ToPNG(std::FILE* stream, const BitmapData* bitmap, const PngWriteOptions& options) {
+  if (!bitmap || !stream) return false;
   WriteState state;
   std::memset(&state, 0, sizeof state);
-  state.file = file;
+  state.file = stream;
   state.bitmap = bitmap;
   state.options = &options;
   state.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (!state.png) {
-    std::fclose(file);
-    return false;
-  }
+  if (!state.png) return false;
   state.info = png_create_info_struct(state.png);
   if (!state.info) {
     png_destroy_write_struct(&state.png, nullptr);
-    std::fclose(file);
     return false;
   }
 
   bool ok = EncodePng(&state);
 
   std::free(state.rows);
-  // Buffered bytes reach the file only here; a failing close is a failed write.
-  if (std::fclose(file) != 0) ok = false;
   std::free(state.palette);
   png_destroy_write_struct(&state.png, &state.info);
+  // Buffered bytes reach the file only here; a failing flush is a failed write.
+  if (std::fflush(stream) != 0 || std::ferror(stream)) ok = false;
   return ok;
 }
 
+bool ToPNG(const std::string& path, const BitmapData* bitmap, const PngWriteOptions& options) {
+  if (!bitmap) return false;
+  std::FILE* file = OpenFile(path, "wb");
+  if (!file) {
+    std::cerr << "Error: can't open ' " << path << " '\n" << std::endl;
+    return false;
+  }
+  bool ok = ToPNG(file, bitmap, options);
+  if (std::fclose(file) != 0) ok = false;
+  return ok;
+}
+
+namespace {
+
+struct BitmapRelease {
+  void operator()(BitmapData* bitmap) const { FreeBitmapData(bitmap, true); }
+};
+
+// The bitmap of a Raster, owned, so that a write that throws releases it.
+std::unique_ptr<BitmapData, BitmapRelease> OwnedBitmapOf(const Raster* raster,
+                                                         std::uint32_t resolution) {
+  if (!raster || !raster->pixels) return nullptr;
+  return std::unique_ptr<BitmapData, BitmapRelease>(BitmapFromRaster(raster, resolution));
+}
+
+}  // namespace
+
 bool SavePngRaster(const std::string& path, const Raster* raster, std::uint32_t resolution,
                    const PngWriteOptions& options) {
-  if (!raster || !raster->pixels) return false;
-  BitmapData* bitmap = BitmapFromRaster(raster, resolution);
-  if (!bitmap) return false;
-  bool ok = false;
-  try {
-    ok = ToPNG(path, bitmap, options);
-  } catch (...) {
-    // The path conversion can run out of memory; the bitmap goes all the same.
-    FreeBitmapData(bitmap, true);
-    throw;
-  }
-  FreeBitmapData(bitmap, true);
-  return ok;
+  const auto bitmap = OwnedBitmapOf(raster, resolution);
+  return bitmap && ToPNG(path, bitmap.get(), options);
+}
+
+bool SavePngRaster(std::FILE* stream, const Raster* raster, std::uint32_t resolution,
+                   const PngWriteOptions& options) {
+  const auto bitmap = OwnedBitmapOf(raster, resolution);
+  return bitmap && ToPNG(stream, bitmap.get(), options);
 }

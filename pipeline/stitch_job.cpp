@@ -13,6 +13,7 @@
 #include "geometry/affine_transform.h"
 #include "geometry/estimate_transform.h"
 #include "geometry/match_features.h"
+#include "image/bitmap_data.h"
 #include "image/png_io.h"
 #include "image/raster.h"
 #include "pipeline/auto_crop.h"
@@ -31,6 +32,7 @@ constexpr int kInlierThreshold = 8;
 struct JobTables {
   int n = 0;
   std::vector<std::int32_t> widths, heights;
+  std::vector<std::int32_t> colorModes;  // as the first read found them
   // Per source, at full-size positions; entry r becomes the mosaic set in
   // registration, and the entry of each registered image its features in
   // mosaic coordinates.
@@ -62,12 +64,43 @@ JobResult CancelJob() {
   return JobResult::Canceled;
 }
 
+// Where stage 6 writes: a named file, or an open stream with its options.
+struct MosaicTarget {
+  const std::string* path;
+  const JobOutput* output;
+};
+
+bool SaveMosaic(const MosaicTarget& target, const Raster* mosaic, std::uint32_t resolution) {
+  if (target.output) {
+    return SavePngRaster(target.output->stream, mosaic, resolution, target.output->png);
+  }
+  return SavePngRaster(*target.path, mosaic, resolution);
+}
+
+// Stage 5 reads every source a second time. A file that no longer has the
+// size and colour mode of the first read was replaced meanwhile: composing
+// it would misplace it, so the job fails instead.
+UniqueRaster ReloadSource(const SourceList& sources, int i, const JobTables& t) {
+  std::int32_t unused = 200, colorMode = kColorModeUnset;
+  UniqueRaster image(LoadPngRaster(sources[i], &unused, &colorMode));
+  if (!image) return image;
+  if (image->width != t.widths[i] || image->height != t.heights[i] || colorMode != t.colorModes[i]) {
+    std::fprintf(stderr,
+                 "Error: ' %s ' changed during the job: %d x %d pixels in colour mode %d, "
+                 "first read as %d x %d pixels in colour mode %d\n",
+                 sources[i].c_str(), image->width, image->height, colorMode, t.widths[i],
+                 t.heights[i], t.colorModes[i]);
+    image.reset();
+  }
+  return image;
+}
+
 // Stage 1 for one source: the working picture, its features, positions back
 // at full size.
 JobResult PrepareImage(const JobProgress& progress, const SourceList& sources, int i,
                        JobTables* t) {
   std::int32_t resolution = 200;
-  UniqueRaster full(LoadPngRaster(sources[i], &resolution));
+  UniqueRaster full(LoadPngRaster(sources[i], &resolution, &t->colorModes[i]));
   if (!full) return JobResult::Failed;
   if (i == 0 || resolution < t->minResolution) t->minResolution = resolution;
   if (!Report(progress, BandProgress(0, kProgressLoadEnd, i + 1, t->n))) return CancelJob();
@@ -192,7 +225,7 @@ JobResult Register(const JobProgress& progress, int* reference, JobTables* t) {
   return JobResult::Success;
 }
 
-JobResult RunStages(const JobProgress& progress, const std::string& outputPath,
+JobResult RunStages(const JobProgress& progress, const MosaicTarget& target,
                     const SourceList& sources, bool autoCrop,
                     const ComposeObserver* composeObserver) {
   JobTables t;
@@ -200,6 +233,7 @@ JobResult RunStages(const JobProgress& progress, const std::string& outputPath,
   const int n = t.n;
   t.widths.assign(n, 0);
   t.heights.assign(n, 0);
+  t.colorModes.assign(n, kColorModeUnset);
   t.features.resize(n);
 
   // Stage 1: preparation.
@@ -233,8 +267,7 @@ JobResult RunStages(const JobProgress& progress, const std::string& outputPath,
   // Stage 5: the reference in place, then the others in placement order.
   const Canvas composeCanvas = CanvasOver(canvas.get(), mask.get(), minX, minY);
   {
-    std::int32_t unused = 200;
-    UniqueRaster reference(LoadPngRaster(sources[r], &unused));
+    UniqueRaster reference(ReloadSource(sources, r, t));
     if (!reference) return JobResult::Failed;
     PlaceReferenceImage(reference.get(), composeCanvas);
   }
@@ -246,8 +279,7 @@ JobResult RunStages(const JobProgress& progress, const std::string& outputPath,
     if (w < 0 || t.placementState[w] < 0) continue;
     if (!Report(progress, BandProgress(kProgressRegisterEnd, kProgressComposeEnd, b, n)))
       return CancelJob();
-    std::int32_t unused = 200;
-    UniqueRaster image(LoadPngRaster(sources[w], &unused));
+    UniqueRaster image(ReloadSource(sources, w, t));
     if (!image) return JobResult::Failed;
     ComposeImage(image.get(), t.mosaicToImage[w], composeCanvas, &composedOutline, composeObserver);
   }
@@ -257,12 +289,27 @@ JobResult RunStages(const JobProgress& progress, const std::string& outputPath,
   // Stage 6: output. A failed write is found when the file is read back.
   if (autoCrop) {
     UniqueRaster cropped(AutoCrop(canvas.get(), mask.get()));
-    SavePngRaster(outputPath, cropped.get(), resolution);
+    SaveMosaic(target, cropped.get(), resolution);
   } else {
-    SavePngRaster(outputPath, canvas.get(), resolution);
+    SaveMosaic(target, canvas.get(), resolution);
   }
   if (!Report(progress, kProgressDone)) return CancelJob();
   return JobResult::Success;
+}
+
+JobResult RunJob(const JobProgress& progress, const MosaicTarget& target,
+                 const SourceList& sources, bool autoCrop, const ComposeObserver* composeObserver) {
+  if (sources.size() < 2) {
+    std::fputs("Not enough images to stitch!\n", stderr);
+    return JobResult::TooFewSources;
+  }
+  try {
+    return RunStages(progress, target, sources, autoCrop, composeObserver);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  std::fputs("Memory error\n", stderr);
+  return JobResult::Failed;
 }
 
 }  // namespace
@@ -270,15 +317,10 @@ JobResult RunStages(const JobProgress& progress, const std::string& outputPath,
 JobResult StitchJob(const JobProgress& progress, const std::string& outputPath,
                     const SourceList& sources, bool autoCrop,
                     const ComposeObserver* composeObserver) {
-  if (sources.size() < 2) {
-    std::fputs("Not enough images to stitch!\n", stderr);
-    return JobResult::TooFewSources;
-  }
-  try {
-    return RunStages(progress, outputPath, sources, autoCrop, composeObserver);
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
-  }
-  std::fputs("Memory error\n", stderr);
-  return JobResult::Failed;
+  return RunJob(progress, MosaicTarget{&outputPath, nullptr}, sources, autoCrop, composeObserver);
+}
+
+JobResult StitchJob(const JobProgress& progress, const JobOutput& output, const SourceList& sources,
+                    bool autoCrop) {
+  return RunJob(progress, MosaicTarget{nullptr, &output}, sources, autoCrop, nullptr);
 }

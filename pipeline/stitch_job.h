@@ -2,8 +2,11 @@
 // registration, canvas, composition, output.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "image/png_io.h"
 
 // How a job ended: 0 success, positive for cancellation, negative for
 // failures.
@@ -26,8 +29,20 @@ struct JobProgress {
 
 struct ComposeObserver;
 
-// Writes the mosaic as a PNG file at outputPath (UTF-8). Never throws. An
-// inspection tool may pass an observer of the composition steps.
+// Where the job writes its mosaic when it is not a named file: an open
+// stream, written at its current position, flushed and left open, and how
+// the PNG image data is compressed there.
+struct JobOutput {
+  std::FILE* stream;
+  PngWriteOptions png;
+};
+
+// Writes the mosaic as a PNG file at outputPath (UTF-8) with libpng's
+// default compression. Never throws. An inspection tool may pass an
+// observer of the composition steps.
 JobResult StitchJob(const JobProgress& progress, const std::string& outputPath,
                     const SourceList& sources, bool autoCrop,
                     const ComposeObserver* composeObserver = nullptr);
+// The same into output.stream with output.png. Never throws.
+JobResult StitchJob(const JobProgress& progress, const JobOutput& output, const SourceList& sources,
+                    bool autoCrop);

@@ -1,11 +1,12 @@
 // What the plug-in needs from the platform: named events for cancellation,
-// global memory for host bitmaps, UTF-8/UTF-16 conversion for paths,
-// temporary files, the process id and the runtime's random generator.
+// global memory for host bitmaps, UTF-8/UTF-16 conversion, files, the
+// private temporary file, the process id and the runtime's random generator.
 //
 // One implementation sits on the Win32 calls (platform/win32), one on POSIX
 // (platform/posix). Results are the same on both: the random generator
 // reproduces the Windows runtime's sequence, and the UTF conversion behaves
-// like code page 65001 (invalid UTF-8 becomes U+FFFD).
+// like code page 65001 (invalid UTF-8 becomes U+FFFD). File names are the
+// exception: POSIX takes them as bytes, Windows as UTF-16.
 #pragma once
 
 #include <cstddef>
@@ -17,14 +18,21 @@
 // The host creates and owns the event; the plug-in opens it by name, waits
 // briefly and resets it. On POSIX the event is the named semaphore "/NAME"
 // (the Windows name with a leading slash); a wait that finds it posted
-// drains it, which is the reset.
+// drains it, which is the reset. Any local user can create any semaphore
+// name, so on POSIX an event is opened only when it belongs to this
+// process's own (effective) user; on Windows the names live in the
+// session's namespace.
 
 struct NamedEvent;  // opaque handle
 
 enum NamedEventWait { kEventSignaled = 0, kEventTimeout = 1, kEventWaitFailed = -1 };
+enum NamedEventOpen { kEventOpened = 0, kEventAbsent = 1, kEventForeign = 2 };
 
-// Opens an existing event with full access; nullptr when none exists.
-NamedEvent* OpenNamedEvent(const char* name);
+// Opens an existing event with full access; nullptr when none exists or
+// when it belongs to another user. *outcome (optional) says which of
+// NamedEventOpen it was; *owner (optional) receives the user id of a
+// foreign event's owner.
+NamedEvent* OpenNamedEvent(const char* name, int* outcome = nullptr, long* owner = nullptr);
 // Waits at most timeoutMs milliseconds; one of NamedEventWait.
 int WaitNamedEvent(NamedEvent* event, unsigned timeoutMs);
 // Clears the signalled state.
@@ -33,7 +41,8 @@ void ResetNamedEvent(NamedEvent* event);
 void CloseNamedEvent(NamedEvent* event);
 
 // Host side (the stand-alone host and the tests): create, signal, remove.
-// CreateNamedEvent returns nullptr on failure.
+// CreateNamedEvent returns nullptr on failure; on POSIX it creates the
+// semaphore owner-only (mode 0600) and refuses a name another user holds.
 NamedEvent* CreateNamedEvent(const char* name);
 bool SignalNamedEvent(NamedEvent* event);
 // Closes the handle and removes the name (POSIX: sem_unlink).
@@ -46,6 +55,10 @@ bool UnlinkNamedEvent(const char* name);
 // the request cannot be satisfied, including byte counts beyond 32 bits.
 void* GlobalAllocZeroed(std::uint64_t bytes);
 void GlobalRelease(void* block);
+// Resizes a block from GlobalAllocZeroed from oldBytes to bytes, keeping
+// its content and zero-filling what is added. nullptr when that fails; the
+// old block is then untouched and still the caller's.
+void* GlobalResize(void* block, std::uint64_t oldBytes, std::uint64_t bytes);
 
 // ---- Text ---------------------------------------------------------------
 // UTF-16 to UTF-8; a null input gives an empty string. Unpaired surrogates
@@ -56,15 +69,30 @@ std::string WideToUtf8(const std::u16string& text);
 std::u16string Utf8ToWide(const std::string& text);
 
 // ---- Files --------------------------------------------------------------
-// Creates a new, empty file with owner-only permissions in the temporary
-// directory, its name starting with "tmpis", and returns its path. The file
-// is created exclusively, so no other process can claim the name first.
-// Returns false when no file could be created.
-bool CreateTemporaryFile(std::u16string* path);
-// Removes a file; true on success.
-bool RemoveFile(const std::u16string& path);
-// Opens a file by its wide path with a C mode string ("rb", "wb").
-std::FILE* OpenFile(const std::u16string& path, const char* mode);
+// Opens a file by its UTF-8 path with a C mode string ("rb", "wb"). On
+// POSIX the path's bytes are the file name as they stand, valid UTF-8 or
+// not; on Windows the path is converted to UTF-16 for the wide-character
+// call. nullptr when the file cannot be opened (an empty path included).
+std::FILE* OpenFile(const std::string& path, const char* mode);
+
+// The private temporary file of one call. It is created exclusively and
+// owner-only in the temporary folder and held open from creation to
+// release; it is never reopened, replaced or removed by name, so nobody
+// who can write to that folder can swap it. On POSIX it has no name in the
+// folder at all; on Windows it is opened without sharing and deleted by
+// the system when it is closed.
+struct TemporaryFile {
+  std::FILE* stream;  // read and write, binary; nullptr when there is none
+};
+// Creates the file; false when none could be created, *folder (UTF-8) and
+// *reason (the system's message) then say where and why.
+bool CreateTemporaryFile(TemporaryFile* file, std::string* folder, std::string* reason);
+// Closes the file, which takes it away. Needs no memory; safe to call on a
+// file that was never created or is already closed.
+void CloseTemporaryFile(TemporaryFile* file);
+
+// The value of an environment variable, or "" when it is not set.
+std::string EnvironmentValue(const char* name);
 // The process id.
 int ProcessId();
 

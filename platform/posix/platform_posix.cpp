@@ -1,27 +1,41 @@
 // POSIX implementation of the platform layer: named semaphores stand in for
-// named events, calloc for global memory, mkstemp for temporary files. The
-// text conversion is in utf_convert.cpp beside this file; the random
-// generator, common to every platform, in platform/runtime_rand.cpp.
+// named events, calloc for global memory, descriptors of unnamed files for
+// the temporary file. The text conversion is in utf_convert.cpp beside this
+// file; the random generator, common to every platform, in
+// platform/runtime_rand.cpp.
 #include "platform/platform.h"
 
 #include <fcntl.h>
 #include <semaphore.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string>
+
+#include "platform/posix/platform_posix_detail.h"
 
 struct NamedEvent {
   sem_t* semaphore;
+  bool mapped;  // mapped here from its file (munmap), else from sem_open (sem_close)
 };
 
 namespace {
 
+// Longest event name handled; the Windows names are far shorter.
+constexpr std::size_t kEventNameBytes = 256;
+
 // The semaphore name of an event: the Windows name with a leading slash.
-std::string SemaphoreName(const char* name) { return std::string("/") + (name ? name : ""); }
+// False when it does not fit.
+bool SemaphoreName(const char* name, char (&out)[kEventNameBytes + 2]) {
+  const int length = std::snprintf(out, sizeof out, "/%s", name);
+  return length > 1 && static_cast<std::size_t>(length) < sizeof out;
+}
 
 // Takes every pending post; this is the reset of the event.
 void Drain(sem_t* semaphore) {
@@ -32,25 +46,83 @@ void Drain(sem_t* semaphore) {
   }
 }
 
-NamedEvent* Wrap(sem_t* semaphore) {
-  if (semaphore == SEM_FAILED) return nullptr;
+NamedEvent* Wrap(sem_t* semaphore, bool mapped) {
   NamedEvent* event = new (std::nothrow) NamedEvent;
   if (!event) {
-    sem_close(semaphore);
+    if (mapped) {
+      munmap(semaphore, sizeof(sem_t));
+    } else {
+      sem_close(semaphore);
+    }
     return nullptr;
   }
   event->semaphore = semaphore;
+  event->mapped = mapped;
   return event;
+}
+
+void SetOutcome(int* outcome, int value) {
+  if (outcome) *outcome = value;
 }
 
 }  // namespace
 
 // ---- Named events -------------------------------------------------------
 
-NamedEvent* OpenNamedEvent(const char* name) {
-  if (!name) return nullptr;
-  const std::string semName = SemaphoreName(name);
-  return Wrap(sem_open(semName.c_str(), 0));
+NamedEvent* OpenNamedEventOwnedBy(const char* name, long owner, int* outcome, long* foundOwner) {
+  SetOutcome(outcome, kEventAbsent);
+  char semName[kEventNameBytes + 2];
+  if (!name || !SemaphoreName(name, semName)) return nullptr;
+#if defined(__linux__)
+  // A named semaphore is the file /dev/shm/sem.NAME holding the semaphore
+  // itself. The file is opened once, its owner checked on that descriptor,
+  // and the same file mapped: what was checked is what is used.
+  char path[kEventNameBytes + 16];
+  const int length = std::snprintf(path, sizeof path, "/dev/shm/sem.%s", semName + 1);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) return nullptr;
+  const int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  struct stat info {};
+  if (fd < 0) {
+    // An event that exists but cannot be opened (another user's, mode
+    // 0600, or a link) is another user's.
+    if (errno != ENOENT && lstat(path, &info) == 0) {
+      SetOutcome(outcome, kEventForeign);
+      if (foundOwner) *foundOwner = static_cast<long>(info.st_uid);
+    }
+    return nullptr;
+  }
+  if (fstat(fd, &info) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  if (!S_ISREG(info.st_mode) || static_cast<long>(info.st_uid) != owner) {
+    close(fd);
+    SetOutcome(outcome, kEventForeign);
+    if (foundOwner) *foundOwner = static_cast<long>(info.st_uid);
+    return nullptr;
+  }
+  if (info.st_size < static_cast<off_t>(sizeof(sem_t))) {
+    close(fd);
+    return nullptr;
+  }
+  void* mapping = mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (mapping == MAP_FAILED) return nullptr;
+  NamedEvent* event = Wrap(static_cast<sem_t*>(mapping), true);
+#else
+  // Without a file behind the semaphore there is no owner to check.
+  (void)owner;
+  (void)foundOwner;
+  sem_t* semaphore = sem_open(semName, 0);
+  if (semaphore == SEM_FAILED) return nullptr;
+  NamedEvent* event = Wrap(semaphore, false);
+#endif
+  if (event) SetOutcome(outcome, kEventOpened);
+  return event;
+}
+
+NamedEvent* OpenNamedEvent(const char* name, int* outcome, long* owner) {
+  return OpenNamedEventOwnedBy(name, static_cast<long>(geteuid()), outcome, owner);
 }
 
 int WaitNamedEvent(NamedEvent* event, unsigned timeoutMs) {
@@ -80,14 +152,22 @@ void ResetNamedEvent(NamedEvent* event) {
 
 void CloseNamedEvent(NamedEvent* event) {
   if (!event) return;
-  sem_close(event->semaphore);
+  if (event->mapped) {
+    munmap(event->semaphore, sizeof(sem_t));
+  } else {
+    sem_close(event->semaphore);
+  }
   delete event;
 }
 
 NamedEvent* CreateNamedEvent(const char* name) {
-  if (!name) return nullptr;
-  const std::string semName = SemaphoreName(name);
-  return Wrap(sem_open(semName.c_str(), O_CREAT, 0600, 0u));
+  char semName[kEventNameBytes + 2];
+  if (!name || !SemaphoreName(name, semName)) return nullptr;
+  sem_t* semaphore = sem_open(semName, O_CREAT | O_EXCL, 0600, 0u);
+  if (semaphore != SEM_FAILED) return Wrap(semaphore, false);
+  // A name that already exists is used only when it is this user's own.
+  if (errno != EEXIST) return nullptr;
+  return OpenNamedEvent(name);
 }
 
 bool SignalNamedEvent(NamedEvent* event) {
@@ -100,9 +180,9 @@ void DestroyNamedEvent(NamedEvent* event, const char* name) {
 }
 
 bool UnlinkNamedEvent(const char* name) {
-  if (!name) return false;
-  const std::string semName = SemaphoreName(name);
-  return sem_unlink(semName.c_str()) == 0;
+  char semName[kEventNameBytes + 2];
+  if (!name || !SemaphoreName(name, semName)) return false;
+  return sem_unlink(semName) == 0;
 }
 
 // ---- Global memory ------------------------------------------------------
@@ -117,32 +197,113 @@ void* GlobalAllocZeroed(std::uint64_t bytes) {
 
 void GlobalRelease(void* block) { std::free(block); }
 
+void* GlobalResize(void* block, std::uint64_t oldBytes, std::uint64_t bytes) {
+  if (!block || bytes > 0xFFFFFFFFull) return nullptr;
+  const std::size_t size = bytes == 0 ? 1 : static_cast<std::size_t>(bytes);
+  void* resized = std::realloc(block, size);
+  if (!resized) return nullptr;
+  if (bytes > oldBytes) {
+    std::memset(static_cast<unsigned char*>(resized) + oldBytes, 0,
+                static_cast<std::size_t>(bytes - oldBytes));
+  }
+  return resized;
+}
+
 // ---- Files --------------------------------------------------------------
 
-bool CreateTemporaryFile(std::u16string* path) {
-  if (!path) return false;
-  const char* env = std::getenv("TMPDIR");
-  std::string dir = (env && *env) ? env : "/tmp";
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  std::string name = dir + "/tmpisXXXXXX";
-  // mkstemp creates the file exclusively with owner-only permissions.
-  const int fd = mkstemp(&name[0]);
-  if (fd < 0) return false;
-  fchmod(fd, S_IRUSR | S_IWUSR);
+std::FILE* OpenFile(const std::string& path, const char* mode) {
+  if (path.empty() || !mode) return nullptr;
+  return std::fopen(path.c_str(), mode);
+}
+
+namespace {
+
+// The stream over a new file's descriptor; on failure the descriptor is
+// closed and *reason says why.
+bool AttachStream(int fd, TemporaryFile* file, std::string* reason) {
+  file->stream = fdopen(fd, "w+b");
+  if (file->stream) return true;
+  *reason = std::strerror(errno);
   close(fd);
-  *path = Utf8ToWide(name);
-  return true;
+  return false;
 }
 
-bool RemoveFile(const std::u16string& path) {
-  const std::string name = WideToUtf8(path);
-  return !name.empty() && unlink(name.c_str()) == 0;
+}  // namespace
+
+bool CreateNamedTemporaryFile(int folderDescriptor, TemporaryFile* file, std::string* reason) {
+  // Names are tried until one is free, as mkstemp does.
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const unsigned long stamp = (static_cast<unsigned long>(now.tv_nsec) ^
+                                 (static_cast<unsigned long>(getpid()) << 12) ^
+                                 (++counter * 2654435761ul)) & 0xFFFFFFul;
+    char name[32];
+    std::snprintf(name, sizeof name, "tmpis%06lx", stamp);
+    const int fd = openat(folderDescriptor, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      *reason = std::strerror(errno);
+      return false;
+    }
+    // The name goes at once; from here on only the descriptor leads to the
+    // file. If someone moved the file away before, the name no longer led
+    // to it, and the file still has a name of theirs: it is not used.
+    unlinkat(folderDescriptor, name, 0);
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || info.st_nlink != 0) {
+      close(fd);
+      *reason = "the new file was moved or linked by another process";
+      return false;
+    }
+    return AttachStream(fd, file, reason);
+  }
+  *reason = "no free file name";
+  return false;
 }
 
-std::FILE* OpenFile(const std::u16string& path, const char* mode) {
-  const std::string name = WideToUtf8(path);
-  if (name.empty() || !mode) return nullptr;
-  return std::fopen(name.c_str(), mode);
+bool CreateTemporaryFile(TemporaryFile* file, std::string* folder, std::string* reason) {
+  if (!file || !folder || !reason) return false;
+  file->stream = nullptr;
+  const char* env = std::getenv("TMPDIR");
+  *folder = (env && *env) ? env : "/tmp";
+  while (folder->size() > 1 && folder->back() == '/') folder->pop_back();
+
+  const int dir = open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    *reason = std::strerror(errno);
+    return false;
+  }
+  bool created = false;
+  int fd = -1;
+#ifdef O_TMPFILE
+  // An unnamed file in the folder: nothing to see, swap or leave behind.
+  fd = openat(dir, ".", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd >= 0) {
+    created = AttachStream(fd, file, reason);
+  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    *reason = std::strerror(errno);
+    close(dir);
+    return false;
+  }
+#endif
+  // File systems without unnamed files get a named one, unlinked at once.
+  if (fd < 0) created = CreateNamedTemporaryFile(dir, file, reason);
+  close(dir);
+  return created;
+}
+
+void CloseTemporaryFile(TemporaryFile* file) {
+  if (!file || !file->stream) return;
+  std::fclose(file->stream);
+  file->stream = nullptr;
+}
+
+std::string EnvironmentValue(const char* name) {
+  const char* value = name ? std::getenv(name) : nullptr;
+  return value ? value : "";
 }
 
 int ProcessId() { return static_cast<int>(getpid()); }

@@ -9,9 +9,13 @@
 #endif
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
 #include <process.h>
 #include <stdio.h>
 #include <wchar.h>
+
+#include <cstring>
 
 #include <new>
 #include <string>
@@ -51,9 +55,13 @@ std::string Utf16ToUtf8(const char16_t* text, int length) {
 
 // ---- Named events -------------------------------------------------------
 
-NamedEvent* OpenNamedEvent(const char* name) {
+NamedEvent* OpenNamedEvent(const char* name, int* outcome, long* /*owner*/) {
+  // Names are per session; whoever can open this one is of this session.
+  if (outcome) *outcome = kEventAbsent;
   if (!name) return nullptr;
-  return Wrap(OpenEventA(EVENT_ALL_ACCESS, FALSE, name));
+  NamedEvent* event = Wrap(OpenEventA(EVENT_ALL_ACCESS, FALSE, name));
+  if (event && outcome) *outcome = kEventOpened;
+  return event;
 }
 
 int WaitNamedEvent(NamedEvent* event, unsigned timeoutMs) {
@@ -108,6 +116,14 @@ void GlobalRelease(void* block) {
   if (block) GlobalFree(block);
 }
 
+void* GlobalResize(void* block, std::uint64_t /*oldBytes*/, std::uint64_t bytes) {
+  if (!block || bytes > 0xFFFFFFFFull) return nullptr;
+  if (bytes > static_cast<std::uint64_t>(static_cast<SIZE_T>(-1))) return nullptr;
+  // A fixed block may move to a new fixed place; what is added is zeroed.
+  return GlobalReAlloc(block, static_cast<SIZE_T>(bytes == 0 ? 1 : bytes),
+                       GMEM_MOVEABLE | GMEM_ZEROINIT);
+}
+
 // ---- Text ---------------------------------------------------------------
 
 std::string WideToUtf8(const char16_t* text) {
@@ -132,41 +148,106 @@ std::u16string Utf8ToWide(const std::string& text) {
 
 // ---- Files --------------------------------------------------------------
 
-bool CreateTemporaryFile(std::u16string* path) {
-  if (!path) return false;
+namespace {
+
+// The system's message for an error code, in UTF-8, without the line end.
+std::string SystemMessage(DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message;
+  if (length > 0 && text) {
+    message = Utf16ToUtf8(reinterpret_cast<const char16_t*>(text), static_cast<int>(length));
+  }
+  if (text) LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                              message.back() == ' ' || message.back() == '.')) {
+    message.pop_back();
+  }
+  if (message.empty()) message = "system error " + std::to_string(code);
+  return message;
+}
+
+}  // namespace
+
+std::FILE* OpenFile(const std::string& path, const char* mode) {
+  if (path.empty() || !mode) return nullptr;
+  const std::u16string widePath = Utf8ToWide(path);
+  if (widePath.empty()) return nullptr;
+  wchar_t wideMode[8] = {0};
+  for (int i = 0; i < 7 && mode[i]; ++i) wideMode[i] = static_cast<wchar_t>(mode[i]);
+  std::FILE* file = nullptr;
+  if (_wfopen_s(&file, AsWide(widePath.c_str()), wideMode) != 0) return nullptr;
+  return file;
+}
+
+bool CreateTemporaryFile(TemporaryFile* file, std::string* folder, std::string* reason) {
+  if (!file || !folder || !reason) return false;
+  file->stream = nullptr;
   wchar_t dir[MAX_PATH + 1] = {0};
   const DWORD length = GetTempPathW(MAX_PATH + 1, dir);
-  if (length == 0 || length > MAX_PATH) return false;
+  if (length == 0 || length > MAX_PATH) {
+    *folder = "the temporary folder";
+    *reason = SystemMessage(length == 0 ? GetLastError() : ERROR_BUFFER_OVERFLOW);
+    return false;
+  }
+  *folder = Utf16ToUtf8(reinterpret_cast<const char16_t*>(dir), static_cast<int>(length));
   // A counter-and-tick based name, created exclusively; retried on a clash.
+  // Without sharing nobody else can open, rename or delete the file while
+  // it is held; the system deletes it when the handle closes.
   static unsigned counter = 0;
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const unsigned stamp = static_cast<unsigned>(GetTickCount()) ^
                            (static_cast<unsigned>(_getpid()) << 16) ^ (counter++ * 2654435761u);
     wchar_t name[MAX_PATH + 32] = {0};
     _snwprintf(name, MAX_PATH + 31, L"%lstmpis%06x", dir, stamp & 0xFFFFFFu);
-    HANDLE file = CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-      CloseHandle(file);
-      *path = std::u16string(reinterpret_cast<const char16_t*>(name));
-      return true;
+    HANDLE handle = CreateFileW(name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
+      *reason = SystemMessage(error);
+      return false;
     }
-    if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    // The runtime's stream takes over the handle: closing the stream closes
+    // the handle, and that deletes the file.
+    const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR | _O_BINARY);
+    if (descriptor == -1) {
+      *reason = "the runtime could not take over the file";
+      CloseHandle(handle);
+      return false;
+    }
+    file->stream = _fdopen(descriptor, "w+b");
+    if (!file->stream) {
+      *reason = std::strerror(errno);
+      _close(descriptor);
+      return false;
+    }
+    return true;
   }
+  *reason = "no free file name";
   return false;
 }
 
-bool RemoveFile(const std::u16string& path) {
-  return !path.empty() && _wremove(AsWide(path.c_str())) == 0;
+void CloseTemporaryFile(TemporaryFile* file) {
+  if (!file || !file->stream) return;
+  std::fclose(file->stream);
+  file->stream = nullptr;
 }
 
-std::FILE* OpenFile(const std::u16string& path, const char* mode) {
-  if (path.empty() || !mode) return nullptr;
-  wchar_t wideMode[8] = {0};
-  for (int i = 0; i < 7 && mode[i]; ++i) wideMode[i] = static_cast<wchar_t>(mode[i]);
-  std::FILE* file = nullptr;
-  if (_wfopen_s(&file, AsWide(path.c_str()), wideMode) != 0) return nullptr;
-  return file;
+std::string EnvironmentValue(const char* name) {
+  // The process environment itself, which the host may have changed after
+  // the runtime copied it.
+  if (!name) return std::string();
+  char small[256];
+  const DWORD needed = GetEnvironmentVariableA(name, small, sizeof small);
+  if (needed == 0) return std::string();
+  if (needed < sizeof small) return std::string(small, needed);
+  std::vector<char> buffer(needed, 0);
+  const DWORD got = GetEnvironmentVariableA(name, buffer.data(), needed);
+  if (got == 0 || got >= needed) return std::string();
+  return std::string(buffer.data(), got);
 }
 
 int ProcessId() { return _getpid(); }

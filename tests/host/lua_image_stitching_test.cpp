@@ -9,35 +9,12 @@
 #include "image/bitmap_data.h"
 #include "platform/platform.h"
 #include "tests/host/host_event.h"
+#include "tests/host/call_fixture.h"
 #include "tests/host/lua_fixture.h"
 #include "tests/support/test_images.h"
 #include "tests/support/test_paths.h"
 
 namespace {
-
-// Points TMPDIR at a private folder for the test, so that the count of
-// temporary files left behind is exact.
-class PrivateTempDir {
- public:
-  explicit PrivateTempDir(const std::string& name) : dir_(ScratchDir(name + "_tmp")) {
-    const char* old = std::getenv("TMPDIR");
-    hadOld_ = old != nullptr;
-    if (old) old_ = old;
-    setenv("TMPDIR", dir_.c_str(), 1);
-  }
-  ~PrivateTempDir() {
-    if (hadOld_) {
-      setenv("TMPDIR", old_.c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::string dir_;
-  std::string old_;
-  bool hadOld_ = false;
-};
 
 // Two overlapping crops of one textured picture, at 300 and 150 dpi.
 std::vector<std::string> WriteOverlappingPair(const std::string& dir,

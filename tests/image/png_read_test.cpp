@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -393,20 +395,112 @@ TEST(PngReadTest, RefusedColorTypes) {
   }
 }
 
-TEST(PngReadTest, HugeHeaderFailsWithMemoryFull) {
+// Sets IMAGESTITCHING_MAX_PIXELS for one scope (nullptr: unset).
+class PixelLimitScope {
+ public:
+  explicit PixelLimitScope(const char* value) {
+    if (value) {
+      setenv(kMaxPixelsVariable, value, 1);
+    } else {
+      unsetenv(kMaxPixelsVariable);
+    }
+  }
+  ~PixelLimitScope() { unsetenv(kMaxPixelsVariable); }
+};
+
+std::string OverLimit(std::uint32_t width, std::uint32_t height, std::uint64_t limit) {
+  return "Memory full\nThe picture has " + std::to_string(width) + " x " + std::to_string(height) +
+         " pixels, more than the limit of " + std::to_string(limit) +
+         " pixels (IMAGESTITCHING_MAX_PIXELS)\n";
+}
+
+TEST(PngReadTest, PictureOverThePixelLimitIsRefusedFromItsHeader) {
   const std::string path = ScratchDir("png_read_huge") + "/h.png";
-  // 100000 x 100000 RGB: 30 GB, far beyond 32 bits.
-  ASSERT_TRUE(fixtures::WriteBytes(path, HeaderOnlyFile(100000, 100000, 8, PNG_COLOR_TYPE_RGB)));
-  testing::internal::CaptureStderr();
+  struct Case {
+    const char* variable;  // IMAGESTITCHING_MAX_PIXELS, or nullptr
+    std::uint32_t width, height;
+    int colorType;
+    std::uint64_t limit;  // in force; 0 when the header passes
+  };
+  const std::uint64_t standard = kDefaultMaxPixels;
+  const Case cases[] = {
+      // 100000 x 100000 RGB: 30 GB; 70000 x 70000 gray: 4.9 GB.
+      {nullptr, 100000, 100000, PNG_COLOR_TYPE_RGB, standard},
+      {nullptr, 70000, 70000, PNG_COLOR_TYPE_GRAY, standard},
+      {nullptr, 20000, 20000, PNG_COLOR_TYPE_RGB, standard},
+      // 16384 x 8192 is exactly the default.
+      {nullptr, 16384, 8193, PNG_COLOR_TYPE_GRAY, standard},
+      {nullptr, 16384, 8192, PNG_COLOR_TYPE_GRAY, 0},
+      {"100", 10, 10, PNG_COLOR_TYPE_RGB, 0},
+      {"100", 11, 10, PNG_COLOR_TYPE_RGB, 100},
+      {"300000000", 20000, 15000, PNG_COLOR_TYPE_GRAY, 0},
+      // Anything but a positive decimal number leaves the default.
+      {"0", 20000, 20000, PNG_COLOR_TYPE_GRAY, standard},
+      {"-5", 20000, 20000, PNG_COLOR_TYPE_GRAY, standard},
+      {"12abc", 20000, 20000, PNG_COLOR_TYPE_GRAY, standard},
+      {"", 20000, 20000, PNG_COLOR_TYPE_GRAY, standard},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable ? c.variable : "(unset)") + ": " +
+                 std::to_string(c.width) + " x " + std::to_string(c.height));
+    PixelLimitScope scope(c.variable);
+    ASSERT_TRUE(fixtures::WriteBytes(path, HeaderOnlyFile(c.width, c.height, 8, c.colorType)));
+    testing::internal::CaptureStderr();
+    BitmapData* bitmap = nullptr;
+    EXPECT_FALSE(FromPNG(path, &bitmap));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bitmap, nullptr);
+    if (c.limit != 0) {
+      EXPECT_EQ(err, OverLimit(c.width, c.height, c.limit));
+    } else {
+      // Accepted: the reader goes on and finds the rows missing.
+      EXPECT_EQ(err.find("Memory full"), std::string::npos) << err;
+      EXPECT_NE(err.find("libpng error"), std::string::npos) << err;
+    }
+  }
+}
+
+TEST(PngReadTest, StreamFormReadsFromTheCurrentPositionAndKeepsTheStream) {
+  const std::string path = ScratchDir("png_read_stream") + "/s.png";
+  PngFile f;
+  f.width = 3;
+  f.height = 2;
+  f.colorType = PNG_COLOR_TYPE_RGB;
+  for (unsigned i = 0; i < 18; ++i) f.samples.push_back(i * 10);
+  ASSERT_TRUE(fixtures::WritePng(path, f));
+  std::vector<std::uint8_t> bytes = fixtures::ReadBytes(path);
+  bytes.insert(bytes.begin(), {'j', 'u', 'n', 'k'});
+  ASSERT_TRUE(fixtures::WriteBytes(path, bytes));
+
+  std::FILE* stream = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(std::fseek(stream, 4, SEEK_SET), 0);
   BitmapData* bitmap = nullptr;
-  EXPECT_FALSE(FromPNG(path, &bitmap));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Memory full\n");
-  EXPECT_EQ(bitmap, nullptr);
-  // 70000 x 70000 gray: 4.9 GB, just beyond 32 bits.
-  ASSERT_TRUE(fixtures::WriteBytes(path, HeaderOnlyFile(70000, 70000, 8, PNG_COLOR_TYPE_GRAY)));
+  ASSERT_TRUE(FromPNG(stream, &bitmap, kNoPixelLimit));
+  EXPECT_EQ(bitmap->width, 3u);
+  EXPECT_EQ(bitmap->pixels[17], 170);
+  FreeBitmapData(bitmap, true);
+  // Still open: it can be read again from the start of the picture.
+  ASSERT_EQ(std::fseek(stream, 4, SEEK_SET), 0);
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(FromPNG(path, &bitmap));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Memory full\n");
+  EXPECT_FALSE(FromPNG(stream, &bitmap, 5));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), OverLimit(3, 2, 5));
+  std::fclose(stream);
+}
+
+TEST(PngReadTest, FileNamesAreBytes) {
+  // Names that are no UTF-8 open as they stand.
+  const std::string dir = ScratchDir("png_read_byte_names");
+  PngFile f;
+  f.width = 2;
+  f.height = 2;
+  f.samples = {0, 85, 170, 255};
+  for (const char* name : {"/caf\xe9.png", "/\xff\xfe.png", "/\xed\xa0\x80.png"}) {
+    ASSERT_TRUE(fixtures::WritePng(dir + name, f));
+    BitmapData* bitmap = nullptr;
+    EXPECT_TRUE(FromPNG(dir + name, &bitmap)) << name;
+    if (bitmap) FreeBitmapData(bitmap, true);
+  }
 }
 
 }  // namespace

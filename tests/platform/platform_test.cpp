@@ -1,14 +1,21 @@
 #include "platform/platform.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/posix/platform_posix_detail.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -112,37 +119,156 @@ TEST(GlobalMemoryTest, ZeroFilledAndBounded) {
   GlobalRelease(nullptr);  // no-op
 }
 
-TEST(FileTest, TemporaryFileIsPrivateAndExclusive) {
-  std::u16string first, second;
-  ASSERT_TRUE(CreateTemporaryFile(&first));
-  ASSERT_TRUE(CreateTemporaryFile(&second));
-  EXPECT_NE(first, second);
-  const std::string name = WideToUtf8(first);
-  const std::size_t slash = name.rfind('/');
-  ASSERT_NE(slash, std::string::npos);
-  EXPECT_EQ(name.compare(slash + 1, 5, "tmpis"), 0) << name;
+// Points TMPDIR at a fresh folder for one test and puts it back after.
+class TemporaryFolder {
+ public:
+  explicit TemporaryFolder(const std::string& name) : dir_(ScratchDir(name)) {
+    const char* old = std::getenv("TMPDIR");
+    hadOld_ = old != nullptr;
+    if (old) old_ = old;
+    setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  ~TemporaryFolder() {
+    if (hadOld_) {
+      setenv("TMPDIR", old_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+  const std::string& dir() const { return dir_; }
+  int Entries() const {
+    DIR* d = opendir(dir_.c_str());
+    if (!d) return -1;
+    int count = 0;
+    while (dirent* e = readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++count;
+    }
+    closedir(d);
+    return count;
+  }
+
+ private:
+  std::string dir_, old_;
+  bool hadOld_ = false;
+};
+
+// A temporary file as the call uses it: private, reachable through its
+// stream alone, written, rewound and read back, gone once closed.
+void ExpectPrivateStream(const TemporaryFile& file, const TemporaryFolder& folder) {
+  ASSERT_NE(file.stream, nullptr);
   struct stat info {};
-  ASSERT_EQ(stat(name.c_str(), &info), 0);
+  ASSERT_EQ(fstat(fileno(file.stream), &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_uid, geteuid());
+  EXPECT_EQ(info.st_nlink, 0u) << "the file still has a name";
   EXPECT_EQ(info.st_size, 0);
+  EXPECT_EQ(folder.Entries(), 0);
 
-  std::FILE* file = OpenFile(first, "wb");
-  ASSERT_NE(file, nullptr);
-  ASSERT_GE(std::fputs("data", file), 0);
-  std::fclose(file);
-  file = OpenFile(first, "rb");
-  ASSERT_NE(file, nullptr);
-  char buffer[8] = {0};
-  EXPECT_EQ(std::fread(buffer, 1, sizeof buffer, file), 4u);
-  std::fclose(file);
-  EXPECT_STREQ(buffer, "data");
+  ASSERT_GE(std::fputs("mosaic bytes", file.stream), 0);
+  ASSERT_EQ(std::fflush(file.stream), 0);
+  ASSERT_EQ(std::fseek(file.stream, 0, SEEK_SET), 0);
+  char buffer[32] = {0};
+  EXPECT_EQ(std::fread(buffer, 1, sizeof buffer, file.stream), 12u);
+  EXPECT_STREQ(buffer, "mosaic bytes");
+}
 
-  EXPECT_TRUE(RemoveFile(first));
-  EXPECT_FALSE(RemoveFile(first));
-  EXPECT_EQ(OpenFile(first, "rb"), nullptr);
-  EXPECT_TRUE(RemoveFile(second));
-  EXPECT_FALSE(RemoveFile(u""));
+TEST(FileTest, TemporaryFileIsHeldOpenAndHasNoName) {
+  TemporaryFolder folder("platform_temporary_file");
+  TemporaryFile first = {nullptr}, second = {nullptr};
+  std::string where, reason;
+  ASSERT_TRUE(CreateTemporaryFile(&first, &where, &reason)) << reason;
+  ASSERT_TRUE(CreateTemporaryFile(&second, &where, &reason)) << reason;
+  EXPECT_EQ(where, folder.dir());
+  ExpectPrivateStream(first, folder);
+  ExpectPrivateStream(second, folder);
+  CloseTemporaryFile(&first);
+  EXPECT_EQ(first.stream, nullptr);
+  CloseTemporaryFile(&first);  // a second close does nothing
+  CloseTemporaryFile(&second);
+  EXPECT_EQ(folder.Entries(), 0);
+}
+
+TEST(FileTest, NamedTemporaryFileLosesItsNameAtOnce) {
+  // The form for file systems without unnamed files.
+  TemporaryFolder folder("platform_named_temporary_file");
+  const int dir = open(folder.dir().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  TemporaryFile file = {nullptr};
+  std::string reason;
+  ASSERT_TRUE(CreateNamedTemporaryFile(dir, &file, &reason)) << reason;
+  close(dir);
+  ExpectPrivateStream(file, folder);
+  CloseTemporaryFile(&file);
+  EXPECT_EQ(folder.Entries(), 0);
+}
+
+TEST(FileTest, TemporaryFileFailureNamesTheFolderAndTheReason) {
+  const std::string scratch = ScratchDir("platform_temporary_failure");
+  ASSERT_TRUE(std::fclose(std::fopen((scratch + "/plain").c_str(), "w")) == 0);
+  struct Case {
+    std::string folder;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {scratch + "/missing", "No such file or directory"},
+      {scratch + "/plain", "Not a directory"},
+  };
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  for (const Case& c : cases) {
+    setenv("TMPDIR", (c.folder + "//").c_str(), 1);
+    TemporaryFile file = {nullptr};
+    std::string where, reason;
+    EXPECT_FALSE(CreateTemporaryFile(&file, &where, &reason)) << c.folder;
+    EXPECT_EQ(file.stream, nullptr);
+    EXPECT_EQ(where, c.folder);
+    EXPECT_EQ(reason, c.reason);
+  }
+  if (old) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+}
+
+TEST(FileTest, PathBytesReachTheFileSystemUnchanged) {
+  // Names that are no valid UTF-8 are ordinary file names here.
+  const std::string dir = ScratchDir("platform_path_bytes");
+  for (const std::string name : {"caf\xe9.png", "\xff\xfe", "ok-\xc3\xa9.png"}) {
+    const std::string path = dir + "/" + name;
+    std::FILE* file = OpenFile(path, "wb");
+    ASSERT_NE(file, nullptr) << name;
+    std::fclose(file);
+    struct stat info {};
+    EXPECT_EQ(stat(path.c_str(), &info), 0) << name;
+    file = OpenFile(path, "rb");
+    EXPECT_NE(file, nullptr) << name;
+    if (file) std::fclose(file);
+  }
+  EXPECT_EQ(OpenFile("", "rb"), nullptr);
+  EXPECT_EQ(OpenFile(dir + "/none", "rb"), nullptr);
+}
+
+TEST(FileTest, EnvironmentValue) {
+  setenv("IS_PLATFORM_TEST_VALUE", "12 34", 1);
+  EXPECT_EQ(EnvironmentValue("IS_PLATFORM_TEST_VALUE"), "12 34");
+  unsetenv("IS_PLATFORM_TEST_VALUE");
+  EXPECT_EQ(EnvironmentValue("IS_PLATFORM_TEST_VALUE"), "");
+  EXPECT_EQ(EnvironmentValue(nullptr), "");
+}
+
+TEST(GlobalMemoryTest, ResizeKeepsContentAndZeroesTheRest) {
+  unsigned char* block = static_cast<unsigned char*>(GlobalAllocZeroed(16));
+  ASSERT_NE(block, nullptr);
+  for (int i = 0; i < 16; ++i) block[i] = static_cast<unsigned char>(i + 1);
+  unsigned char* grown = static_cast<unsigned char*>(GlobalResize(block, 16, 1 << 20));
+  ASSERT_NE(grown, nullptr);
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(grown[i], i + 1);
+  for (int i = 16; i < (1 << 20); ++i) ASSERT_EQ(grown[i], 0) << i;
+  EXPECT_EQ(GlobalResize(grown, 1 << 20, 0x100000000ull), nullptr);  // the old block stays
+  EXPECT_EQ(grown[0], 1);
+  GlobalRelease(grown);
 }
 
 TEST(FileTest, ProcessId) { EXPECT_EQ(ProcessId(), static_cast<int>(getpid())); }
@@ -191,6 +317,42 @@ TEST(NamedEventTest, SignalIsSeenOnceAndDrained) {
 
   DestroyNamedEvent(host, name.c_str());
   EXPECT_EQ(OpenNamedEvent(name.c_str()), nullptr);
+}
+
+TEST(NamedEventTest, AnotherUsersEventIsNotOpened) {
+  // The ownership check, with this process's own event standing in for
+  // another user's: to a check that expects someone else, it is foreign.
+  const std::string name = TestEventName("owner");
+  UnlinkNamedEvent(name.c_str());
+  NamedEvent* host = CreateNamedEvent(name.c_str());
+  ASSERT_NE(host, nullptr);
+  ASSERT_TRUE(SignalNamedEvent(host));
+  int outcome = -1;
+  long owner = -1;
+  const long someoneElse = static_cast<long>(geteuid()) + 1;
+  EXPECT_EQ(OpenNamedEventOwnedBy(name.c_str(), someoneElse, &outcome, &owner), nullptr);
+  EXPECT_EQ(outcome, kEventForeign);
+  EXPECT_EQ(owner, static_cast<long>(geteuid()));
+
+  NamedEvent* own = OpenNamedEvent(name.c_str(), &outcome, &owner);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(outcome, kEventOpened);
+  EXPECT_EQ(WaitNamedEvent(own, 0), kEventSignaled);  // the signal was still there
+  CloseNamedEvent(own);
+
+  // Creating an existing own name opens it; the name stays one event.
+  NamedEvent* again = CreateNamedEvent(name.c_str());
+  ASSERT_NE(again, nullptr);
+  ASSERT_TRUE(SignalNamedEvent(again));
+  CloseNamedEvent(again);
+  own = OpenNamedEvent(name.c_str());
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(WaitNamedEvent(own, 0), kEventSignaled);
+  CloseNamedEvent(own);
+
+  DestroyNamedEvent(host, name.c_str());
+  EXPECT_EQ(OpenNamedEvent(name.c_str(), &outcome), nullptr);
+  EXPECT_EQ(outcome, kEventAbsent);
 }
 
 TEST(NamedEventTest, SignalFromAnotherThreadEndsTheWait) {

@@ -1,0 +1,64 @@
+// What the tests of one ImageStitching call share: a private temporary
+// folder, small overlapping pictures that stitch in a fraction of a
+// second, and one call through the Lua boundary with everything it left.
+#pragma once
+
+#include <lua.hpp>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "host/lua_image_stitching.h"
+#include "tests/support/test_images.h"
+#include "tests/support/test_paths.h"
+
+// Points TMPDIR at a private folder for the test, so that the count of
+// temporary files left behind is exact.
+class PrivateTempDir {
+ public:
+  explicit PrivateTempDir(const std::string& name) : dir_(ScratchDir(name + "_tmp")) {
+    const char* old = std::getenv("TMPDIR");
+    hadOld_ = old != nullptr;
+    if (old) old_ = old;
+    setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  ~PrivateTempDir() {
+    if (hadOld_) {
+      setenv("TMPDIR", old_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  std::string old_;
+  bool hadOld_ = false;
+};
+
+// Three overlapping 150 x 120 crops of one textured scene, in call order
+// (the last is source 0), at 300, 200 and 150 dpi.
+inline std::vector<std::string> WriteThreeCrops(const std::string& dir) {
+  const RgbImage scene = TexturedImage(330, 120, 5);
+  std::vector<std::string> paths;
+  const int xs[] = {0, 90, 180};
+  const int dpis[] = {300, 200, 150};
+  for (int i = 0; i < 3; ++i) {
+    paths.push_back(dir + "/crop" + std::to_string(i) + ".png");
+    WriteRgbPng(paths.back(), Crop(scene, xs[i], 0, 150, 120), dpis[i]);
+  }
+  return paths;
+}
+
+// Pushes ImageStitching and its path arguments (and the flag when asked)
+// and calls it in protected mode; returns lua_pcall's result. The call's
+// results stay on the stack above `below` values.
+inline int CallImageStitching(lua_State* L, const std::vector<std::string>& paths,
+                              bool withFlag = false, bool flag = false) {
+  lua_pushcfunction(L, &LuaImageStitching);
+  for (const std::string& path : paths) lua_pushlstring(L, path.data(), path.size());
+  if (withFlag) lua_pushboolean(L, flag);
+  return lua_pcall(L, static_cast<int>(paths.size()) + (withFlag ? 1 : 0), LUA_MULTRET, 0);
+}
