@@ -1,6 +1,7 @@
 #include "host/lua_image_stitching.h"
 
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include <lua.hpp>
@@ -76,14 +77,18 @@ BitmapData* StitchSources(lua_State* L, int first, int top, bool autoCrop) {
     DrainCancelRequest();
     if (!mosaic) ReportFail(L, kName);
     return mosaic;
+  } catch (const std::bad_alloc&) {
+    // Exhausted heap while copying the sources or the folder's name: the
+    // same line as a job that runs out of memory.
+    std::fputs("Memory error\n", stderr);
   } catch (...) {
-    // Exhausted heap while copying the sources or the folder's name, or
-    // anything else: nothing may cross the Lua boundary.
-    CloseTemporaryFile(&temp);
-    DrainCancelRequest();
-    ReportFail(L, kName);
-    return nullptr;
+    // Nothing else is thrown; whatever it were, it may not cross the Lua
+    // boundary.
   }
+  CloseTemporaryFile(&temp);
+  DrainCancelRequest();
+  ReportFail(L, kName);
+  return nullptr;
 }
 
 }  // namespace

@@ -219,18 +219,17 @@ std::FILE* OpenFile(const std::string& path, const char* mode) {
 namespace {
 
 // The stream over a new file's descriptor; on failure the descriptor is
-// closed and *reason says why.
-bool AttachStream(int fd, TemporaryFile* file, std::string* reason) {
+// closed and the reason returned. Nothing here allocates but fdopen, so no
+// exception can leave a descriptor open.
+const char* AttachStream(int fd, TemporaryFile* file) {
   file->stream = fdopen(fd, "w+b");
-  if (file->stream) return true;
-  *reason = std::strerror(errno);
+  if (file->stream) return nullptr;
+  const int error = errno;
   close(fd);
-  return false;
+  return std::strerror(error);
 }
 
-}  // namespace
-
-bool CreateNamedTemporaryFile(int folderDescriptor, TemporaryFile* file, std::string* reason) {
+const char* CreateNamed(int folderDescriptor, TemporaryFile* file) {
   // Names are tried until one is free, as mkstemp does.
   static unsigned counter = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -245,8 +244,7 @@ bool CreateNamedTemporaryFile(int folderDescriptor, TemporaryFile* file, std::st
                           S_IRUSR | S_IWUSR);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      *reason = std::strerror(errno);
-      return false;
+      return std::strerror(errno);
     }
     // The name goes at once; from here on only the descriptor leads to the
     // file. If someone moved the file away before, the name no longer led
@@ -255,13 +253,42 @@ bool CreateNamedTemporaryFile(int folderDescriptor, TemporaryFile* file, std::st
     struct stat info {};
     if (fstat(fd, &info) != 0 || info.st_nlink != 0) {
       close(fd);
-      *reason = "the new file was moved or linked by another process";
-      return false;
+      return "the new file was moved or linked by another process";
     }
-    return AttachStream(fd, file, reason);
+    return AttachStream(fd, file);
   }
-  *reason = "no free file name";
-  return false;
+  return "no free file name";
+}
+
+// The file in the folder, unnamed where the file system allows it.
+const char* CreateIn(const char* folder, TemporaryFile* file) {
+  const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::strerror(errno);
+  const char* failure = nullptr;
+  bool tried = false;
+#ifdef O_TMPFILE
+  // An unnamed file in the folder: nothing to see, swap or leave behind.
+  const int fd = openat(dir, ".", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd >= 0) {
+    failure = AttachStream(fd, file);
+    tried = true;
+  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    failure = std::strerror(errno);
+    tried = true;
+  }
+#endif
+  // File systems without unnamed files get a named one, unlinked at once.
+  if (!tried) failure = CreateNamed(dir, file);
+  close(dir);
+  return failure;
+}
+
+}  // namespace
+
+bool CreateNamedTemporaryFile(int folderDescriptor, TemporaryFile* file, std::string* reason) {
+  const char* failure = CreateNamed(folderDescriptor, file);
+  if (failure) *reason = failure;
+  return !failure;
 }
 
 bool CreateTemporaryFile(TemporaryFile* file, std::string* folder, std::string* reason) {
@@ -270,29 +297,11 @@ bool CreateTemporaryFile(TemporaryFile* file, std::string* folder, std::string* 
   const char* env = std::getenv("TMPDIR");
   *folder = (env && *env) ? env : "/tmp";
   while (folder->size() > 1 && folder->back() == '/') folder->pop_back();
-
-  const int dir = open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) {
-    *reason = std::strerror(errno);
-    return false;
-  }
-  bool created = false;
-  int fd = -1;
-#ifdef O_TMPFILE
-  // An unnamed file in the folder: nothing to see, swap or leave behind.
-  fd = openat(dir, ".", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fd >= 0) {
-    created = AttachStream(fd, file, reason);
-  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    *reason = std::strerror(errno);
-    close(dir);
-    return false;
-  }
-#endif
-  // File systems without unnamed files get a named one, unlinked at once.
-  if (fd < 0) created = CreateNamedTemporaryFile(dir, file, reason);
-  close(dir);
-  return created;
+  // Only after every descriptor is closed or handed to the stream does
+  // anything allocate again.
+  const char* failure = CreateIn(folder->c_str(), file);
+  if (failure) *reason = failure;
+  return !failure;
 }
 
 void CloseTemporaryFile(TemporaryFile* file) {

@@ -213,15 +213,17 @@ bool CreateTemporaryFile(TemporaryFile* file, std::string* folder, std::string* 
     // The runtime's stream takes over the handle: closing the stream closes
     // the handle, and that deletes the file.
     const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR | _O_BINARY);
+    // Handles are closed before a message is built: building it may throw.
     if (descriptor == -1) {
-      *reason = "the runtime could not take over the file";
       CloseHandle(handle);
+      *reason = "the runtime could not take over the file";
       return false;
     }
     file->stream = _fdopen(descriptor, "w+b");
     if (!file->stream) {
-      *reason = std::strerror(errno);
+      const int error = errno;
       _close(descriptor);
+      *reason = std::strerror(error);
       return false;
     }
     return true;

@@ -164,12 +164,12 @@ TEST(CallFailuresTest, SourceReplacedDuringTheJobFailsTheCall) {
   PrivateTempDir temp("call_source_replaced");
   const std::vector<std::string> paths = WriteThreeCrops(dir);
   // Replacements: another size, and the same size as a gray picture.
-  const RgbImage scene = TexturedImage(330, 120, 5);
-  ASSERT_TRUE(WriteRgbPng(dir + "/smaller.png", Crop(scene, 90, 0, 140, 120), 200));
+  const RgbImage scene = TexturedImage(240, 80, 5);
+  ASSERT_TRUE(WriteRgbPng(dir + "/smaller.png", Crop(scene, 60, 0, 90, 80), 200));
   fixtures::PngFile gray;
-  gray.width = 150;
-  gray.height = 120;
-  gray.samples.assign(150 * 120, 128);
+  gray.width = 100;
+  gray.height = 80;
+  gray.samples.assign(100 * 80, 128);
   ASSERT_TRUE(fixtures::WritePng(dir + "/gray.png", gray));
   struct Case {
     const char* label;

@@ -38,16 +38,17 @@ class PrivateTempDir {
   bool hadOld_ = false;
 };
 
-// Three overlapping 150 x 120 crops of one textured scene, in call order
-// (the last is source 0), at 300, 200 and 150 dpi.
+// Three overlapping 100 x 80 crops of one textured scene, in call order
+// (the last is source 0), at 300, 200 and 150 dpi. They stitch in a few
+// hundredths of a second.
 inline std::vector<std::string> WriteThreeCrops(const std::string& dir) {
-  const RgbImage scene = TexturedImage(330, 120, 5);
+  const RgbImage scene = TexturedImage(240, 80, 5);
   std::vector<std::string> paths;
-  const int xs[] = {0, 90, 180};
+  const int xs[] = {0, 60, 120};
   const int dpis[] = {300, 200, 150};
   for (int i = 0; i < 3; ++i) {
     paths.push_back(dir + "/crop" + std::to_string(i) + ".png");
-    WriteRgbPng(paths.back(), Crop(scene, xs[i], 0, 150, 120), dpis[i]);
+    WriteRgbPng(paths.back(), Crop(scene, xs[i], 0, 100, 80), dpis[i]);
   }
   return paths;
 }
