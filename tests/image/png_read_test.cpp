@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -486,6 +487,30 @@ TEST(PngReadTest, StreamFormReadsFromTheCurrentPositionAndKeepsTheStream) {
   EXPECT_FALSE(FromPNG(stream, &bitmap, 5));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), OverLimit(3, 2, 5));
   std::fclose(stream);
+}
+
+TEST(PngReadTest, FuzzFindingsFailCleanly) {
+  const std::string dir = SourceDir() + "/tests/image/fuzz_findings";
+  DIR* folder = opendir(dir.c_str());
+  ASSERT_NE(folder, nullptr);
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0) names.push_back(name);
+  }
+  closedir(folder);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    testing::internal::CaptureStderr();
+    BitmapData* bitmap = nullptr;
+    if (FromPNG(dir + "/" + name, &bitmap)) {
+      EXPECT_NE(bitmap->pixels, nullptr);
+      FreeBitmapData(bitmap, true);
+    } else {
+      EXPECT_EQ(bitmap, nullptr);
+    }
+    testing::internal::GetCapturedStderr();
+  }
 }
 
 TEST(PngReadTest, FileNamesAreBytes) {

@@ -8,6 +8,12 @@ if(NOT TARGET is_fixture_png)
 endif()
 
 is_lua_test(boundary lua/boundary_test.lua $<TARGET_FILE:is_fixture_png>)
+# Bad inputs, through the stock interpreter and, when it is built, stitch.
+if(TARGET stitch)
+  is_lua_test(bad_inputs lua/bad_inputs_test.lua $<TARGET_FILE:is_bad_pngs> $<TARGET_FILE:stitch>)
+else()
+  is_lua_test(bad_inputs lua/bad_inputs_test.lua $<TARGET_FILE:is_bad_pngs>)
+endif()
 
 # The plug-in's dynamic symbol table holds exactly one symbol of ours.
 add_test(NAME lua.plugin_exports_one_symbol
