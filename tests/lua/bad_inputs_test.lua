@@ -140,7 +140,11 @@ for index, case in ipairs(cases) do
   -- The stock interpreter.
   if case.replace then copy(work .. "/good2.png", work .. "/replace_me.png") end
   local where = case.name .. " (lua5.1)"
-  local status = run(environment(case, tmp) .. " " .. quote(interpreter) .. " " .. quote(arg[0]) .. " " ..
+  -- The stock interpreter cannot release a returned bitmap (its memory is
+  -- the host's to free), so a leak check would find it; stitch releases
+  -- its mosaics and is checked below.
+  local leaks = case.ok and "ASAN_OPTIONS=detect_leaks=0 " or ""
+  local status = run(leaks .. environment(case, tmp) .. " " .. quote(interpreter) .. " " .. quote(arg[0]) .. " " ..
                      quote(plugin) .. " --child " .. index .. " " .. quote(work) .. " >" .. quote(out) ..
                      " 2>" .. quote(err))
   local stdout, stderr = read(out), read(err)
