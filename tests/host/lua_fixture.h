@@ -10,7 +10,9 @@
 
 class LuaHost {
  public:
-  explicit LuaHost(bool defineCallBack = true) : L_(luaL_newstate()) {
+  // With an allocator, the state takes every block from it.
+  explicit LuaHost(bool defineCallBack = true, lua_Alloc allocate = nullptr)
+      : L_(allocate ? lua_newstate(allocate, nullptr) : luaL_newstate()) {
     luaL_openlibs(L_);
     if (defineCallBack) Run("received = {} function CallBack(text) received[#received + 1] = text end");
     lua_newtable(L_);

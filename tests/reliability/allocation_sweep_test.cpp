@@ -17,6 +17,7 @@
 #include "image/png_io.h"
 #include "image/raster.h"
 #include "tests/host/call_fixture.h"
+#include "tests/host/lua_fixture.h"
 #include "tests/image/png_fixtures.h"
 #include "tests/reliability/allocation_gate.h"
 
@@ -42,40 +43,20 @@ int FailLuaFromNowOn(lua_State*) {
 // A host state like the engine's, on the ungated allocator. CallBack keeps
 // every text; with fail_lua_at set to a text, Lua's own allocations fail
 // once CallBack has received it.
-class SweepHost {
+class SweepHost : public LuaHost {
  public:
-  SweepHost() : L_(lua_newstate(&LuaAllocate, nullptr)) {
-    luaL_openlibs(L_);
-    lua_pushcfunction(L_, &FailLuaFromNowOn);
-    lua_setglobal(L_, "fail_lua");
-    luaL_dostring(L_, "received = {} fail_lua_at = nil "
-                      "function CallBack(text) received[#received + 1] = text "
-                      "  if text == fail_lua_at then fail_lua() end end");
-    lua_newtable(L_);
-    lua_setfield(L_, LUA_REGISTRYINDEX, "LBitmapData");
-    lua_settop(L_, 0);
+  SweepHost() : LuaHost(true, &LuaAllocate) {
+    lua_pushcfunction(L(), &FailLuaFromNowOn);
+    lua_setglobal(L(), "fail_lua");
+    Run("fail_lua_at = nil function CallBack(text) received[#received + 1] = text "
+        "  if text == fail_lua_at then fail_lua() end end");
   }
-  ~SweepHost() {
-    gLuaFails = false;
-    lua_close(L_);
-  }
-  lua_State* L() const { return L_; }
+  ~SweepHost() { gLuaFails = false; }
   std::vector<std::string> TakeReceived() {
-    std::vector<std::string> texts;
-    lua_getglobal(L_, "received");
-    const int n = static_cast<int>(lua_objlen(L_, -1));
-    for (int i = 1; i <= n; ++i) {
-      lua_rawgeti(L_, -1, i);
-      texts.emplace_back(lua_tostring(L_, -1));
-      lua_pop(L_, 1);
-    }
-    lua_pop(L_, 1);
-    luaL_dostring(L_, "received = {}");
+    std::vector<std::string> texts = Received();
+    ClearReceived();
     return texts;
   }
-
- private:
-  lua_State* L_;
 };
 
 int OpenDescriptors() {
@@ -176,7 +157,7 @@ TEST(AllocationSweep, LuaOutOfMemoryAfterTheJobLeavesNoErrorAndNoLeak) {
   SweepHost host;
   // From the last progress report on, Lua itself cannot allocate: the
   // result must not need it, and the OK it cannot deliver is lost quietly.
-  luaL_dostring(host.L(), "fail_lua_at = 'ImageStitching:%100'");
+  host.Run("fail_lua_at = 'ImageStitching:%100'");
   const SweepRun run = RunCall(&host, paths, gate::kCount, 0);
   gLuaFails = false;
   EXPECT_EQ(run.pcall, 0);
@@ -185,7 +166,7 @@ TEST(AllocationSweep, LuaOutOfMemoryAfterTheJobLeavesNoErrorAndNoLeak) {
   EXPECT_EQ(run.status, "ImageStitching:%100");
   EXPECT_EQ(run.heldAfter, 0);
   EXPECT_EQ(CountTemporaryFiles(), 0);
-  luaL_dostring(host.L(), "fail_lua_at = nil");
+  host.Run("fail_lua_at = nil");
   EXPECT_EQ(RunCall(&host, paths, gate::kCount, 0).status, "ImageStitching:OK");
 }
 
