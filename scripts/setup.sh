@@ -9,7 +9,7 @@ packages=(
   libpng-dev zlib1g-dev
   libgtest-dev libbenchmark-dev
   g++-mingw-w64-i686
-  clang libclang-rt-14-dev
+  libclang-rt-14-dev
 )
 
 missing=()

@@ -99,26 +99,30 @@ void* Taken(void* block, std::size_t bytes) {
 
 }  // namespace
 
+// Exported, so that the shared libraries (libpng, zlib, the runtime) use
+// them too, whatever visibility the build gives by default.
+#define IS_GATE_EXPORT __attribute__((visibility("default")))
+
 extern "C" {
 
-void* malloc(std::size_t size) {
+IS_GATE_EXPORT void* malloc(std::size_t size) {
   if (!Pass(size)) return nullptr;
   return Taken(UnderMalloc(size), size);
 }
 
-void* calloc(std::size_t count, std::size_t size) {
+IS_GATE_EXPORT void* calloc(std::size_t count, std::size_t size) {
   if (!Pass(count * size)) return nullptr;
   return Taken(UnderCalloc(count, size), count * size);
 }
 
-void* realloc(void* block, std::size_t size) {
+IS_GATE_EXPORT void* realloc(void* block, std::size_t size) {
   if (!Pass(size)) return nullptr;
   void* moved = UnderRealloc(block, size);
   if (moved && block) Forget(block);
   return Taken(moved, size);
 }
 
-void free(void* block) {
+IS_GATE_EXPORT void free(void* block) {
   if (!block) return;
   Forget(block);
   UnderFree(block);
@@ -126,24 +130,24 @@ void free(void* block) {
 
 }  // extern "C"
 
-void* operator new(std::size_t size) {
+IS_GATE_EXPORT void* operator new(std::size_t size) {
   void* block = std::malloc(size ? size : 1);
   if (!block) throw std::bad_alloc();
   return block;
 }
-void* operator new[](std::size_t size) {
+IS_GATE_EXPORT void* operator new[](std::size_t size) {
   void* block = std::malloc(size ? size : 1);
   if (!block) throw std::bad_alloc();
   return block;
 }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size ? size : 1); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size ? size : 1); }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
+IS_GATE_EXPORT void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size ? size : 1); }
+IS_GATE_EXPORT void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size ? size : 1); }
+IS_GATE_EXPORT void operator delete(void* block) noexcept { std::free(block); }
+IS_GATE_EXPORT void operator delete[](void* block) noexcept { std::free(block); }
+IS_GATE_EXPORT void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+IS_GATE_EXPORT void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+IS_GATE_EXPORT void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+IS_GATE_EXPORT void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
 
 namespace gate {
 

@@ -144,7 +144,9 @@ TEST(AllocationSweep, EveryAllocationOfAThreeSourceCallFailsCleanly) {
     std::printf("%s: %ld allocation points, %d calls OK, %d FAIL\n",
                 mode == gate::kFailOne ? "one allocation fails" : "every allocation from k on fails",
                 points, ok, failed);
-    if (mode == gate::kFailFrom) EXPECT_GT(failed, points / 2);
+    if (mode == gate::kFailFrom) {
+      EXPECT_GT(failed, points / 2);
+    }
   }
   // The state is fine afterwards.
   EXPECT_EQ(RunCall(&host, paths, gate::kCount, 0).status, "ImageStitching:OK");
