@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -144,9 +145,7 @@ TEST(AttackTest, TemporaryFileCannotBeSwappedInAnOpenFolder) {
   User other{};
   const bool asOther = OtherUser(&other);
 
-  const char* old = std::getenv("TMPDIR");
-  const std::string saved = old ? old : "";
-  setenv("TMPDIR", open.c_str(), 1);
+  std::unique_ptr<ScopedEnvironment> tmpdir(new ScopedEnvironment("TMPDIR", open.c_str()));
   LuaHost host;
   const Mosaic reference = Stitch(&host, paths);
   ASSERT_EQ(reference.status, "ImageStitching:OK") << reference.err;
@@ -167,11 +166,7 @@ TEST(AttackTest, TemporaryFileCannotBeSwappedInAnOpenFolder) {
   Wait(pid);
   std::printf("attacker as %s, swaps: %s\n", asOther ? "another user" : "this user",
               ReadText(swaps).c_str());
-  if (old) {
-    setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
-  }
+  tmpdir.reset();
   // Nothing of the calls stays in the folder: no file to find, none moved.
   const std::string listing = folder + "/listing.txt";
   ASSERT_EQ(std::system(("ls -A '" + open + "' > '" + listing + "'").c_str()), 0);

@@ -140,22 +140,15 @@ TEST(CallFailuresTest, TemporaryFileThatCannotBeCreatedIsNamed) {
       {dir + "/missing", "No such file or directory"},
       {dir + "/plain", "Not a directory"},
   };
-  const char* old = std::getenv("TMPDIR");
-  const std::string saved = old ? old : "";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
-    setenv("TMPDIR", c.folder.c_str(), 1);
+    ScopedEnvironment tmpdir("TMPDIR", c.folder.c_str());
     LuaHost host;
     const CallOutcome outcome = Call(&host, paths);
     EXPECT_EQ(outcome.pcall, 0);
     EXPECT_EQ(outcome.results, 0);
     EXPECT_EQ(outcome.statuses, std::vector<std::string>{"ImageStitching:FAIL"});
     EXPECT_EQ(outcome.err, "Error: can't create a temporary file in ' " + c.folder + " ': " + c.reason + "\n");
-  }
-  if (old) {
-    setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
   }
 }
 

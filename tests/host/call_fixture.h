@@ -17,25 +17,13 @@
 // temporary files left behind is exact.
 class PrivateTempDir {
  public:
-  explicit PrivateTempDir(const std::string& name) : dir_(ScratchDir(name + "_tmp")) {
-    const char* old = std::getenv("TMPDIR");
-    hadOld_ = old != nullptr;
-    if (old) old_ = old;
-    setenv("TMPDIR", dir_.c_str(), 1);
-  }
-  ~PrivateTempDir() {
-    if (hadOld_) {
-      setenv("TMPDIR", old_.c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-  }
+  explicit PrivateTempDir(const std::string& name)
+      : dir_(ScratchDir(name + "_tmp")), tmpdir_("TMPDIR", dir_.c_str()) {}
   const std::string& dir() const { return dir_; }
 
  private:
   std::string dir_;
-  std::string old_;
-  bool hadOld_ = false;
+  ScopedEnvironment tmpdir_;
 };
 
 // Three overlapping 100 x 80 crops of one textured scene, in call order

@@ -396,19 +396,6 @@ TEST(PngReadTest, RefusedColorTypes) {
   }
 }
 
-// Sets IMAGESTITCHING_MAX_PIXELS for one scope (nullptr: unset).
-class PixelLimitScope {
- public:
-  explicit PixelLimitScope(const char* value) {
-    if (value) {
-      setenv(kMaxPixelsVariable, value, 1);
-    } else {
-      unsetenv(kMaxPixelsVariable);
-    }
-  }
-  ~PixelLimitScope() { unsetenv(kMaxPixelsVariable); }
-};
-
 std::string OverLimit(std::uint32_t width, std::uint32_t height, std::uint64_t limit) {
   return "Memory full\nThe picture has " + std::to_string(width) + " x " + std::to_string(height) +
          " pixels, more than the limit of " + std::to_string(limit) +
@@ -444,7 +431,7 @@ TEST(PngReadTest, PictureOverThePixelLimitIsRefusedFromItsHeader) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.variable ? c.variable : "(unset)") + ": " +
                  std::to_string(c.width) + " x " + std::to_string(c.height));
-    PixelLimitScope scope(c.variable);
+    ScopedEnvironment limit(kMaxPixelsVariable, c.variable);
     ASSERT_TRUE(fixtures::WriteBytes(path, HeaderOnlyFile(c.width, c.height, 8, c.colorType)));
     testing::internal::CaptureStderr();
     BitmapData* bitmap = nullptr;

@@ -122,19 +122,8 @@ TEST(GlobalMemoryTest, ZeroFilledAndBounded) {
 // Points TMPDIR at a fresh folder for one test and puts it back after.
 class TemporaryFolder {
  public:
-  explicit TemporaryFolder(const std::string& name) : dir_(ScratchDir(name)) {
-    const char* old = std::getenv("TMPDIR");
-    hadOld_ = old != nullptr;
-    if (old) old_ = old;
-    setenv("TMPDIR", dir_.c_str(), 1);
-  }
-  ~TemporaryFolder() {
-    if (hadOld_) {
-      setenv("TMPDIR", old_.c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-  }
+  explicit TemporaryFolder(const std::string& name)
+      : dir_(ScratchDir(name)), tmpdir_("TMPDIR", dir_.c_str()) {}
   const std::string& dir() const { return dir_; }
   int Entries() const {
     DIR* d = opendir(dir_.c_str());
@@ -148,8 +137,8 @@ class TemporaryFolder {
   }
 
  private:
-  std::string dir_, old_;
-  bool hadOld_ = false;
+  std::string dir_;
+  ScopedEnvironment tmpdir_;
 };
 
 // A temporary file as the call uses it: private, reachable through its
@@ -214,21 +203,14 @@ TEST(FileTest, TemporaryFileFailureNamesTheFolderAndTheReason) {
       {scratch + "/missing", "No such file or directory"},
       {scratch + "/plain", "Not a directory"},
   };
-  const char* old = std::getenv("TMPDIR");
-  const std::string saved = old ? old : "";
   for (const Case& c : cases) {
-    setenv("TMPDIR", (c.folder + "//").c_str(), 1);
+    ScopedEnvironment tmpdir("TMPDIR", (c.folder + "//").c_str());
     TemporaryFile file = {nullptr};
     std::string where, reason;
     EXPECT_FALSE(CreateTemporaryFile(&file, &where, &reason)) << c.folder;
     EXPECT_EQ(file.stream, nullptr);
     EXPECT_EQ(where, c.folder);
     EXPECT_EQ(reason, c.reason);
-  }
-  if (old) {
-    setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
   }
 }
 

@@ -207,14 +207,13 @@ TEST(AllocationSweep, RowsThatNeverComeAreNeverReserved) {
   fixtures::PutChunk(bytes, "IDAT", {0x78, 0x9C, 0x63, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01});
   fixtures::PutChunk(bytes, "IEND", {});
   ASSERT_TRUE(fixtures::WriteBytes(path, bytes));
-  setenv("IMAGESTITCHING_MAX_PIXELS", "400000000", 1);
+  ScopedEnvironment limit("IMAGESTITCHING_MAX_PIXELS", "400000000");
   testing::internal::CaptureStderr();
   BitmapData* bitmap = nullptr;
   gate::Arm(gate::kCount);
   EXPECT_FALSE(FromPNG(path, &bitmap));
   gate::Disarm();
   testing::internal::GetCapturedStderr();
-  unsetenv("IMAGESTITCHING_MAX_PIXELS");
   EXPECT_LT(gate::LargestRequest(), 4u << 20) << "asked for " << gate::LargestRequest() << " bytes at once";
   EXPECT_EQ(gate::HeldBlocks(), 0);
 }

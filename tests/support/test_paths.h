@@ -9,3 +9,18 @@ std::string SourceDir();
 std::string ScratchDir(const std::string& name);
 // Names of the "tmpis*" files in the temporary directory.
 int CountTemporaryFiles();
+
+// Sets an environment variable (nullptr: unsets it) for one scope and puts
+// the old value back after.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value);
+  ~ScopedEnvironment();
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::string name_;
+  std::string old_;
+  bool hadOld_ = false;
+};
