@@ -148,18 +148,17 @@ if [ "$peer" = 1 ]; then
   fi
 fi
 
-# Makes a tile set once (again when the maker or its arguments change).
+# Makes a tile set once (again when the maker's source or its arguments change).
 make_tiles() {  # folder grid seed
   local folder="$1" grid="$2" seed="$3" source_args=() stamp
   if [ -n "$samples" ] && [ -f "$samples/petra/01.png" ]; then
     source_args=(--source "$samples/petra/01.png")
   fi
-  stamp="grid $grid seed $seed ${source_args[*]:-synthetic}"
-  if [ -f "$folder/made" ] && [ "$(cat "$folder/made")" = "$stamp" ] &&
-     [ "$folder/made" -nt "$bin/bench_make_tiles" ]; then
+  stamp="grid $grid seed $seed ${source_args[*]:-synthetic}, maker $(cksum <"$root/bench/bench_make_tiles.cpp")"
+  if [ -f "$folder/made" ] && [ "$(cat "$folder/made")" = "$stamp" ]; then
     return 0
   fi
-  echo "== making $(basename "$folder") ($stamp)"
+  echo "== making $(basename "$folder") (${stamp%%, maker*})"
   rm -rf "$folder"
   mkdir -p "$folder"
   if ! "$bin/bench_make_tiles" ${source_args[@]+"${source_args[@]}"} --grid "$grid" --tile 3000x2250 \
@@ -244,7 +243,7 @@ for set in ${set_list[@]+"${set_list[@]}"}; do
     echo "== $set: skipped (no pictures$([ "$set" = petra ] && echo '; give --samples DIR'))"
     continue
   fi
-  echo "== $set: ${#images[@]} pictures of $(png_size "${images[0]}"), $repeat runs"
+  echo "== $set: ${#images[@]} pictures of $(png_size "${images[0]}"), runs of each: $repeat"
   rm -f "$run/$set"-*
   for n in $(seq 1 "$repeat"); do
     run_ours "$set" "$all_threads" "$n"
