@@ -5,22 +5,31 @@
 --
 -- Each case names its sources (files that BAD_PNGS writes, in call order),
 -- the environment it runs in, whether the call succeeds, and the lines
--- that must appear on standard error, in that order. Every run has a
--- private temporary folder that must be empty afterwards.
+-- that must appear on standard error, in that order (stitchErr: those of
+-- stitch where it finds the fault itself, checking every photo before it
+-- starts the plug-in). Every run has a private temporary folder that must
+-- be empty afterwards.
 
 local plugin, badPngs, stitch = arg[1], arg[2], arg[3]
 
 local LIMIT = "The picture has 100000 x 100000 pixels, more than the limit of 134217728 pixels " ..
               "(IMAGESTITCHING_MAX_PIXELS)"
 local cases = {
-  {name = "empty", sources = {"good1.png", "empty.png"}, err = {"libpng error"}},
-  {name = "text", sources = {"good1.png", "text.png"}, err = {"Not a PNG file"}},
+  {name = "empty", sources = {"good1.png", "empty.png"}, err = {"libpng error"},
+   stitchErr = {"WORK/empty.png: empty file"}},
+  {name = "text", sources = {"good1.png", "text.png"}, err = {"Not a PNG file"},
+   stitchErr = {"WORK/text.png: not a JPEG, PNG or TIFF file"}},
   {name = "truncated", sources = {"good1.png", "truncated.png"}, err = {"libpng error"}},
-  {name = "bad_crc", sources = {"good1.png", "badcrc.png"}, err = {"IHDR: CRC error"}},
-  {name = "huge_header", sources = {"good1.png", "huge.png"}, err = {"Memory full", LIMIT}},
+  {name = "bad_crc", sources = {"good1.png", "badcrc.png"}, err = {"IHDR: CRC error"},
+   stitchErr = {"WORK/badcrc.png: damaged PNG header (IHDR checksum wrong)"}},
+  {name = "huge_header", sources = {"good1.png", "huge.png"}, err = {"Memory full", LIMIT},
+   stitchErr = {"WORK/huge.png: too large for the plug-in: 100000 x 100000 pixels, more than its limit " ..
+                "of 134217728 (IMAGESTITCHING_MAX_PIXELS)"}},
   {name = "compression_bomb", sources = {"good1.png", "bomb.png"},
    env = {IMAGESTITCHING_MAX_PIXELS = "1000000"},
-   err = {"Memory full", "The picture has 2000 x 2000 pixels, more than the limit of 1000000 pixels"}},
+   err = {"Memory full", "The picture has 2000 x 2000 pixels, more than the limit of 1000000 pixels"},
+   stitchErr = {"WORK/bomb.png: too large for the plug-in: 2000 x 2000 pixels, more than its limit of " ..
+                "1000000 (IMAGESTITCHING_MAX_PIXELS)"}},
   {name = "names_that_are_no_utf8",
    sources = {"caf\233-1-\255.png", "caf\233-2-\255.png", "caf\233-3-\255.png"}, ok = true},
   {name = "temporary_folder_missing", sources = {"good1.png", "good2.png", "good3.png"},
@@ -179,7 +188,7 @@ for index, case in ipairs(cases) do
     status = run(environment(case, tmp) .. " " .. command .. " >" .. quote(out) .. " 2>" .. quote(err))
     stderr = read(err)
     if status ~= (case.ok and 0 or 1) then fail(where, "exit code " .. tostring(status) .. "\n" .. stderr) end
-    checkLines(where, stderr, case)
+    checkLines(where, stderr, {err = case.stitchErr or case.err})
     if stderr:find("left the temporary file", 1, true) then fail(where, stderr) end
     checkEmpty(where, tmp)
   end

@@ -60,17 +60,26 @@ if command -v script >/dev/null 2>&1; then
   expect_no_temp_files "terminal"
 fi
 
-# A missing file: the plug-in's line, the FAIL status, exit code 1.
+# A missing file is found before anything starts: one line names it, exit
+# code 1, and the plug-in is not even loaded.
 expect_code 1 "missing file" -- "$STITCH" left.png "$WORK/missing.png" -o never.png
-expect_in err.txt "Error: can't open ' $WORK/missing.png '" "missing file"
-expect_in err.txt "stitch: ImageStitching:FAIL" "missing file"
-expect_in err.txt "stitching failed" "missing file"
+[ "$(cat err.txt)" = "stitch: $WORK/missing.png: no such file or folder" ] ||
+  { fail "missing file: standard error"; sed 's/^/  | /' err.txt >&2; }
+[ ! -s out.txt ] || fail "missing file: the plug-in was loaded"
 [ ! -e never.png ] || fail "missing file: an output was written"
 expect_no_temp_files "missing file"
 # Even with --quiet the failure is reported.
 expect_code 1 "missing file, quiet" -- "$STITCH" -q left.png "$WORK/missing.png"
-expect_in err.txt "ImageStitching:FAIL" "missing file, quiet"
-expect_not_in err.txt "% loading" "missing file, quiet"
+expect_in err.txt "missing.png: no such file or folder" "missing file, quiet"
+
+# A source the plug-in cannot read after all (a PNG file whose image data
+# is damaged past its header): the plug-in's own lines, the FAIL status.
+head -c 200 right.png > cut.png
+expect_code 1 "damaged data" -- "$STITCH" left.png cut.png -o never.png
+expect_in err.txt "stitch: ImageStitching:FAIL" "damaged data"
+expect_in err.txt "stitching failed" "damaged data"
+[ ! -e never.png ] || fail "damaged data: an output was written"
+expect_no_temp_files "damaged data"
 
 # Pictures that do not overlap: the message says so.
 expect_code 1 "no match" -- "$STITCH" left.png other.png

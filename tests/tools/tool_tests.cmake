@@ -4,8 +4,23 @@ if(TARGET stitch)
     add_executable(is_fixture_png ${CMAKE_CURRENT_SOURCE_DIR}/tools/fixture_png.cpp)
     target_link_libraries(is_fixture_png PRIVATE is_test_support)
   endif()
+  set(stitch_tests usage run script gc interrupt)
 
-  foreach(name usage run script gc interrupt)
+  # stitch's own photo handling, unit by unit.
+  add_executable(test_stitch_formats ${CMAKE_CURRENT_SOURCE_DIR}/tools/stitch_formats_test.cpp)
+  target_link_libraries(test_stitch_formats PRIVATE is_stitch_formats is_test_support GTest::gtest
+                        GTest::gtest_main)
+  gtest_discover_tests(test_stitch_formats DISCOVERY_TIMEOUT 120
+                       PROPERTIES ENVIRONMENT "${IS_TEST_ENV}" TIMEOUT 600)
+
+  if(IS_WITH_JPEG_TIFF)
+    # JPEG and TIFF test photos made from the bundled examples.
+    add_executable(is_fixture_photos ${CMAKE_CURRENT_SOURCE_DIR}/tools/fixture_photos.cpp)
+    target_link_libraries(is_fixture_photos PRIVATE is_test_support JPEG::JPEG TIFF::TIFF)
+    list(APPEND stitch_tests inputs formats orientation outputs)
+  endif()
+
+  foreach(name ${stitch_tests})
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tools/stitch_${name}_test.sh)
       # The programs run are built with the sanitizers themselves when
       # those are on; nothing is preloaded into bash.

@@ -116,3 +116,5 @@ bool StopInterruptWatch() {
   watch.active = false;
   return interrupted;
 }
+
+bool InterruptRequested() { return gInterrupts > 0; }

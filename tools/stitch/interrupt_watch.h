@@ -13,3 +13,5 @@ bool StartInterruptWatch(lua_State* scriptState);
 // Stops watching, removes the event if one was created and gives SIGINT its
 // default meaning back. True when the user interrupted meanwhile.
 bool StopInterruptWatch();
+// True once the user has interrupted since the watch started.
+bool InterruptRequested();

@@ -10,6 +10,7 @@
 #include "image/bitmap_data.h"
 #include "image/png_io.h"
 #include "pipeline/plugin_protocol.h"
+#include "tools/stitch/formats/mosaic_files.h"
 #include "tools/stitch/progress_display.h"
 
 #ifdef _WIN32
@@ -24,6 +25,8 @@ namespace {
 
 // Status texts fit the plug-in's buffers.
 char gLastStatus[kStatusBufferSize] = "";
+// The level of SavePng without one: stitch's --compression.
+int gPngCompression = kDefaultCompression;
 
 // True for "<name>:%<digits>", the plug-in's progress reports.
 bool ParseProgress(const char* text, int* percent) {
@@ -88,19 +91,22 @@ int BitmapResolution(lua_State* L) {
 }
 
 // C++ work of SavePng, kept apart from the Lua calls that may raise errors.
-bool WritePng(const char* path, const BitmapData* bitmap) {
+bool WritePng(const char* path, const BitmapData* bitmap, int level) {
   try {
-    return ToPNG(path, bitmap);
+    return ToPNG(path, bitmap, PngOptionsForLevel(level));
   } catch (...) {
     return false;
   }
 }
 
-// bitmap:SavePng(path) -> true, or nil and a message.
+// bitmap:SavePng(path [, level]) -> true, or nil and a message. Levels as
+// for --compression: 0 none, 1 fastest, 9 smallest.
 int BitmapSavePng(lua_State* L) {
   BitmapData* bitmap = CheckBitmap(L);
   const char* path = luaL_checkstring(L, 2);
-  if (WritePng(path, bitmap)) {
+  const int level = luaL_optint(L, 3, gPngCompression);
+  luaL_argcheck(L, level >= 0 && level <= 9, 3, "compression level from 0 to 9 expected");
+  if (WritePng(path, bitmap, level)) {
     lua_pushboolean(L, 1);
     return 1;
   }
@@ -169,6 +175,8 @@ lua_State* CreateHostState() {
 
 std::string LastStatus() { return gLastStatus; }
 
+void SetDefaultPngCompression(int level) { gPngCompression = level; }
+
 void ClearLastStatus() { gLastStatus[0] = '\0'; }
 
 BitmapData* ToBitmap(lua_State* L, int index) {
@@ -235,7 +243,16 @@ std::string DefaultPluginPath() {
     const std::size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? std::string() : dir.substr(0, slash + 1);
   }
-  return dir + "libimagestitching.so";
+  // Beside the program in the build tree; where the installation puts it
+  // otherwise, relative to the program, so an installed tree can move.
+  const std::string beside = dir + "libimagestitching.so";
+#ifdef IS_PLUGIN_DIR_FROM_BIN
+  if (!dir.empty() && access(beside.c_str(), F_OK) != 0) {
+    const std::string installed = dir + IS_PLUGIN_DIR_FROM_BIN "/libimagestitching.so";
+    if (access(installed.c_str(), F_OK) == 0) return installed;
+  }
+#endif
+  return beside;
 }
 
 void* LoadPlugin(lua_State* L, const std::string& path, std::string* error) {

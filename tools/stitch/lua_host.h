@@ -18,6 +18,10 @@ lua_State* CreateHostState();
 std::string LastStatus();
 void ClearLastStatus();
 
+// The compression level of bitmap:SavePng(path) without a level of its
+// own (0 none ... 9 smallest file).
+void SetDefaultPngCompression(int level);
+
 // The LBitmapData bitmap at a stack index, or nullptr when the value is no
 // live LBitmapData.
 BitmapData* ToBitmap(lua_State* L, int index);

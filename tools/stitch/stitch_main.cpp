@@ -3,9 +3,10 @@
 //   stitch [options] IMAGE IMAGE...            stitch photos into a mosaic
 //   stitch [options] --script FILE.lua [ARGS]  run a Lua script in this host
 //
-// It loads the plug-in at run time into a Lua 5.1 state of its own, calls
-// ImageStitching with the images in command-line order and saves the
-// returned bitmap as a PNG file.
+// It checks every photo (folders stand for their photos), loads the
+// plug-in at run time into a Lua 5.1 state of its own, hands it the photos
+// as PNG files in command-line order and saves the returned bitmap as a
+// PNG, JPEG or TIFF file.
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +21,10 @@
 #include "image/bitmap_data.h"
 #include "image/png_io.h"
 #include "pipeline/plugin_protocol.h"
+#include "tools/stitch/formats/image_arguments.h"
+#include "tools/stitch/formats/mosaic_files.h"
+#include "tools/stitch/formats/photo_files.h"
+#include "tools/stitch/input_staging.h"
 #include "tools/stitch/interrupt_watch.h"
 #include "tools/stitch/lua_host.h"
 #include "tools/stitch/output_relay.h"
@@ -43,13 +48,19 @@ constexpr char kUsage[] =
     "Usage: stitch [options] IMAGE IMAGE...\n"
     "       stitch [options] --script FILE.lua [ARGS...]\n"
     "\n"
-    "Stitches two or more overlapping PNG photos into one mosaic with the\n"
-    "ImageStitching plug-in, or runs a Lua script that calls it.\n"
+    "Stitches two or more overlapping JPEG, PNG or TIFF photos into one mosaic\n"
+    "with the ImageStitching plug-in, or runs a Lua script that calls it. An\n"
+    "IMAGE that is a folder stands for its .jpg, .jpeg, .png, .tif and .tiff\n"
+    "files in name order (IMG_2 before IMG_10).\n"
     "\n"
     "Options:\n"
-    "  -o, --output FILE    write the mosaic to FILE (default: mosaic.png)\n"
+    "  -o, --output FILE    write the mosaic to FILE (default: mosaic.png); its\n"
+    "                       extension chooses PNG, JPEG (.jpg, .jpeg) or TIFF (.tif, .tiff)\n"
     "      --crop           crop the mosaic to a rectangle whose borders are all covered\n"
-    "      --plugin PATH    the plug-in library (default: libimagestitching.so beside stitch)\n"
+    "      --compression N  PNG and TIFF compression from 0 (none) to 9 (smallest file);\n"
+    "                       default 1, the fastest (also for SavePng in scripts)\n"
+    "      --quality N      JPEG quality from 1 to 100 (default: 92)\n"
+    "      --plugin PATH    the plug-in library (default: the one installed with stitch)\n"
     "  -q, --quiet          print errors only\n"
     "      --script FILE    run the Lua script FILE; the arguments after it go to the\n"
     "                       script as its arg table and as ...\n"
@@ -64,6 +75,11 @@ constexpr char kUsage[] =
 struct Options {
   std::string output = "mosaic.png";
   bool outputGiven = false;
+  MosaicFormat format = MosaicFormat::kPng;
+  int compression = kDefaultCompression;
+  bool compressionGiven = false;
+  int quality = kDefaultJpegQuality;
+  bool qualityGiven = false;
   bool crop = false;
   std::string plugin;
   bool quiet = false;
@@ -93,6 +109,33 @@ bool TakeValue(int argc, char** argv, int* i, const char* longName, const char* 
   return true;
 }
 
+// An integer from low to high, and nothing else.
+bool ParseLevel(const std::string& text, int low, int high, int* value) {
+  if (text.empty() || text.size() > 3) return false;
+  int n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  if (n < low || n > high) return false;
+  *value = n;
+  return true;
+}
+
+// Returns "" or the usage error about the output's format and settings.
+std::string CheckOutputOptions(Options* o) {
+  if (!MosaicFormatFromPath(o->output, &o->format))
+    return "cannot tell the format of '" + o->output +
+           "': name the output .png, .jpg, .jpeg, .tif or .tiff";
+  if (o->format != MosaicFormat::kPng && !HaveJpegTiff())
+    return "this build of stitch writes PNG files only";
+  if (o->qualityGiven && o->format != MosaicFormat::kJpeg)
+    return "--quality applies to JPEG output only";
+  if (o->compressionGiven && o->format == MosaicFormat::kJpeg)
+    return "--compression applies to PNG and TIFF output (use --quality for JPEG)";
+  return "";
+}
+
 // Returns "" or the usage error.
 std::string ParseOptions(int argc, char** argv, Options* o) {
   bool onlyImages = false;
@@ -116,6 +159,21 @@ std::string ParseOptions(int argc, char** argv, Options* o) {
     if (!TakeValue(argc, argv, &i, "--plugin", nullptr, &o->plugin, &matched))
       return "option '" + arg + "' needs a path";
     if (matched) continue;
+    std::string level;
+    if (!TakeValue(argc, argv, &i, "--compression", nullptr, &level, &matched) ||
+        (matched && !ParseLevel(level, 0, 9, &o->compression)))
+      return "--compression needs a level from 0 to 9";
+    if (matched) {
+      o->compressionGiven = true;
+      continue;
+    }
+    if (!TakeValue(argc, argv, &i, "--quality", nullptr, &level, &matched) ||
+        (matched && !ParseLevel(level, 1, 100, &o->quality)))
+      return "--quality needs a value from 1 to 100";
+    if (matched) {
+      o->qualityGiven = true;
+      continue;
+    }
     if (arg == "--crop") {
       o->crop = true;
     } else if (arg == "-q" || arg == "--quiet") {
@@ -136,10 +194,13 @@ std::string ParseOptions(int argc, char** argv, Options* o) {
   if (o->script >= 0) {
     if (!o->images.empty()) return "images cannot be given together with --script";
     if (o->outputGiven || o->crop) return "--output and --crop do not apply to --script";
+    if (o->qualityGiven) return "--quality does not apply to --script";
     return "";
   }
-  if (o->images.size() < 2) return "at least two images are needed";
-  return "";
+  // One folder may hold all the photos; it is looked into later.
+  if (o->images.empty() || (o->images.size() == 1 && !IsFolderPath(o->images[0])))
+    return "at least two images are needed";
+  return CheckOutputOptions(o);
 }
 
 int UsageError(const std::string& message) {
@@ -229,21 +290,42 @@ int RunScript(lua_State* L, int argc, char** argv, int script) {
   return kExitOk;
 }
 
-int RunStitch(lua_State* L, const Options& o) {
+// Checks every IMAGE argument and says what is wrong with each; false when
+// any is.
+bool CheckImages(const Options& o, std::vector<ImageInput>* images) {
+  CheckedImages checked;
+  CheckImageArguments(o.images, o.output, &checked);
+  for (const std::string& note : checked.notes) Message(note, false);
+  for (const std::string& error : checked.errors) Message(error, true);
+  images->swap(checked.images);
+  return checked.errors.empty();
+}
+
+int RunStitch(lua_State* L, const Options& o, const std::vector<ImageInput>& images) {
   lua_getglobal(L, kStitchFunctionName);
   if (!lua_isfunction(L, -1)) {
     Message(std::string("the plug-in did not define ") + kStitchFunctionName, true);
     return kExitUsage;
   }
-  luaL_checkstack(L, static_cast<int>(o.images.size()) + 1, "too many images");
-  for (const std::string& image : o.images) lua_pushstring(L, image.c_str());
-  lua_pushboolean(L, o.crop);
 
   ClearLastStatus();
   StartPrivateTempFolder();
   StartInterruptWatch(nullptr);
+  std::vector<std::string> sources;
+  const StageResult staged = StageInputs(images, &sources);
+  if (staged != kStaged) {
+    const bool interrupted = StopInterruptWatch();
+    EndPrivateTempFolder();
+    if (!interrupted) return kExitFailed;
+    Message("cancelled", true);
+    return kExitInterrupted;
+  }
+  luaL_checkstack(L, static_cast<int>(sources.size()) + 1, "too many images");
+  for (const std::string& source : sources) lua_pushstring(L, source.c_str());
+  lua_pushboolean(L, o.crop);
+
   const bool relayed = StartOutputRelay(ProgressBarShown());
-  const int status = lua_pcall(L, static_cast<int>(o.images.size()) + 1, 1, 0);
+  const int status = lua_pcall(L, static_cast<int>(sources.size()) + 1, 1, 0);
   const bool interrupted = StopInterruptWatch();
   const bool noMatch = relayed && StopOutputRelay();
   for (const std::string& name : EndPrivateTempFolder())
@@ -270,8 +352,11 @@ int RunStitch(lua_State* L, const Options& o) {
     }
     return kExitFailed;
   }
-  if (!ToPNG(o.output, mosaic)) {
-    Message("cannot write '" + o.output + "'", true);
+  const std::string problem = WriteMosaic(o.output, mosaic, o.format, o.compression, o.quality);
+  if (!problem.empty()) {
+    Message("cannot write '" + o.output + "'" +
+                (o.format == MosaicFormat::kPng ? std::string() : ": " + problem),
+            true);
     return kExitFailed;
   }
   Message("wrote " + o.output + " (" + std::to_string(mosaic->width) + " x " +
@@ -300,6 +385,14 @@ int Main(int argc, char** argv) {
   if (isatty(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   InitProgressDisplay(o.quiet, isatty(STDERR_FILENO) != 0);
 
+  // Every photo is checked before anything starts.
+  std::vector<ImageInput> images;
+  if (o.script < 0) {
+    if (!CheckImages(o, &images)) return kExitFailed;
+    if (images.size() < 2) return UsageError("at least two images are needed");
+  }
+  SetDefaultPngCompression(o.compression);
+
   lua_State* L = CreateHostState();
   if (!L) {
     std::fputs("stitch: cannot create the Lua state\n", stderr);
@@ -315,7 +408,7 @@ int Main(int argc, char** argv) {
     return kExitUsage;
   }
 
-  const int code = o.script >= 0 ? RunScript(L, argc, argv, o.script) : RunStitch(L, o);
+  const int code = o.script >= 0 ? RunScript(L, argc, argv, o.script) : RunStitch(L, o, images);
   // Collecting the state releases every bitmap still held by Lua values.
   lua_close(L);
   UnloadPlugin(plugin);

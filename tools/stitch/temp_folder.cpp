@@ -1,9 +1,11 @@
 #include "tools/stitch/temp_folder.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,8 @@ namespace {
 char gFolder[PATH_MAX] = "";
 std::string gPreviousTmpdir;
 bool gHadTmpdir = false;
+// Files stitch made in the folder itself (the photos it converted).
+std::vector<std::string> gOwnFiles;
 
 // Calls visit(name) for every entry but "." and "..", then removes it.
 template <class Visit>
@@ -52,7 +56,10 @@ bool StartPrivateTempFolder() {
 std::vector<std::string> EndPrivateTempFolder() {
   std::vector<std::string> left;
   if (gFolder[0] == '\0') return left;
-  EmptyFolder([&left](const char* name) { left.emplace_back(name); });
+  EmptyFolder([&left](const char* name) {
+    if (std::find(gOwnFiles.begin(), gOwnFiles.end(), name) == gOwnFiles.end()) left.emplace_back(name);
+  });
+  gOwnFiles.clear();
   rmdir(gFolder);
   gFolder[0] = '\0';
   if (gHadTmpdir) {
@@ -67,4 +74,14 @@ void RemovePrivateTempFolderNow() {
   if (gFolder[0] == '\0') return;
   EmptyFolder([](const char*) {});
   rmdir(gFolder);
+}
+
+std::string CreatePrivateTempFile(const std::string& name) {
+  if (gFolder[0] == '\0' || name.empty() || name.find('/') != std::string::npos) return "";
+  const std::string path = std::string(gFolder) + "/" + name;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return "";
+  close(fd);
+  gOwnFiles.push_back(name);
+  return path;
 }

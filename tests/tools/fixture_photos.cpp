@@ -1,0 +1,448 @@
+// Test photos in the formats stitch reads, made from an 8-bit RGB PNG file
+// (the bundled examples), written straight through libpng, libjpeg and
+// libtiff so that they do not depend on stitch's own code; and read-backs
+// of stitch's outputs.
+//
+//   fixture_photos convert SRC.png OUT.{png,jpg,tif} [KEY=VALUE | FLAG]...
+//     samples=gray|graya|rgb|rgba  bits=8|16  dpi=N  unit=inch|cm|none
+//     orientation=1..8 (pixels stored so that a viewer applying the tag
+//     shows the source upright)  quality=Q  progressive  tiled  planar
+//     pages=2 (a second, different page)  half (half the size)
+//     exif=damaged|value9|bigendian
+//   fixture_photos info FILE          prints "FORMAT WIDTH HEIGHT DPI"
+//   fixture_photos compare A.png B.png MAX
+//     same size and a mean absolute difference of at most MAX per sample
+//
+// 16-bit samples carry the 8-bit value in their high byte and a pattern in
+// the low byte; alpha runs from 192 to 255 in a pattern.
+#include <png.h>
+#include <tiffio.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+// jpeglib.h needs size_t and FILE declared before it.
+#include <jpeglib.h>
+
+#include "image/bitmap_data.h"
+#include "image/png_io.h"
+#include "image/png_support.h"
+#include "tests/support/test_images.h"
+
+namespace {
+
+struct Settings {
+  std::string samples = "rgb";
+  int bits = 8;
+  int dpi = -1;  // -1: the source's
+  std::string unit = "inch";
+  int orientation = 1;
+  int quality = 95;
+  bool progressive = false, tiled = false, planar = false, half = false;
+  int pages = 1;
+  std::string exif;
+};
+
+// A picture of 1 to 4 channels of 16-bit samples.
+struct Picture {
+  int width = 0, height = 0, channels = 0;
+  std::vector<std::uint16_t> samples;
+  std::uint16_t* at(int x, int y) { return &samples[(static_cast<std::size_t>(y) * width + x) * channels]; }
+};
+
+Picture Make(int width, int height, int channels) {
+  Picture p;
+  p.width = width;
+  p.height = height;
+  p.channels = channels;
+  p.samples.assign(static_cast<std::size_t>(width) * height * channels, 0);
+  return p;
+}
+
+// The source in the requested samples, 16-bit values with the 8-bit value
+// in the high byte.
+Picture Derive(const RgbImage& rgb, const Settings& s) {
+  const bool gray = s.samples == "gray" || s.samples == "graya";
+  const bool alpha = s.samples == "rgba" || s.samples == "graya";
+  const int colors = gray ? 1 : 3;
+  Picture p = Make(rgb.width, rgb.height, colors + (alpha ? 1 : 0));
+  for (int y = 0; y < rgb.height; ++y) {
+    for (int x = 0; x < rgb.width; ++x) {
+      const std::uint8_t* in = rgb.at(x, y);
+      std::uint16_t* out = p.at(x, y);
+      for (int c = 0; c < colors; ++c) {
+        const int value = gray ? (in[0] + in[1] + in[2]) / 3 : in[c];
+        out[c] = static_cast<std::uint16_t>(value << 8 | ((x * 31 + y * 17 + c * 5) & 0xFF));
+      }
+      if (alpha) out[colors] = static_cast<std::uint16_t>((192 + ((x * 7 + y * 3) & 63)) << 8 | (x & 0xFF));
+    }
+  }
+  return p;
+}
+
+Picture Halve(const Picture& in) {
+  Picture out = Make(in.width / 2, in.height / 2, in.channels);
+  for (int y = 0; y < out.height; ++y)
+    for (int x = 0; x < out.width; ++x)
+      for (int c = 0; c < in.channels; ++c) {
+        const auto v = [&](int dx, int dy) {
+          return static_cast<unsigned>(in.samples[((static_cast<std::size_t>(2 * y + dy)) * in.width + 2 * x + dx) * in.channels + c]);
+        };
+        out.at(x, y)[c] = static_cast<std::uint16_t>((v(0, 0) + v(1, 0) + v(0, 1) + v(1, 1)) / 4);
+      }
+  return out;
+}
+
+// The picture turned by one of the primitive motions.
+enum Motion { kMirrorLeftRight, kMirrorTopBottom, kTranspose, kTurnClockwise, kTurnCounterClockwise };
+
+Picture Move(const Picture& in, Motion motion) {
+  const bool swaps = motion == kTranspose || motion == kTurnClockwise || motion == kTurnCounterClockwise;
+  Picture out = Make(swaps ? in.height : in.width, swaps ? in.width : in.height, in.channels);
+  for (int y = 0; y < out.height; ++y) {
+    for (int x = 0; x < out.width; ++x) {
+      int sx = x, sy = y;
+      switch (motion) {
+        case kMirrorLeftRight: sx = in.width - 1 - x; break;
+        case kMirrorTopBottom: sy = in.height - 1 - y; break;
+        case kTranspose: sx = y; sy = x; break;
+        // Turned clockwise, the left column read upwards becomes the top row.
+        case kTurnClockwise: sx = y; sy = in.height - 1 - x; break;
+        case kTurnCounterClockwise: sx = in.width - 1 - y; sy = x; break;
+      }
+      std::memcpy(out.at(x, y), &in.samples[(static_cast<std::size_t>(sy) * in.width + sx) * in.channels],
+                  sizeof(std::uint16_t) * in.channels);
+    }
+  }
+  return out;
+}
+
+// What to store so that a viewer, applying the orientation, shows `shown`.
+Picture StoredFor(const Picture& shown, int orientation) {
+  switch (orientation) {
+    case 2: return Move(shown, kMirrorLeftRight);
+    case 3: return Move(Move(shown, kMirrorLeftRight), kMirrorTopBottom);
+    case 4: return Move(shown, kMirrorTopBottom);
+    case 5: return Move(shown, kTranspose);
+    case 6: return Move(shown, kTurnCounterClockwise);  // the viewer turns it clockwise
+    case 7: return Move(Move(Move(shown, kTranspose), kMirrorLeftRight), kMirrorTopBottom);
+    case 8: return Move(shown, kTurnClockwise);
+    default: return shown;
+  }
+}
+
+bool WritePng(const std::string& path, const Picture& p, const Settings& s, int dpi) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return false;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(file);
+    return false;
+  }
+  png_init_io(png, file);
+  static const int kTypes[5] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                                PNG_COLOR_TYPE_RGB_ALPHA};
+  png_set_IHDR(png, info, p.width, p.height, s.bits, kTypes[p.channels], PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (dpi > 0) {
+    const png_uint_32 ppm = PixelsPerMeterFromResolution(static_cast<std::uint32_t>(dpi));
+    png_set_pHYs(png, info, ppm, ppm, PNG_RESOLUTION_METER);
+  }
+  png_write_info(png, info);
+  const int bytes = s.bits / 8;
+  std::vector<png_byte> row(static_cast<std::size_t>(p.width) * p.channels * bytes);
+  for (int y = 0; y < p.height; ++y) {
+    const std::uint16_t* in = &p.samples[static_cast<std::size_t>(y) * p.width * p.channels];
+    for (std::size_t i = 0; i < static_cast<std::size_t>(p.width) * p.channels; ++i) {
+      if (bytes == 2) {
+        row[2 * i] = static_cast<png_byte>(in[i] >> 8);
+        row[2 * i + 1] = static_cast<png_byte>(in[i] & 0xFF);
+      } else {
+        row[i] = static_cast<png_byte>(in[i] >> 8);
+      }
+    }
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return std::fclose(file) == 0;
+}
+
+// An EXIF APP1 body holding one Orientation entry.
+std::vector<std::uint8_t> ExifSegment(int orientation, const std::string& kind) {
+  const bool big = kind == "bigendian";
+  std::vector<std::uint8_t> b = {'E', 'x', 'i', 'f', 0, 0};
+  auto u16 = [&](unsigned v) {
+    if (big) { b.push_back(static_cast<std::uint8_t>(v >> 8)); b.push_back(static_cast<std::uint8_t>(v)); }
+    else { b.push_back(static_cast<std::uint8_t>(v)); b.push_back(static_cast<std::uint8_t>(v >> 8)); }
+  };
+  auto u32 = [&](unsigned long v) {
+    if (big) { u16(static_cast<unsigned>(v >> 16)); u16(static_cast<unsigned>(v & 0xFFFF)); }
+    else { u16(static_cast<unsigned>(v & 0xFFFF)); u16(static_cast<unsigned>(v >> 16)); }
+  };
+  b.push_back(big ? 'M' : 'I');
+  b.push_back(big ? 'M' : 'I');
+  u16(42);
+  u32(kind == "damaged" ? 4000 : 8);  // the first directory, past the end when damaged
+  u16(1);
+  u16(0x0112);
+  u16(3);
+  u32(1);
+  u16(kind == "value9" ? 9 : static_cast<unsigned>(orientation));
+  u16(0);
+  u32(0);
+  return b;
+}
+
+bool WriteJpeg(const std::string& path, const Picture& p, const Settings& s, int dpi) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return false;
+  jpeg_compress_struct codec;
+  jpeg_error_mgr errors;
+  codec.err = jpeg_std_error(&errors);  // the default handler ends the program
+  jpeg_create_compress(&codec);
+  jpeg_stdio_dest(&codec, file);
+  const int colors = p.channels >= 3 ? 3 : 1;
+  codec.image_width = p.width;
+  codec.image_height = p.height;
+  codec.input_components = colors;
+  codec.in_color_space = colors == 3 ? JCS_RGB : JCS_GRAYSCALE;
+  jpeg_set_defaults(&codec);
+  jpeg_set_quality(&codec, s.quality, TRUE);
+  if (s.progressive) jpeg_simple_progression(&codec);
+  if (dpi > 0 && s.unit != "none") {
+    const bool cm = s.unit == "cm";
+    codec.density_unit = cm ? 2 : 1;
+    const int density = cm ? static_cast<int>(std::lround(dpi / 2.54)) : dpi;
+    codec.X_density = static_cast<UINT16>(density);
+    codec.Y_density = static_cast<UINT16>(density);
+  }
+  jpeg_start_compress(&codec, TRUE);
+  if (s.orientation != 1 || !s.exif.empty()) {
+    const std::vector<std::uint8_t> exif = ExifSegment(s.orientation, s.exif);
+    jpeg_write_marker(&codec, JPEG_APP0 + 1, exif.data(), static_cast<unsigned>(exif.size()));
+  }
+  std::vector<JSAMPLE> row(static_cast<std::size_t>(p.width) * colors);
+  for (int y = 0; y < p.height; ++y) {
+    for (int x = 0; x < p.width; ++x)
+      for (int c = 0; c < colors; ++c)
+        row[static_cast<std::size_t>(x) * colors + c] =
+            static_cast<JSAMPLE>(p.samples[(static_cast<std::size_t>(y) * p.width + x) * p.channels + c] >> 8);
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&codec, rows, 1);
+  }
+  jpeg_finish_compress(&codec);
+  jpeg_destroy_compress(&codec);
+  return std::fclose(file) == 0;
+}
+
+bool WriteTiffPage(TIFF* tiff, const Picture& p, const Settings& s, int dpi) {
+  const bool gray = p.channels <= 2;
+  const bool alpha = p.channels == 2 || p.channels == 4;
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, p.width);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, p.height);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, s.bits);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, p.channels);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, gray ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, s.planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(tiff, TIFFTAG_ORIENTATION, s.orientation);
+  if (alpha) {
+    const std::uint16_t types[1] = {EXTRASAMPLE_UNASSALPHA};
+    TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, types);
+  }
+  if (dpi > 0 && s.unit != "none") {
+    const bool cm = s.unit == "cm";
+    TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(cm ? dpi / 2.54 : dpi));
+    TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<float>(cm ? dpi / 2.54 : dpi));
+    TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, cm ? RESUNIT_CENTIMETER : RESUNIT_INCH);
+  }
+  const int bytes = s.bits / 8;
+  const int planes = s.planar ? p.channels : 1;
+  const int perPixel = s.planar ? 1 : p.channels;
+  // One sample of the stored picture in the file's layout.
+  auto put = [&](std::vector<std::uint8_t>& out, std::size_t at, std::uint16_t v) {
+    if (bytes == 2) std::memcpy(&out[at * 2], &v, 2);  // native order, as libtiff expects
+    else out[at] = static_cast<std::uint8_t>(v >> 8);
+  };
+  if (s.tiled) {
+    const int tile = 64;
+    TIFFSetField(tiff, TIFFTAG_TILEWIDTH, tile);
+    TIFFSetField(tiff, TIFFTAG_TILELENGTH, tile);
+    std::vector<std::uint8_t> block(static_cast<std::size_t>(TIFFTileSize(tiff)));
+    for (int plane = 0; plane < planes; ++plane)
+      for (int ty = 0; ty < p.height; ty += tile)
+        for (int tx = 0; tx < p.width; tx += tile) {
+          std::fill(block.begin(), block.end(), 0);
+          for (int y = ty; y < std::min(ty + tile, p.height); ++y)
+            for (int x = tx; x < std::min(tx + tile, p.width); ++x)
+              for (int c = 0; c < perPixel; ++c)
+                put(block, (static_cast<std::size_t>(y - ty) * tile + (x - tx)) * perPixel + c,
+                    p.samples[(static_cast<std::size_t>(y) * p.width + x) * p.channels + plane + c]);
+          if (TIFFWriteTile(tiff, block.data(), tx, ty, 0, static_cast<std::uint16_t>(plane)) < 0) return false;
+        }
+  } else {
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 16);
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(p.width) * perPixel * bytes);
+    for (int plane = 0; plane < planes; ++plane)
+      for (int y = 0; y < p.height; ++y) {
+        for (int x = 0; x < p.width; ++x)
+          for (int c = 0; c < perPixel; ++c)
+            put(row, static_cast<std::size_t>(x) * perPixel + c,
+                p.samples[(static_cast<std::size_t>(y) * p.width + x) * p.channels + plane + c]);
+        if (TIFFWriteScanline(tiff, row.data(), y, static_cast<std::uint16_t>(plane)) < 0) return false;
+      }
+  }
+  return TIFFWriteDirectory(tiff) != 0;
+}
+
+bool WriteTiff(const std::string& path, const Picture& p, const Settings& s, int dpi) {
+  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  if (!tiff) return false;
+  bool ok = WriteTiffPage(tiff, p, s, dpi);
+  if (ok && s.pages > 1) {
+    // A second page that stitches with nothing: the picture mirrored.
+    Settings second = s;
+    second.orientation = 1;
+    ok = WriteTiffPage(tiff, Move(Move(p, kMirrorLeftRight), kMirrorTopBottom), second, dpi);
+  }
+  TIFFClose(tiff);
+  return ok;
+}
+
+bool EndsWith(const std::string& text, const char* tail) {
+  const std::size_t n = std::strlen(tail);
+  return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
+}
+
+int Convert(int argc, char** argv) {
+  if (argc < 4) return 2;
+  const std::string source = argv[2], out = argv[3];
+  Settings s;
+  for (int i = 4; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const std::size_t eq = arg.find('=');
+    const std::string key = arg.substr(0, eq), value = eq == std::string::npos ? "" : arg.substr(eq + 1);
+    if (key == "samples") s.samples = value;
+    else if (key == "bits") s.bits = std::atoi(value.c_str());
+    else if (key == "dpi") s.dpi = std::atoi(value.c_str());
+    else if (key == "unit") s.unit = value;
+    else if (key == "orientation") s.orientation = std::atoi(value.c_str());
+    else if (key == "quality") s.quality = std::atoi(value.c_str());
+    else if (key == "pages") s.pages = std::atoi(value.c_str());
+    else if (key == "exif") s.exif = value;
+    else if (key == "progressive") s.progressive = true;
+    else if (key == "tiled") s.tiled = true;
+    else if (key == "planar") s.planar = true;
+    else if (key == "half") s.half = true;
+    else {
+      std::fprintf(stderr, "fixture_photos: unknown setting '%s'\n", argv[i]);
+      return 2;
+    }
+  }
+  BitmapData* bitmap = nullptr;
+  if (!FromPNG(source, &bitmap) || bitmap->colorMode != kRgb24) {
+    std::fprintf(stderr, "fixture_photos: %s is no 8-bit RGB PNG file\n", source.c_str());
+    return 1;
+  }
+  RgbImage rgb;
+  rgb.width = static_cast<int>(bitmap->width);
+  rgb.height = static_cast<int>(bitmap->height);
+  rgb.rgb.resize(static_cast<std::size_t>(rgb.width) * rgb.height * 3);
+  for (int y = 0; y < rgb.height; ++y)
+    std::memcpy(rgb.at(0, y), bitmap->pixels + static_cast<std::size_t>(y) * bitmap->stride, rgb.width * 3u);
+  const int dpi = s.dpi >= 0 ? s.dpi : static_cast<int>(bitmap->resolution);
+  FreeBitmapData(bitmap, true);
+
+  Picture picture = Derive(rgb, s);
+  if (s.half) picture = Halve(picture);
+  picture = StoredFor(picture, s.orientation);
+  bool ok = false;
+  if (EndsWith(out, ".png")) ok = WritePng(out, picture, s, dpi);
+  else if (EndsWith(out, ".jpg")) ok = WriteJpeg(out, picture, s, dpi);
+  else if (EndsWith(out, ".tif")) ok = WriteTiff(out, picture, s, dpi);
+  if (!ok) std::fprintf(stderr, "fixture_photos: cannot write %s\n", out.c_str());
+  return ok ? 0 : 1;
+}
+
+int Info(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return 1;
+  unsigned char head[4] = {0};
+  const std::size_t n = std::fread(head, 1, 4, file);
+  std::fclose(file);
+  if (n == 4 && head[0] == 0x89 && head[1] == 'P') {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return 1;
+    png_image_free(&image);
+    BitmapData* bitmap = nullptr;
+    if (!FromPNG(path, &bitmap)) return 1;
+    std::printf("PNG %u %u %u\n", bitmap->width, bitmap->height, bitmap->resolution);
+    FreeBitmapData(bitmap, true);
+    return 0;
+  }
+  if (n >= 3 && head[0] == 0xFF && head[1] == 0xD8) {
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    jpeg_decompress_struct codec;
+    jpeg_error_mgr errors;
+    codec.err = jpeg_std_error(&errors);
+    jpeg_create_decompress(&codec);
+    jpeg_stdio_src(&codec, in);
+    jpeg_read_header(&codec, TRUE);
+    const unsigned dpi = codec.density_unit == 1 ? codec.X_density : 0;
+    std::printf("JPEG %u %u %u\n", codec.image_width, codec.image_height, dpi);
+    jpeg_destroy_decompress(&codec);
+    std::fclose(in);
+    return 0;
+  }
+  TIFF* tiff = TIFFOpen(path.c_str(), "r");
+  if (!tiff) return 1;
+  std::uint32_t width = 0, height = 0;
+  float resolution = 0;
+  std::uint16_t unit = RESUNIT_INCH, compression = 0;
+  TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &resolution);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+  std::printf("TIFF %u %u %ld%s\n", width, height, unit == RESUNIT_INCH ? std::lround(resolution) : 0L,
+              compression == COMPRESSION_ADOBE_DEFLATE ? " deflate" : "");
+  TIFFClose(tiff);
+  return 0;
+}
+
+int Compare(const std::string& a, const std::string& b, double limit) {
+  RgbImage first, second;
+  if (!ReadRgbPng(a, &first) || !ReadRgbPng(b, &second)) {
+    std::fprintf(stderr, "fixture_photos: cannot read %s or %s\n", a.c_str(), b.c_str());
+    return 1;
+  }
+  if (first.width != second.width || first.height != second.height) {
+    std::printf("sizes differ: %d x %d and %d x %d\n", first.width, first.height, second.width, second.height);
+    return 1;
+  }
+  double sum = 0;
+  for (std::size_t i = 0; i < first.rgb.size(); ++i) sum += std::abs(first.rgb[i] - second.rgb[i]);
+  const double mean = first.rgb.empty() ? 0 : sum / static_cast<double>(first.rgb.size());
+  std::printf("mean difference %.3f\n", mean);
+  return mean <= limit ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "convert") return Convert(argc, argv);
+  if (command == "info" && argc == 3) return Info(argv[2]);
+  if (command == "compare" && argc == 5) return Compare(argv[2], argv[3], std::atof(argv[4]));
+  std::fprintf(stderr, "usage: fixture_photos convert SRC.png OUT [SETTINGS...] | info FILE | compare A B MAX\n");
+  return 2;
+}

@@ -1,0 +1,153 @@
+#include "tools/stitch/formats/image_arguments.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// -1, 0 or 1 as a sorts before, with or after b in natural order.
+int NaturalCompare(const std::string& a, const std::string& b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (IsDigit(a[i]) && IsDigit(b[j])) {
+      // Compare the values of the digit runs: leading zeros aside, the
+      // longer run is the larger number, and runs of one length compare
+      // digit by digit.
+      std::size_t ei = i, ej = j;
+      while (ei < a.size() && IsDigit(a[ei])) ++ei;
+      while (ej < b.size() && IsDigit(b[ej])) ++ej;
+      std::size_t si = i, sj = j;
+      while (si + 1 < ei && a[si] == '0') ++si;
+      while (sj + 1 < ej && b[sj] == '0') ++sj;
+      if (ei - si != ej - sj) return ei - si < ej - sj ? -1 : 1;
+      const int digits = a.compare(si, ei - si, b, sj, ej - sj);
+      if (digits != 0) return digits < 0 ? -1 : 1;
+      i = ei;
+      j = ej;
+      continue;
+    }
+    const char ca = Lower(a[i]), cb = Lower(b[j]);
+    if (ca != cb) return static_cast<unsigned char>(ca) < static_cast<unsigned char>(cb) ? -1 : 1;
+    ++i;
+    ++j;
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return 0;
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  if (folder.empty() || folder.back() == '/') return folder + name;
+#ifdef _WIN32
+  if (folder.back() == '\\') return folder + name;
+#endif
+  return folder + "/" + name;
+}
+
+std::string Plural(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// Checks one file (a path given or one found in a folder).
+void CheckFile(const std::string& path, CheckedImages* checked) {
+  ImageInput input;
+  input.path = path;
+  const std::string problem = ProbePhoto(path, &input.info);
+  if (!problem.empty()) {
+    checked->errors.push_back(path + ": " + problem);
+    return;
+  }
+  checked->images.push_back(input);
+}
+
+}  // namespace
+
+bool NaturalLess(const std::string& a, const std::string& b) {
+  const int order = NaturalCompare(a, b);
+  return order != 0 ? order < 0 : a < b;
+}
+
+bool HasPhotoExtension(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  std::string extension = name.substr(dot + 1);
+  std::transform(extension.begin(), extension.end(), extension.begin(), Lower);
+  return extension == "jpg" || extension == "jpeg" || extension == "png" || extension == "tif" ||
+         extension == "tiff";
+}
+
+bool IsFolderPath(const std::string& path) {
+  std::error_code error;
+  return fs::is_directory(fs::u8path(path), error);
+}
+
+std::string ListFolder(const std::string& folder, const std::string& exclude, FolderListing* listing) {
+  *listing = FolderListing();
+  std::error_code error;
+  fs::directory_iterator entries(fs::u8path(folder), error);
+  if (error) return "cannot be read: " + error.message();
+  std::vector<std::string> names;
+  const fs::path excluded = fs::u8path(exclude);
+  for (const fs::directory_entry& entry : entries) {
+    const std::string name = entry.path().filename().u8string();
+    if (name.empty() || name[0] == '.') continue;
+    std::error_code ignored;
+    const bool isOutput = !exclude.empty() && fs::equivalent(entry.path(), excluded, ignored);
+    if (!entry.is_regular_file(ignored) || !HasPhotoExtension(name) || isOutput) {
+      ++listing->skipped;
+      continue;
+    }
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end(), NaturalLess);
+  for (const std::string& name : names) listing->photos.push_back(JoinPath(folder, name));
+  return "";
+}
+
+void CheckImageArguments(const std::vector<std::string>& arguments, const std::string& output,
+                         CheckedImages* checked) {
+  *checked = CheckedImages();
+  for (const std::string& argument : arguments) {
+    std::error_code error;
+    const fs::file_status status = fs::status(fs::u8path(argument), error);
+    if (error || !fs::exists(status)) {
+      const bool missing = !error || error == std::errc::no_such_file_or_directory;
+      checked->errors.push_back(argument + ": " +
+                                (missing ? std::string("no such file or folder")
+                                         : "cannot be read: " + error.message()));
+      continue;
+    }
+    if (fs::is_directory(status)) {
+      FolderListing listing;
+      const std::string problem = ListFolder(argument, output, &listing);
+      if (!problem.empty()) {
+        checked->errors.push_back(argument + ": " + problem);
+      } else if (listing.photos.empty()) {
+        checked->errors.push_back(argument + ": no JPEG, PNG or TIFF photos in this folder");
+      } else {
+        std::string note = argument + ": " + Plural(listing.photos.size(), "photo", "photos") +
+                           ", in name order";
+        if (listing.skipped > 0)
+          note += " (" + Plural(listing.skipped, "other file", "other files") + " skipped)";
+        checked->notes.push_back(note);
+        for (const std::string& photo : listing.photos) CheckFile(photo, checked);
+      }
+      continue;
+    }
+    if (!fs::is_regular_file(status)) {
+      ImageInput input;
+      input.path = argument;
+      input.unchecked = true;
+      checked->images.push_back(input);
+      continue;
+    }
+    CheckFile(argument, checked);
+  }
+}

@@ -1,0 +1,56 @@
+#include "tools/stitch/formats/mosaic_files.h"
+
+#include <png.h>
+#include <zlib.h>
+
+#include <algorithm>
+
+#include "tools/stitch/formats/photo_files.h"
+
+bool MosaicFormatFromPath(const std::string& path, MosaicFormat* format) {
+  const std::size_t dot = path.rfind('.');
+  const std::size_t slash = path.find_last_of("/\\");
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+  std::string extension = path.substr(dot + 1);
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+  if (extension == "png") {
+    *format = MosaicFormat::kPng;
+  } else if (extension == "jpg" || extension == "jpeg") {
+    *format = MosaicFormat::kJpeg;
+  } else if (extension == "tif" || extension == "tiff") {
+    *format = MosaicFormat::kTiff;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+PngWriteOptions PngOptionsForLevel(int level) {
+  PngWriteOptions options;
+  if (level <= 0) {
+    options.compressionLevel = 0;
+    options.filters = PNG_FILTER_NONE;
+  } else if (level == 1) {
+    options.compressionLevel = 1;
+    options.strategy = Z_RLE;
+    options.filters = PNG_FILTER_PAETH;
+  } else {
+    // zlib's level with libpng's own filter and strategy choice.
+    options.compressionLevel = std::min(level, 9);
+  }
+  return options;
+}
+
+std::string WriteMosaic(const std::string& path, const BitmapData* mosaic, MosaicFormat format,
+                        int compression, int quality) {
+  switch (format) {
+    case MosaicFormat::kJpeg:
+      return WriteJpeg(path, mosaic, quality);
+    case MosaicFormat::kTiff:
+      return WriteTiff(path, mosaic, compression);
+    case MosaicFormat::kPng:
+      break;
+  }
+  return ToPNG(path, mosaic, PngOptionsForLevel(compression)) ? "" : "cannot write";
+}
