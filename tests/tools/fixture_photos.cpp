@@ -9,14 +9,20 @@
 //     shows the source upright)  quality=Q  progressive  tiled  planar
 //     pages=2 (a second, different page)  half (half the size)
 //     exif=damaged|value9|bigendian
+//     samples=cmyk (JPEG only)
+//   fixture_photos upright IN.jpg OUT.png orientation=K
+//     decodes the JPEG and turns it as a viewer shows orientation K
+//   fixture_photos header WIDTH HEIGHT OUT.png
+//     a PNG signature and IHDR chunk (8-bit RGB) and nothing else
 //   fixture_photos info FILE          prints "FORMAT WIDTH HEIGHT DPI"
-//   fixture_photos compare A.png B.png MAX
+//   fixture_photos compare A B MAX    (PNG, JPEG or TIFF files)
 //     same size and a mean absolute difference of at most MAX per sample
 //
 // 16-bit samples carry the 8-bit value in their high byte and a pattern in
 // the low byte; alpha runs from 192 to 255 in a pattern.
 #include <png.h>
 #include <tiffio.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstdint>
@@ -67,7 +73,7 @@ Picture Make(int width, int height, int channels) {
 // The source in the requested samples, 16-bit values with the 8-bit value
 // in the high byte.
 Picture Derive(const RgbImage& rgb, const Settings& s) {
-  const bool gray = s.samples == "gray" || s.samples == "graya";
+  const bool gray = s.samples == "gray" || s.samples == "graya";  // cmyk: made from rgb
   const bool alpha = s.samples == "rgba" || s.samples == "graya";
   const int colors = gray ? 1 : 3;
   Picture p = Make(rgb.width, rgb.height, colors + (alpha ? 1 : 0));
@@ -209,11 +215,12 @@ bool WriteJpeg(const std::string& path, const Picture& p, const Settings& s, int
   codec.err = jpeg_std_error(&errors);  // the default handler ends the program
   jpeg_create_compress(&codec);
   jpeg_stdio_dest(&codec, file);
-  const int colors = p.channels >= 3 ? 3 : 1;
+  const bool cmyk = s.samples == "cmyk";
+  const int colors = cmyk ? 4 : p.channels >= 3 ? 3 : 1;
   codec.image_width = p.width;
   codec.image_height = p.height;
   codec.input_components = colors;
-  codec.in_color_space = colors == 3 ? JCS_RGB : JCS_GRAYSCALE;
+  codec.in_color_space = cmyk ? JCS_CMYK : colors == 3 ? JCS_RGB : JCS_GRAYSCALE;
   jpeg_set_defaults(&codec);
   jpeg_set_quality(&codec, s.quality, TRUE);
   if (s.progressive) jpeg_simple_progression(&codec);
@@ -233,8 +240,8 @@ bool WriteJpeg(const std::string& path, const Picture& p, const Settings& s, int
   for (int y = 0; y < p.height; ++y) {
     for (int x = 0; x < p.width; ++x)
       for (int c = 0; c < colors; ++c)
-        row[static_cast<std::size_t>(x) * colors + c] =
-            static_cast<JSAMPLE>(p.samples[(static_cast<std::size_t>(y) * p.width + x) * p.channels + c] >> 8);
+        row[static_cast<std::size_t>(x) * colors + c] = static_cast<JSAMPLE>(
+            p.samples[(static_cast<std::size_t>(y) * p.width + x) * p.channels + c % p.channels] >> 8);
     JSAMPROW rows[1] = {row.data()};
     jpeg_write_scanlines(&codec, rows, 1);
   }
@@ -372,6 +379,98 @@ int Convert(int argc, char** argv) {
   return ok ? 0 : 1;
 }
 
+// What a viewer shows of a stored picture with this orientation.
+Picture ShownFrom(const Picture& stored, int orientation) {
+  switch (orientation) {
+    case 2: return Move(stored, kMirrorLeftRight);
+    case 3: return Move(Move(stored, kMirrorLeftRight), kMirrorTopBottom);
+    case 4: return Move(stored, kMirrorTopBottom);
+    case 5: return Move(stored, kTranspose);
+    case 6: return Move(stored, kTurnClockwise);
+    case 7: return Move(Move(Move(stored, kTranspose), kMirrorLeftRight), kMirrorTopBottom);
+    case 8: return Move(stored, kTurnCounterClockwise);
+    default: return stored;
+  }
+}
+
+// A decoded file as 8-bit values in the high bytes; false when unreadable.
+bool Decode(const std::string& path, Picture* picture, unsigned* dpi) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return false;
+  unsigned char head[2] = {0, 0};
+  const bool jpeg = std::fread(head, 1, 2, file) == 2 && head[0] == 0xFF && head[1] == 0xD8;
+  std::rewind(file);
+  if (jpeg) {
+    jpeg_decompress_struct codec;
+    jpeg_error_mgr errors;
+    codec.err = jpeg_std_error(&errors);
+    jpeg_create_decompress(&codec);
+    jpeg_stdio_src(&codec, file);
+    jpeg_read_header(&codec, TRUE);
+    *dpi = codec.density_unit == 1 ? codec.X_density : 0;
+    jpeg_start_decompress(&codec);
+    *picture = Make(static_cast<int>(codec.output_width), static_cast<int>(codec.output_height),
+                    codec.output_components);
+    std::vector<JSAMPLE> row(static_cast<std::size_t>(picture->width) * picture->channels);
+    while (codec.output_scanline < codec.output_height) {
+      const int y = static_cast<int>(codec.output_scanline);
+      JSAMPROW rows[1] = {row.data()};
+      jpeg_read_scanlines(&codec, rows, 1);
+      for (std::size_t i = 0; i < row.size(); ++i)
+        picture->samples[static_cast<std::size_t>(y) * row.size() + i] = static_cast<std::uint16_t>(row[i] << 8);
+    }
+    jpeg_finish_decompress(&codec);
+    jpeg_destroy_decompress(&codec);
+    std::fclose(file);
+    return true;
+  }
+  std::fclose(file);
+  RgbImage rgb;
+  if (ReadRgbPng(path, &rgb)) {
+    *dpi = 0;
+    *picture = Make(rgb.width, rgb.height, 3);
+    for (std::size_t i = 0; i < rgb.rgb.size(); ++i) picture->samples[i] = static_cast<std::uint16_t>(rgb.rgb[i] << 8);
+    return true;
+  }
+  TIFF* tiff = TIFFOpen(path.c_str(), "r");
+  if (!tiff) return false;
+  std::uint32_t width = 0, height = 0;
+  TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+  std::vector<std::uint32_t> raster(static_cast<std::size_t>(width) * height);
+  const bool ok = TIFFReadRGBAImageOriented(tiff, width, height, raster.data(), ORIENTATION_TOPLEFT, 0) != 0;
+  TIFFClose(tiff);
+  *dpi = 0;
+  *picture = Make(static_cast<int>(width), static_cast<int>(height), 3);
+  for (std::size_t i = 0; i < raster.size(); ++i) {
+    picture->samples[i * 3] = static_cast<std::uint16_t>(TIFFGetR(raster[i]) << 8);
+    picture->samples[i * 3 + 1] = static_cast<std::uint16_t>(TIFFGetG(raster[i]) << 8);
+    picture->samples[i * 3 + 2] = static_cast<std::uint16_t>(TIFFGetB(raster[i]) << 8);
+  }
+  return ok;
+}
+
+int Upright(const std::string& in, const std::string& out, int orientation) {
+  Picture stored;
+  unsigned dpi = 0;
+  if (!Decode(in, &stored, &dpi)) return 1;
+  Settings s;
+  return WritePng(out, ShownFrom(stored, orientation), s, static_cast<int>(dpi)) ? 0 : 1;
+}
+
+int Header(std::uint32_t width, std::uint32_t height, const std::string& out) {
+  std::vector<std::uint8_t> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  for (std::uint32_t v : {width, height})
+    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(v >> shift));
+  for (std::uint8_t v : {8, 2, 0, 0, 0}) b.push_back(v);
+  const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0L, b.data() + 12, 17));
+  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(crc >> shift));
+  std::FILE* file = std::fopen(out.c_str(), "wb");
+  if (!file) return 1;
+  const bool ok = std::fwrite(b.data(), 1, b.size(), file) == b.size();
+  return std::fclose(file) == 0 && ok ? 0 : 1;
+}
+
 int Info(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) return 1;
@@ -420,18 +519,20 @@ int Info(const std::string& path) {
 }
 
 int Compare(const std::string& a, const std::string& b, double limit) {
-  RgbImage first, second;
-  if (!ReadRgbPng(a, &first) || !ReadRgbPng(b, &second)) {
+  Picture first, second;
+  unsigned dpi = 0;
+  if (!Decode(a, &first, &dpi) || !Decode(b, &second, &dpi)) {
     std::fprintf(stderr, "fixture_photos: cannot read %s or %s\n", a.c_str(), b.c_str());
     return 1;
   }
-  if (first.width != second.width || first.height != second.height) {
+  if (first.width != second.width || first.height != second.height || first.channels != second.channels) {
     std::printf("sizes differ: %d x %d and %d x %d\n", first.width, first.height, second.width, second.height);
     return 1;
   }
   double sum = 0;
-  for (std::size_t i = 0; i < first.rgb.size(); ++i) sum += std::abs(first.rgb[i] - second.rgb[i]);
-  const double mean = first.rgb.empty() ? 0 : sum / static_cast<double>(first.rgb.size());
+  for (std::size_t i = 0; i < first.samples.size(); ++i)
+    sum += std::abs((first.samples[i] >> 8) - (second.samples[i] >> 8));
+  const double mean = first.samples.empty() ? 0 : sum / static_cast<double>(first.samples.size());
   std::printf("mean difference %.3f\n", mean);
   return mean <= limit ? 0 : 1;
 }
@@ -443,6 +544,12 @@ int main(int argc, char** argv) {
   if (command == "convert") return Convert(argc, argv);
   if (command == "info" && argc == 3) return Info(argv[2]);
   if (command == "compare" && argc == 5) return Compare(argv[2], argv[3], std::atof(argv[4]));
-  std::fprintf(stderr, "usage: fixture_photos convert SRC.png OUT [SETTINGS...] | info FILE | compare A B MAX\n");
+  if (command == "upright" && argc == 5 && std::strncmp(argv[4], "orientation=", 12) == 0)
+    return Upright(argv[2], argv[3], std::atoi(argv[4] + 12));
+  if (command == "header" && argc == 5)
+    return Header(static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)),
+                  static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10)), argv[4]);
+  std::fprintf(stderr, "usage: fixture_photos convert SRC.png OUT [SETTINGS...] | upright IN OUT orientation=K |"
+                       " header W H OUT | info FILE | compare A B MAX\n");
   return 2;
 }
