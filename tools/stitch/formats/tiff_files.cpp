@@ -235,7 +235,7 @@ std::uint32_t TiffResolution(TIFF* tiff) {
                                                            : kDensityNone);
 }
 
-std::string OpenProblem() { return Why("damaged TIFF file"); }
+std::string OpenProblem() { return Why("damaged or truncated TIFF file"); }
 
 }  // namespace
 
