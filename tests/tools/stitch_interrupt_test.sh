@@ -7,6 +7,22 @@
 source "$(dirname "$0")/tool_test_lib.sh"
 
 "$FIXTURE" 400 240 7 left.png=0,0,260,240 right.png=140,0,260,240
+# Where stitch reads JPEG photos, the first source is one: its temporary
+# PNG file lies in the private folder while the job runs.
+first=left.png
+if [ -x "$BIN/is_fixture_photos" ]; then
+  "$BIN/is_fixture_photos" convert left.png left.jpg && first=left.jpg
+fi
+
+# The private folder holds the converted photo, readable by its owner only.
+check_private_files() {
+  [ "$first" = left.jpg ] || return 0
+  local folder
+  folder="$(find "$TMPDIR" -mindepth 1 -maxdepth 1 -type d -name 'stitch-*')"
+  [ -n "$folder" ] || { fail "$1: no private folder"; return; }
+  [ "$(stat -c %a "$folder")" = 700 ] || fail "$1: the private folder is not 0700"
+  [ "$(stat -c %a "$folder/photo-1.png" 2>/dev/null)" = 600 ] || fail "$1: the converted photo is not 0600"
+}
 
 semaphore() { echo "/dev/shm/sem.QUILTHUB_CANCELED_EVENT_$1"; }
 
@@ -43,10 +59,11 @@ feed() { timeout 20 sh -c "cat '$1' > '$2'" || fail "could not feed $2"; }
 
 # --- One Ctrl-C: the job ends at its next report, exit code 130. ---------
 rm -f slow.png && mkfifo slow.png
-"$STITCH" left.png right.png slow.png -o never.png >out.txt 2>err.txt &
+"$STITCH" "$first" right.png slow.png -o never.png >out.txt 2>err.txt &
 pid=$!
 if wait_for out.txt "registered - ImageStitching plug-in"; then
   sleep 0.3  # the job is now waiting for slow.png, its source 0
+  check_private_files "one Ctrl-C"
   [ ! -e "$(semaphore "$pid")" ] || fail "the event exists before any interrupt"
   kill -INT "$pid"
   if wait_for err.txt "cancelling"; then
@@ -67,7 +84,7 @@ expect_no_temp_files "one Ctrl-C"
 
 # --- Two Ctrl-C: the process ends at once, in the middle of the load. ----
 rm -f slow.png && mkfifo slow.png
-"$STITCH" left.png right.png slow.png -o never.png >out.txt 2>err.txt &
+"$STITCH" "$first" right.png slow.png -o never.png >out.txt 2>err.txt &
 pid=$!
 if wait_for out.txt "registered - ImageStitching plug-in"; then
   sleep 0.3
