@@ -7,6 +7,7 @@ packages=(
   build-essential clang cmake ninja-build pkg-config
   lua5.1 liblua5.1-0-dev
   libpng-dev zlib1g-dev
+  libjpeg62-turbo-dev libtiff-dev dpkg-dev
   libgtest-dev libbenchmark-dev
   g++-mingw-w64-i686
   libclang-rt-14-dev

@@ -20,6 +20,11 @@ if(TARGET stitch)
     list(APPEND stitch_tests inputs formats orientation outputs)
   endif()
 
+  # Installs the build into a scratch prefix and packs it (not under the
+  # sanitizers, whose programs are no package).
+  is_process_test(stitch_install tools/stitch_install_test.sh ${CMAKE_COMMAND} ${CMAKE_CPACK_COMMAND}
+                  "${IS_SANITIZE}")
+
   foreach(name ${stitch_tests})
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tools/stitch_${name}_test.sh)
       # The programs run are built with the sanitizers themselves when

@@ -70,7 +70,8 @@ constexpr char kUsage[] =
     "Progress goes to standard error: a bar on a terminal, one line per step\n"
     "otherwise. Ctrl-C cancels the running job; a second Ctrl-C quits at once.\n"
     "\n"
-    "Exit status: 0 done, 1 stitching failed, 2 usage error, 130 cancelled.\n";
+    "Exit status: 0 done, 1 a photo could not be read or stitching failed,\n"
+    "2 usage error, 130 cancelled.\n";
 
 struct Options {
   std::string output = "mosaic.png";
@@ -372,6 +373,7 @@ int Main(int argc, char** argv) {
   if (!error.empty()) return UsageError(error);
   if (o.help) {
     std::fputs(kUsage, stdout);
+    if (!HaveJpegTiff()) std::fputs("\nThis build reads and writes PNG files only.\n", stdout);
     return kExitOk;
   }
   if (o.version) {
