@@ -22,7 +22,6 @@
 // the low byte; alpha runs from 192 to 255 in a pattern.
 #include <png.h>
 #include <tiffio.h>
-#include <zlib.h>
 
 #include <cmath>
 #include <cstdint>
@@ -38,6 +37,7 @@
 #include "image/bitmap_data.h"
 #include "image/png_io.h"
 #include "image/png_support.h"
+#include "tests/image/png_fixtures.h"
 #include "tests/support/test_images.h"
 
 namespace {
@@ -128,57 +128,41 @@ Picture Move(const Picture& in, Motion motion) {
   return out;
 }
 
-// What to store so that a viewer, applying the orientation, shows `shown`.
-Picture StoredFor(const Picture& shown, int orientation) {
+// What a viewer shows of a stored picture with this orientation.
+Picture ShownFrom(const Picture& stored, int orientation) {
   switch (orientation) {
-    case 2: return Move(shown, kMirrorLeftRight);
-    case 3: return Move(Move(shown, kMirrorLeftRight), kMirrorTopBottom);
-    case 4: return Move(shown, kMirrorTopBottom);
-    case 5: return Move(shown, kTranspose);
-    case 6: return Move(shown, kTurnCounterClockwise);  // the viewer turns it clockwise
-    case 7: return Move(Move(Move(shown, kTranspose), kMirrorLeftRight), kMirrorTopBottom);
-    case 8: return Move(shown, kTurnClockwise);
-    default: return shown;
+    case 2: return Move(stored, kMirrorLeftRight);
+    case 3: return Move(Move(stored, kMirrorLeftRight), kMirrorTopBottom);
+    case 4: return Move(stored, kMirrorTopBottom);
+    case 5: return Move(stored, kTranspose);
+    case 6: return Move(stored, kTurnClockwise);
+    case 7: return Move(Move(Move(stored, kTranspose), kMirrorLeftRight), kMirrorTopBottom);
+    case 8: return Move(stored, kTurnCounterClockwise);
+    default: return stored;
   }
 }
 
+// What to store so that a viewer, applying the orientation, shows `shown`:
+// each motion undone by its inverse, the quarter turns by each other.
+Picture StoredFor(const Picture& shown, int orientation) {
+  static const int kInverse[9] = {0, 1, 2, 3, 4, 5, 8, 7, 6};
+  return ShownFrom(shown, orientation >= 1 && orientation <= 8 ? kInverse[orientation] : 1);
+}
+
 bool WritePng(const std::string& path, const Picture& p, const Settings& s, int dpi) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return false;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    std::fclose(file);
-    return false;
-  }
-  png_init_io(png, file);
   static const int kTypes[5] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
                                 PNG_COLOR_TYPE_RGB_ALPHA};
-  png_set_IHDR(png, info, p.width, p.height, s.bits, kTypes[p.channels], PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  fixtures::PngFile file;
+  file.width = static_cast<png_uint_32>(p.width);
+  file.height = static_cast<png_uint_32>(p.height);
+  file.colorType = kTypes[p.channels];
+  file.bitDepth = s.bits;
+  for (std::uint16_t v : p.samples) file.samples.push_back(s.bits == 16 ? v : v >> 8u);
   if (dpi > 0) {
-    const png_uint_32 ppm = PixelsPerMeterFromResolution(static_cast<std::uint32_t>(dpi));
-    png_set_pHYs(png, info, ppm, ppm, PNG_RESOLUTION_METER);
+    file.writePhys = true;
+    file.ppmX = file.ppmY = PixelsPerMeterFromResolution(static_cast<std::uint32_t>(dpi));
   }
-  png_write_info(png, info);
-  const int bytes = s.bits / 8;
-  std::vector<png_byte> row(static_cast<std::size_t>(p.width) * p.channels * bytes);
-  for (int y = 0; y < p.height; ++y) {
-    const std::uint16_t* in = &p.samples[static_cast<std::size_t>(y) * p.width * p.channels];
-    for (std::size_t i = 0; i < static_cast<std::size_t>(p.width) * p.channels; ++i) {
-      if (bytes == 2) {
-        row[2 * i] = static_cast<png_byte>(in[i] >> 8);
-        row[2 * i + 1] = static_cast<png_byte>(in[i] & 0xFF);
-      } else {
-        row[i] = static_cast<png_byte>(in[i] >> 8);
-      }
-    }
-    png_write_row(png, row.data());
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return std::fclose(file) == 0;
+  return fixtures::WritePng(path, file);
 }
 
 // An EXIF APP1 body holding one Orientation entry.
@@ -379,20 +363,6 @@ int Convert(int argc, char** argv) {
   return ok ? 0 : 1;
 }
 
-// What a viewer shows of a stored picture with this orientation.
-Picture ShownFrom(const Picture& stored, int orientation) {
-  switch (orientation) {
-    case 2: return Move(stored, kMirrorLeftRight);
-    case 3: return Move(Move(stored, kMirrorLeftRight), kMirrorTopBottom);
-    case 4: return Move(stored, kMirrorTopBottom);
-    case 5: return Move(stored, kTranspose);
-    case 6: return Move(stored, kTurnClockwise);
-    case 7: return Move(Move(Move(stored, kTranspose), kMirrorLeftRight), kMirrorTopBottom);
-    case 8: return Move(stored, kTurnCounterClockwise);
-    default: return stored;
-  }
-}
-
 // A decoded file as 8-bit values in the high bytes; false when unreadable.
 bool Decode(const std::string& path, Picture* picture, unsigned* dpi) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
@@ -459,16 +429,9 @@ int Upright(const std::string& in, const std::string& out, int orientation) {
 }
 
 int Header(std::uint32_t width, std::uint32_t height, const std::string& out) {
-  std::vector<std::uint8_t> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
-  for (std::uint32_t v : {width, height})
-    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(v >> shift));
-  for (std::uint8_t v : {8, 2, 0, 0, 0}) b.push_back(v);
-  const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0L, b.data() + 12, 17));
-  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(crc >> shift));
-  std::FILE* file = std::fopen(out.c_str(), "wb");
-  if (!file) return 1;
-  const bool ok = std::fwrite(b.data(), 1, b.size(), file) == b.size();
-  return std::fclose(file) == 0 && ok ? 0 : 1;
+  std::vector<std::uint8_t> bytes = fixtures::Signature();
+  fixtures::PutChunk(bytes, "IHDR", fixtures::Ihdr(width, height, 8, PNG_COLOR_TYPE_RGB));
+  return fixtures::WriteBytes(out, bytes) ? 0 : 1;
 }
 
 int Info(const std::string& path) {
@@ -489,17 +452,10 @@ int Info(const std::string& path) {
     return 0;
   }
   if (n >= 3 && head[0] == 0xFF && head[1] == 0xD8) {
-    std::FILE* in = std::fopen(path.c_str(), "rb");
-    jpeg_decompress_struct codec;
-    jpeg_error_mgr errors;
-    codec.err = jpeg_std_error(&errors);
-    jpeg_create_decompress(&codec);
-    jpeg_stdio_src(&codec, in);
-    jpeg_read_header(&codec, TRUE);
-    const unsigned dpi = codec.density_unit == 1 ? codec.X_density : 0;
-    std::printf("JPEG %u %u %u\n", codec.image_width, codec.image_height, dpi);
-    jpeg_destroy_decompress(&codec);
-    std::fclose(in);
+    Picture picture;
+    unsigned dpi = 0;
+    if (!Decode(path, &picture, &dpi)) return 1;
+    std::printf("JPEG %d %d %u\n", picture.width, picture.height, dpi);
     return 0;
   }
   TIFF* tiff = TIFFOpen(path.c_str(), "r");

@@ -13,6 +13,7 @@
 
 #include "image/bitmap_data.h"
 #include "image/png_io.h"
+#include "tests/image/png_fixtures.h"
 #include "tests/support/test_images.h"
 #include "tests/support/test_paths.h"
 #include "tools/stitch/formats/image_arguments.h"
@@ -186,10 +187,7 @@ TEST(OrientPhotoTest, EachTurnUndoneByItsInverseGivesThePhotoBack) {
 
 // ---- Signatures, PNG headers and the plug-in's limits -----------------------
 
-std::vector<std::uint8_t> FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+std::vector<std::uint8_t> FileBytes(const std::string& path) { return fixtures::ReadBytes(path); }
 
 TEST(PhotoFilesTest, RecognisesSignaturesNotNames) {
   struct Case {
@@ -475,23 +473,8 @@ TEST(MosaicFilesTest, SaysWhyAWriteFails) {
 }
 
 std::vector<std::uint8_t> PngHeader(std::uint32_t width, std::uint32_t height, int depth, int type) {
-  std::vector<std::uint8_t> header = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13,
-                                      'I', 'H', 'D', 'R'};
-  for (std::uint32_t v : {width, height})
-    for (int shift = 24; shift >= 0; shift -= 8) header.push_back(static_cast<std::uint8_t>(v >> shift));
-  header.push_back(static_cast<std::uint8_t>(depth));
-  header.push_back(static_cast<std::uint8_t>(type));
-  header.push_back(0);
-  header.push_back(0);
-  header.push_back(0);
-  // CRC-32 of the chunk type and data, computed bit by bit as PNG defines it.
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (std::size_t i = 12; i < header.size(); ++i) {
-    crc ^= header[i];
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  crc ^= 0xFFFFFFFFu;
-  for (int shift = 24; shift >= 0; shift -= 8) header.push_back(static_cast<std::uint8_t>(crc >> shift));
+  std::vector<std::uint8_t> header = fixtures::Signature();
+  fixtures::PutChunk(header, "IHDR", fixtures::Ihdr(width, height, depth, type));
   return header;
 }
 

@@ -4,36 +4,14 @@
 # same samples, byte for byte, and a JPEG photo the mosaic of its decoded
 # pixels.
 source "$(dirname "$0")/tool_test_lib.sh"
-PHOTOS="$BIN/is_fixture_photos"
-EXAMPLE="$IS_SOURCE_DIR/examples/arches_strip"
-
-# convert NAME EXT SETTINGS...: NAME-1.EXT ... NAME-3.EXT from the three
-# photos, at half size to keep the test quick.
-convert() {
-  local name="$1" ext="$2"
-  shift 2
-  for i in 1 2 3; do
-    "$PHOTOS" convert "$EXAMPLE/0$i.png" "$name-$i.$ext" half "$@" || fail "convert $name: $*"
-  done
-}
-
-# stitch_set NAME EXT: stitches NAME-*.EXT into NAME.png.
-stitch_set() {
-  expect_code 0 "$1" -- "$STITCH" "$1-1.$2" "$1-2.$2" "$1-3.$2" -o "$1.png"
-  expect_no_temp_files "$1"
-}
-
-same_mosaic() {
-  cmp -s "$1.png" "$2.png" || fail "$1 and $2: the mosaics differ"
-}
 
 # Lossless TIFF pages against PNG files of the same samples. 16-bit samples
 # carry a pattern in their low byte, alpha varies from pixel to pixel.
 while read -r kind settings; do
-  convert "png-$kind" png $settings
-  stitch_set "png-$kind" png
-  convert "tif-$kind" tif $settings
-  stitch_set "tif-$kind" tif
+  make_photos "png-$kind" png 3 $settings
+  stitch_photos "png-$kind" png 3
+  make_photos "tif-$kind" tif 3 $settings
+  stitch_photos "tif-$kind" tif 3
   same_mosaic "tif-$kind" "png-$kind"
 done <<'KINDS'
 rgb8 samples=rgb bits=8
@@ -48,8 +26,8 @@ expect_in err.txt "stitch: wrote tif-graya8.png (" "TIFF gray + alpha"
 
 # The same pictures in other TIFF layouts give the same mosaics.
 while read -r name twin settings; do
-  convert "$name" tif $settings
-  stitch_set "$name" tif
+  make_photos "$name" tif 3 $settings
+  stitch_photos "$name" tif 3
   same_mosaic "$name" "png-$twin"
 done <<'LAYOUTS'
 tif-tiled rgb8 samples=rgb bits=8 tiled
@@ -59,31 +37,31 @@ tif-pages rgb8 samples=rgb bits=8 pages=2
 LAYOUTS
 
 # PNG, JPEG and TIFF photos mixed in one run.
-convert jpeg-baseline jpg samples=rgb
+make_photos jpeg-baseline jpg 3 samples=rgb
 expect_code 0 "mixed" -- "$STITCH" png-rgb8-1.png jpeg-baseline-2.jpg tif-rgb8-3.tif -o mixed.png
 expect_in err.txt "stitch: ImageStitching:OK" "mixed"
 expect_no_temp_files "mixed"
 
 # JPEG: a progressive file decodes to the pixels of the baseline one, and
 # either stitches to the mosaic of those pixels handed over as PNG files.
-stitch_set jpeg-baseline jpg
-convert jpeg-progressive jpg samples=rgb progressive
-stitch_set jpeg-progressive jpg
+stitch_photos jpeg-baseline jpg 3
+make_photos jpeg-progressive jpg 3 samples=rgb progressive
+stitch_photos jpeg-progressive jpg 3
 same_mosaic jpeg-progressive jpeg-baseline
 for i in 1 2 3; do "$PHOTOS" upright "jpeg-baseline-$i.jpg" "jpeg-decoded-$i.png" orientation=1; done
-stitch_set jpeg-decoded png
+stitch_photos jpeg-decoded png 3
 same_mosaic jpeg-baseline jpeg-decoded
-convert jpeg-gray jpg samples=gray
-stitch_set jpeg-gray jpg
+make_photos jpeg-gray jpg 3 samples=gray
+stitch_photos jpeg-gray jpg 3
 for i in 1 2 3; do "$PHOTOS" upright "jpeg-gray-$i.jpg" "jpeg-gray-decoded-$i.png" orientation=1; done
-stitch_set jpeg-gray-decoded png
+stitch_photos jpeg-gray-decoded png 3
 same_mosaic jpeg-gray jpeg-gray-decoded
 
 # Resolution: the JFIF density and the TIFF resolution tags become the
 # sources' resolution; the mosaic takes the smallest, as for PNG files.
 while read -r name ext want settings; do
-  convert "$name" "$ext" $settings
-  stitch_set "$name" "$ext"
+  make_photos "$name" "$ext" 3 $settings
+  stitch_photos "$name" "$ext" 3
   expect_in err.txt "pixels, $want dpi)" "$name"
 done <<'RESOLUTIONS'
 res-jpeg-inch jpg 300 dpi=300

@@ -4,8 +4,6 @@
 # natural name order, and the temporary PNG files of converted photos never
 # outlive the run.
 source "$(dirname "$0")/tool_test_lib.sh"
-PHOTOS="$BIN/is_fixture_photos"
-EXAMPLE="$IS_SOURCE_DIR/examples/arches_strip"
 
 for i in 1 2 3; do
   "$PHOTOS" convert "$EXAMPLE/0$i.png" "good-$i.png" half

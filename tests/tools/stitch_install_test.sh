@@ -3,11 +3,12 @@
 # the installed example, also after the prefix has moved; the man page
 # covers every option of --help; the Debian package holds the same files
 # and its dependencies are computed.
-#   stitch_install_test.sh BIN CMAKE CPACK SANITIZE
+#   stitch_install_test.sh BIN CMAKE CPACK SANITIZE WITH_JPEG_TIFF
 source "$(dirname "$0")/tool_test_lib.sh"
 CMAKE="$2"
 CPACK="$3"
 SANITIZE="$4"
+WITH_JPEG_TIFF="$5"
 
 "$CMAKE" --install "$IS_BINARY_DIR" --prefix "$WORK/prefix" >install.txt 2>&1 ||
   { fail "cmake --install"; sed 's/^/  | /' install.txt >&2; }
@@ -51,7 +52,9 @@ if [ "$SANITIZE" != ON ] && [ "$SANITIZE" != 1 ] && command -v dpkg-shlibdeps >/
       grep -q -E " $file\$" contents.txt || fail "package: no $file"
     done
     depends="$(dpkg-deb -f "$deb" Depends)"
-    for library in libjpeg62-turbo libtiff6 libpng16-16 liblua5.1-0; do
+    libraries="libpng16-16 liblua5.1-0"
+    if [ "$WITH_JPEG_TIFF" = ON ] || [ "$WITH_JPEG_TIFF" = 1 ]; then libraries="$libraries libjpeg62-turbo libtiff6"; fi
+    for library in $libraries; do
       case "$depends" in *"$library"*) ;; *) fail "package: no dependency on $library ($depends)" ;; esac
     done
     dpkg-deb -x "$deb" "$WORK/unpacked"

@@ -2,8 +2,6 @@
 # The mosaic as PNG, JPEG or TIFF file by the output's extension, read back
 # with its size and resolution; --compression and --quality.
 source "$(dirname "$0")/tool_test_lib.sh"
-PHOTOS="$BIN/is_fixture_photos"
-EXAMPLE="$IS_SOURCE_DIR/examples/arches_strip"
 
 # Sources at 300 and 150 dpi: the mosaic has 150.
 "$PHOTOS" convert "$EXAMPLE/01.png" a.png half dpi=300

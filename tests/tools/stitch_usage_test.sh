@@ -60,8 +60,13 @@ for bad in 0 101 high; do
 done
 expect_code 2 "--quality for PNG" -- "$STITCH" --quality 80 left.png right.png
 expect_in err.txt "stitch: --quality applies to JPEG output only" "--quality for PNG"
-expect_code 2 "--compression for JPEG" -- "$STITCH" --compression 3 left.png right.png -o m.jpg
-expect_in err.txt "stitch: --compression applies to PNG and TIFF output (use --quality for JPEG)" "--compression for JPEG"
+if "$STITCH" --help | grep -q "PNG files only"; then
+  expect_code 2 "JPEG in a PNG-only build" -- "$STITCH" left.png right.png -o m.jpg
+  expect_in err.txt "stitch: this build of stitch writes PNG files only" "JPEG in a PNG-only build"
+else
+  expect_code 2 "--compression for JPEG" -- "$STITCH" --compression 3 left.png right.png -o m.jpg
+  expect_in err.txt "stitch: --compression applies to PNG and TIFF output (use --quality for JPEG)" "--compression for JPEG"
+fi
 expect_code 2 "--quality with --script" -- "$STITCH" --quality 80 --script x.lua
 [ ! -e mosaic.bmp ] && [ ! -e m.jpg ] || fail "an output was written after a usage error"
 

@@ -52,6 +52,34 @@ expect_no_temp_files() {
   fi
 }
 
+# Photos made by the photo fixture from the bundled example (where stitch
+# reads JPEG and TIFF files).
+PHOTOS="$BIN/is_fixture_photos"
+EXAMPLE="${IS_SOURCE_DIR:-$BIN/../..}/examples/arches_strip"
+
+# make_photos NAME EXT COUNT SETTINGS...: NAME-1.EXT ... NAME-COUNT.EXT from
+# the first COUNT photos of the example, at half size to keep tests quick.
+make_photos() {
+  local name="$1" ext="$2" count="$3"
+  shift 3
+  for ((i = 1; i <= count; ++i)); do
+    "$PHOTOS" convert "$EXAMPLE/0$i.png" "$name-$i.$ext" half "$@" || fail "make_photos $name: $*"
+  done
+}
+
+# stitch_photos NAME EXT COUNT: stitches NAME-1.EXT ... into NAME.png.
+stitch_photos() {
+  local name="$1" ext="$2" count="$3" files=()
+  for ((i = 1; i <= count; ++i)); do files+=("$name-$i.$ext"); done
+  expect_code 0 "$name" -- "$STITCH" "${files[@]}" -o "$name.png"
+  expect_no_temp_files "$name"
+}
+
+# same_mosaic A B: A.png and B.png are the same file, byte for byte.
+same_mosaic() {
+  cmp -s "$1.png" "$2.png" || fail "$1 and $2: the mosaics differ"
+}
+
 finish() {
   if [ "$failures" -ne 0 ]; then
     echo "$TEST_NAME: $failures check(s) failed" >&2

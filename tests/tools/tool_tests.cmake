@@ -6,12 +6,8 @@ if(TARGET stitch)
   endif()
   set(stitch_tests usage run script gc interrupt)
 
-  # stitch's own photo handling, unit by unit.
-  add_executable(test_stitch_formats ${CMAKE_CURRENT_SOURCE_DIR}/tools/stitch_formats_test.cpp)
-  target_link_libraries(test_stitch_formats PRIVATE is_stitch_formats is_test_support GTest::gtest
-                        GTest::gtest_main)
-  gtest_discover_tests(test_stitch_formats DISCOVERY_TIMEOUT 120
-                       PROPERTIES ENVIRONMENT "${IS_TEST_ENV}" TIMEOUT 600)
+  # stitch's own photo handling, unit by unit (tools/*_test.cpp).
+  is_gtest(tools is_stitch_formats)
 
   if(IS_WITH_JPEG_TIFF)
     # JPEG and TIFF test photos made from the bundled examples.
@@ -23,7 +19,7 @@ if(TARGET stitch)
   # Installs the build into a scratch prefix and packs it (not under the
   # sanitizers, whose programs are no package).
   is_process_test(stitch_install tools/stitch_install_test.sh ${CMAKE_COMMAND} ${CMAKE_CPACK_COMMAND}
-                  "${IS_SANITIZE}")
+                  "${IS_SANITIZE}" "${IS_WITH_JPEG_TIFF}")
 
   foreach(name ${stitch_tests})
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tools/stitch_${name}_test.sh)

@@ -123,6 +123,15 @@ bool ParseLevel(const std::string& text, int low, int high, int* value) {
   return true;
 }
 
+// Takes "--name N" or "--name=N" with N from low to high; false when the
+// option is there without such a number.
+bool TakeLevel(int argc, char** argv, int* i, const char* name, int low, int high, int* value,
+               bool* matched) {
+  std::string text;
+  if (!TakeValue(argc, argv, i, name, nullptr, &text, matched)) return false;
+  return !*matched || ParseLevel(text, low, high, value);
+}
+
 // Returns "" or the usage error about the output's format and settings.
 std::string CheckOutputOptions(Options* o) {
   if (!MosaicFormatFromPath(o->output, &o->format))
@@ -160,21 +169,14 @@ std::string ParseOptions(int argc, char** argv, Options* o) {
     if (!TakeValue(argc, argv, &i, "--plugin", nullptr, &o->plugin, &matched))
       return "option '" + arg + "' needs a path";
     if (matched) continue;
-    std::string level;
-    if (!TakeValue(argc, argv, &i, "--compression", nullptr, &level, &matched) ||
-        (matched && !ParseLevel(level, 0, 9, &o->compression)))
+    if (!TakeLevel(argc, argv, &i, "--compression", 0, 9, &o->compression, &matched))
       return "--compression needs a level from 0 to 9";
-    if (matched) {
-      o->compressionGiven = true;
-      continue;
-    }
-    if (!TakeValue(argc, argv, &i, "--quality", nullptr, &level, &matched) ||
-        (matched && !ParseLevel(level, 1, 100, &o->quality)))
+    o->compressionGiven = o->compressionGiven || matched;
+    if (matched) continue;
+    if (!TakeLevel(argc, argv, &i, "--quality", 1, 100, &o->quality, &matched))
       return "--quality needs a value from 1 to 100";
-    if (matched) {
-      o->qualityGiven = true;
-      continue;
-    }
+    o->qualityGiven = o->qualityGiven || matched;
+    if (matched) continue;
     if (arg == "--crop") {
       o->crop = true;
     } else if (arg == "-q" || arg == "--quiet") {

@@ -75,10 +75,7 @@ bool NaturalLess(const std::string& a, const std::string& b) {
 }
 
 bool HasPhotoExtension(const std::string& name) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  std::string extension = name.substr(dot + 1);
-  std::transform(extension.begin(), extension.end(), extension.begin(), Lower);
+  const std::string extension = LowerExtension(name);
   return extension == "jpg" || extension == "jpeg" || extension == "png" || extension == "tif" ||
          extension == "tiff";
 }

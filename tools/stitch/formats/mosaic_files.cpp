@@ -8,12 +8,7 @@
 #include "tools/stitch/formats/photo_files.h"
 
 bool MosaicFormatFromPath(const std::string& path, MosaicFormat* format) {
-  const std::size_t dot = path.rfind('.');
-  const std::size_t slash = path.find_last_of("/\\");
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
-  std::string extension = path.substr(dot + 1);
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+  const std::string extension = LowerExtension(path);
   if (extension == "png") {
     *format = MosaicFormat::kPng;
   } else if (extension == "jpg" || extension == "jpeg") {

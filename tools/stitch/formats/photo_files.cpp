@@ -70,6 +70,17 @@ const char* PhotoFormatName(PhotoFormat format) {
   }
 }
 
+std::string LowerExtension(const std::string& path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos || dot <= start) return "";
+  std::string extension = path.substr(dot + 1);
+  for (char& c : extension)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return extension;
+}
+
 PhotoFormat SniffPhotoFormat(const std::uint8_t* bytes, std::size_t count) {
   if (StartsWith(bytes, count, kPngSignature, sizeof kPngSignature)) return PhotoFormat::kPng;
   if (StartsWith(bytes, count, kJpegSignature, sizeof kJpegSignature)) return PhotoFormat::kJpeg;

@@ -27,6 +27,10 @@ PhotoFormat SniffPhotoFormat(const std::uint8_t* bytes, std::size_t count);
 // True when the bytes are the start of a signature that the file ends in.
 bool IsTruncatedSignature(const std::uint8_t* bytes, std::size_t count);
 
+// The extension of a path's last name, in lower case ("JPG" gives "jpg");
+// "" when the name has none or starts with its only dot.
+std::string LowerExtension(const std::string& path);
+
 // What a header says about a picture.
 struct PhotoInfo {
   PhotoFormat format = PhotoFormat::kUnknown;
