@@ -25,7 +25,9 @@ mkdir -p empty-folder && echo "x" > empty-folder/readme.txt
 
 # label | input | the line on standard error | before the plug-in starts
 while IFS='|' read -r label input message early; do
-  expect_code 1 "$label" -- "$STITCH" good-1.png "$input" -o never.png
+  # The first photo is converted, so a temporary file exists by the time a
+  # photo fails in its conversion.
+  expect_code 1 "$label" -- "$STITCH" good-1.jpg "$input" -o never.png
   if [ "${message: -1}" = "(" ]; then
     # libtiff's own words follow; their text is the library's.
     expect_in err.txt "stitch: $input: $message" "$label"
