@@ -4,10 +4,19 @@
 //
 // One implementation sits on the Win32 calls (platform/win32), one on POSIX
 // (platform/posix). Results are the same on both: the random generator
-// reproduces the Windows runtime's sequence, and the UTF conversion behaves
-// like code page 65001 (invalid UTF-8 becomes U+FFFD). File names are the
-// exception: POSIX takes them as bytes, Windows as UTF-16.
+// reproduces the Windows runtime's sequence, and the UTF conversion, our
+// own code on every platform, behaves like code page 65001 (invalid UTF-8
+// becomes U+FFFD). File names are the exception: POSIX takes them as bytes,
+// Windows as UTF-16.
 #pragma once
+
+// Every build computes the same float and double roundings. On 32-bit x86
+// that takes SSE2 arithmetic: the x87 unit keeps extended precision in its
+// registers and gives other feature counts and other mosaics.
+#if (defined(__i386__) || defined(_M_IX86)) && !defined(__SSE2_MATH__) && \
+    !(defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#error "32-bit x86 builds need SSE2 arithmetic (-msse2 -mfpmath=sse)"
+#endif
 
 #include <cstddef>
 #include <cstdint>

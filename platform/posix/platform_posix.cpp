@@ -1,8 +1,7 @@
 // POSIX implementation of the platform layer: named semaphores stand in for
 // named events, calloc for global memory, descriptors of unnamed files for
-// the temporary file. The text conversion is in utf_convert.cpp beside this
-// file; the random generator, common to every platform, in
-// platform/runtime_rand.cpp.
+// the temporary file. The text conversion (platform/utf_convert.cpp) and the
+// random generator (platform/runtime_rand.cpp) are common to every platform.
 #include "platform/platform.h"
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // Win32 implementation of the platform layer: kernel named events, global
-// memory, the system UTF-8 conversion (code page 65001) and the runtime's
-// wide-character file calls. The random generator is common to every
-// platform (platform/runtime_rand.cpp).
+// memory and the runtime's wide-character file calls. The text conversion
+// (platform/utf_convert.cpp) and the random generator
+// (platform/runtime_rand.cpp) are common to every platform.
 #include "platform/platform.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -40,15 +40,6 @@ NamedEvent* Wrap(HANDLE handle) {
   }
   event->handle = handle;
   return event;
-}
-
-std::string Utf16ToUtf8(const char16_t* text, int length) {
-  if (length <= 0) return std::string();
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, AsWide(text), length, nullptr, 0, nullptr, nullptr);
-  if (bytes <= 0) return std::string();
-  std::vector<char> buffer(static_cast<std::size_t>(bytes) + 1, 0);
-  WideCharToMultiByte(CP_UTF8, 0, AsWide(text), length, buffer.data(), bytes, nullptr, nullptr);
-  return std::string(buffer.data(), static_cast<std::size_t>(bytes));
 }
 
 }  // namespace
@@ -124,28 +115,6 @@ void* GlobalResize(void* block, std::uint64_t /*oldBytes*/, std::uint64_t bytes)
                        GMEM_MOVEABLE | GMEM_ZEROINIT);
 }
 
-// ---- Text ---------------------------------------------------------------
-
-std::string WideToUtf8(const char16_t* text) {
-  if (!text) return std::string();
-  return Utf16ToUtf8(text, static_cast<int>(wcslen(AsWide(text))));
-}
-
-std::string WideToUtf8(const std::u16string& text) {
-  return Utf16ToUtf8(text.data(), static_cast<int>(text.size()));
-}
-
-std::u16string Utf8ToWide(const std::string& text) {
-  const int needed = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-  if (needed <= 1) return std::u16string();
-  std::vector<wchar_t> buffer(static_cast<std::size_t>(needed), 0);
-  if (MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, buffer.data(), needed) <= 0) {
-    return std::u16string();
-  }
-  return std::u16string(reinterpret_cast<const char16_t*>(buffer.data()),
-                        static_cast<std::size_t>(needed - 1));
-}
-
 // ---- Files --------------------------------------------------------------
 
 namespace {
@@ -158,7 +127,7 @@ std::string SystemMessage(DWORD code) {
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string message;
   if (length > 0 && text) {
-    message = Utf16ToUtf8(reinterpret_cast<const char16_t*>(text), static_cast<int>(length));
+    message = WideToUtf8(std::u16string(reinterpret_cast<const char16_t*>(text), length));
   }
   if (text) LocalFree(text);
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
@@ -192,7 +161,7 @@ bool CreateTemporaryFile(TemporaryFile* file, std::string* folder, std::string* 
     *reason = SystemMessage(length == 0 ? GetLastError() : ERROR_BUFFER_OVERFLOW);
     return false;
   }
-  *folder = Utf16ToUtf8(reinterpret_cast<const char16_t*>(dir), static_cast<int>(length));
+  *folder = WideToUtf8(std::u16string(reinterpret_cast<const char16_t*>(dir), length));
   // A counter-and-tick based name, created exclusively; retried on a clash.
   // Without sharing nobody else can open, rename or delete the file while
   // it is held; the system deletes it when the handle closes.

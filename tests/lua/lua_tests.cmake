@@ -15,7 +15,10 @@ else()
   is_lua_test(bad_inputs lua/bad_inputs_test.lua $<TARGET_FILE:is_bad_pngs>)
 endif()
 
-# The plug-in's dynamic symbol table holds exactly one symbol of ours.
-add_test(NAME lua.plugin_exports_one_symbol
-         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/lua/check_exports.sh $<TARGET_FILE:imagestitching>)
-set_tests_properties(lua.plugin_exports_one_symbol PROPERTIES LABELS process)
+# The plug-in's dynamic symbol table holds exactly one symbol of ours (the
+# Windows DLL's exports and imports: tests/windows/).
+if(NOT WIN32)
+  add_test(NAME lua.plugin_exports_one_symbol
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/lua/check_exports.sh $<TARGET_FILE:imagestitching>)
+  set_tests_properties(lua.plugin_exports_one_symbol PROPERTIES LABELS process)
+endif()

@@ -1,52 +1,67 @@
 #include "tests/support/test_paths.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
+
+namespace fs = std::filesystem;
 
 std::string SourceDir() { return IS_SOURCE_DIR; }
 
 std::string ScratchDir(const std::string& name) {
-  std::string dir = std::string(IS_BINARY_DIR) + "/test_scratch";
-  mkdir(dir.c_str(), 0755);
-  dir += "/" + name;
-  std::string cmd = "rm -rf '" + dir + "'";
-  if (std::system(cmd.c_str()) != 0) return dir;
-  mkdir(dir.c_str(), 0755);
+  const std::string dir = std::string(IS_BINARY_DIR) + "/test_scratch/" + name;
+  std::error_code ignored;
+  fs::remove_all(fs::u8path(dir), ignored);
+  fs::create_directories(fs::u8path(dir), ignored);
   return dir;
 }
 
 int CountTemporaryFiles() {
+#ifdef _WIN32
+  // Where the plug-in's temporary files go: the folder GetTempPathW names.
+  std::error_code error;
+  const fs::path dir = fs::temp_directory_path(error);
+  if (error) return 0;
+#else
   const char* tmp = std::getenv("TMPDIR");
-  std::string dir = (tmp && *tmp) ? tmp : "/tmp";
-  DIR* d = opendir(dir.c_str());
-  if (!d) return 0;
+  const fs::path dir = (tmp && *tmp) ? tmp : "/tmp";
+#endif
   int count = 0;
-  while (dirent* e = readdir(d)) {
-    if (std::strncmp(e->d_name, "tmpis", 5) == 0) ++count;
+  std::error_code error2;
+  for (fs::directory_iterator it(dir, error2), end; !error2 && it != end; it.increment(error2)) {
+    if (it->path().filename().u8string().compare(0, 5, "tmpis") == 0) ++count;
   }
-  closedir(d);
   return count;
 }
+
+namespace {
+
+void SetVariable(const std::string& name, const std::string* value) {
+#ifdef _WIN32
+  // Through the wide form, for values outside the ANSI code page; the
+  // runtime passes it on to the process environment, where GetTempPathW
+  // reads it. An empty value removes the variable.
+  const std::wstring wideName = fs::u8path(name).wstring();
+  const std::wstring wideValue = value ? fs::u8path(*value).wstring() : std::wstring();
+  _wputenv_s(wideName.c_str(), wideValue.c_str());
+#else
+  if (value) {
+    setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    unsetenv(name.c_str());
+  }
+#endif
+}
+
+}  // namespace
 
 ScopedEnvironment::ScopedEnvironment(const char* name, const char* value) : name_(name) {
   const char* old = std::getenv(name);
   hadOld_ = old != nullptr;
   if (old) old_ = old;
-  if (value) {
-    setenv(name, value, 1);
-  } else {
-    unsetenv(name);
-  }
+  const std::string text = value ? value : "";
+  SetVariable(name_, value ? &text : nullptr);
 }
 
-ScopedEnvironment::~ScopedEnvironment() {
-  if (hadOld_) {
-    setenv(name_.c_str(), old_.c_str(), 1);
-  } else {
-    unsetenv(name_.c_str());
-  }
-}
+ScopedEnvironment::~ScopedEnvironment() { SetVariable(name_, hadOld_ ? &old_ : nullptr); }

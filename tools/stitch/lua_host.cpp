@@ -14,7 +14,12 @@
 #include "tools/stitch/progress_display.h"
 
 #ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
+
+#include "platform/platform.h"
 #else
 #include <dlfcn.h>
 #include <limits.h>
@@ -191,27 +196,34 @@ BitmapData* ToBitmap(lua_State* L, int index) {
 #ifdef _WIN32
 
 std::string DefaultPluginPath() {
-  wchar_t path[MAX_PATH];
-  const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring dir(path, n < MAX_PATH ? n : 0);
-  const std::size_t slash = dir.find_last_of(L"\\/");
-  dir = slash == std::wstring::npos ? std::wstring() : dir.substr(0, slash + 1);
-  dir += L"imagestitching.dll";
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, dir.c_str(), -1, nullptr, 0, nullptr, nullptr);
-  std::string utf8(bytes > 0 ? bytes - 1 : 0, '\0');
-  if (bytes > 1) WideCharToMultiByte(CP_UTF8, 0, dir.c_str(), -1, &utf8[0], bytes, nullptr, nullptr);
-  return utf8;
+  // The folder of this program, however long its path.
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
+    if (n == 0) {
+      path.clear();
+      break;
+    }
+    if (n < path.size()) {
+      path.resize(n);
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  const std::size_t slash = path.find_last_of(L"\\/");
+  path = slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
+  path += L"imagestitching.dll";
+  return WideToUtf8(reinterpret_cast<const char16_t*>(path.c_str()));
 }
 
 void* LoadPlugin(lua_State* L, const std::string& path, std::string* error) {
-  const int chars = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
-  std::wstring wide(chars > 0 ? chars : 1, L'\0');
-  if (chars > 0) MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, &wide[0], chars);
-  HMODULE module = LoadLibraryW(wide.c_str());
+  const std::u16string wide = Utf8ToWide(path);
+  HMODULE module = LoadLibraryW(reinterpret_cast<const wchar_t*>(wide.c_str()));
   if (!module) {
-    *error = "cannot load the plug-in (error " + std::to_string(GetLastError()) + ")";
+    *error = "cannot load the library (error " + std::to_string(GetLastError()) + ")";
     return nullptr;
   }
+  // The plug-in exports a plain C function of the Lua C-function type.
   auto registerInEngine =
       reinterpret_cast<lua_CFunction>(reinterpret_cast<void*>(GetProcAddress(module, "register_in_engine")));
   if (!registerInEngine) {

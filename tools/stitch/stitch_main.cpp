@@ -31,6 +31,15 @@
 #include "tools/stitch/progress_display.h"
 #include "tools/stitch/temp_folder.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include "platform/platform.h"
+#endif
+
 #ifndef IS_VERSION
 #define IS_VERSION "unknown"
 #endif
@@ -419,9 +428,7 @@ int Main(int argc, char** argv) {
   return code;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int GuardedMain(int argc, char** argv) {
   try {
     return Main(argc, argv);
   } catch (const std::exception& e) {
@@ -431,3 +438,35 @@ int main(int argc, char** argv) {
   }
   return kExitFailed;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+
+// The command line arrives as UTF-16, so file names in any language typed
+// in a console survive; everything behind takes UTF-8, as the plug-in does.
+// A console shows the UTF-8 lines as they are meant while stitch runs.
+int wmain(int argc, wchar_t** wideArgv) {
+  std::vector<std::string> args;
+  try {
+    for (int i = 0; i < argc; ++i)
+      args.push_back(WideToUtf8(reinterpret_cast<const char16_t*>(wideArgv[i])));
+  } catch (...) {
+    std::fputs("stitch: unexpected failure\n", stderr);
+    return kExitFailed;
+  }
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+  const UINT codePage = GetConsoleOutputCP();
+  if (codePage != 0) SetConsoleOutputCP(CP_UTF8);
+  const int code = GuardedMain(argc, argv.data());
+  if (codePage != 0) SetConsoleOutputCP(codePage);
+  return code;
+}
+
+#else
+
+int main(int argc, char** argv) { return GuardedMain(argc, argv); }
+
+#endif

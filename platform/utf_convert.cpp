@@ -1,5 +1,7 @@
-// UTF-8 <-> UTF-16 conversion written out by hand, behaving like the Windows
-// code page 65001 conversion without the strict flag: every ill-formed piece
+// UTF-8 <-> UTF-16 conversion written out by hand, on every platform, so a
+// path converts to the same text everywhere (system converters disagree on
+// ill-formed input). It behaves like the Windows code page 65001
+// conversion without the strict flag: every ill-formed piece
 // of UTF-8 (a stray continuation byte, a lead byte that can never start a
 // sequence, a truncated sequence, an overlong form, an encoded surrogate or a
 // value above U+10FFFF) becomes one U+FFFD per maximal ill-formed subpart,

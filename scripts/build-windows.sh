@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# Cross-builds the plug-in for its real target, 32-bit Windows, with
+# Debian's MinGW-w64 compilers:
+#
+#   scripts/build-windows.sh [BUILD_DIR] [CMAKE ARGS...]   (default: build-windows)
+#
+# Installs what is missing (the cross compilers, MinGW zlib, Wine with the
+# i386 architecture), fetches the Debian sources of Lua 5.1 and libpng 1.6
+# with apt-get source, cross-builds them once into BUILD_DIR/deps, then
+# builds imagestitching.dll, lua51.dll with lua.exe, stitch.exe and the
+# unit tests into BUILD_DIR/bin. Everything stays cached in BUILD_DIR
+# between runs; scripts/test-windows.sh runs the tests under Wine.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+dir="${1:-$root/build-windows}"
+shift || true
+mkdir -p "$dir"
+dir="$(cd "$dir" && pwd)"
+deps="$dir/deps"
+prefix="$deps/prefix"
+jobs="$(nproc 2>/dev/null || echo 2)"
+triplet=i686-w64-mingw32
+toolchain="$root/cmake/mingw-w64-i686.cmake"
+
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
+# ---- Packages -----------------------------------------------------------
+# wine32 is an i386 package: the architecture is added first. Adding it
+# makes apt bring the matching amd64 libraries (libc6, zlib1g, ...) to the
+# same version as their i386 twins, so this step may upgrade them.
+install_packages() {
+  local wanted=(cmake ninja-build dpkg-dev g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix
+                binutils-mingw-w64-i686 googletest wine wine32)
+  if apt-cache show libz-mingw-w64-dev >/dev/null 2>&1 || installed libz-mingw-w64-dev; then
+    wanted+=(libz-mingw-w64-dev)
+  fi
+  local missing=() p
+  for p in "${wanted[@]}"; do installed "$p" || missing+=("$p"); done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    echo "== adding the i386 architecture (for wine32)"
+    $SUDO dpkg --add-architecture i386
+  fi
+  echo "== installing: ${missing[*]}"
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# ---- Debian sources -----------------------------------------------------
+# apt-get source needs deb-src entries. Without any, the machine's own
+# Debian archive is added as a source archive: a deb822 file copied from
+# debian.sources with the type changed, or deb-src twins of the deb lines
+# of sources.list.
+ensure_deb_src() {
+  if grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    return 0
+  fi
+  echo "== adding deb-src entries for the Debian archive"
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed -E 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
+      $SUDO tee /etc/apt/sources.list.d/debian-src.sources >/dev/null
+  elif [ -f /etc/apt/sources.list ]; then
+    grep -E '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' |
+      $SUDO tee /etc/apt/sources.list.d/debian-src.list >/dev/null
+  else
+    echo "build-windows: no Debian archive found in /etc/apt" >&2
+    exit 1
+  fi
+  $SUDO apt-get update -qq
+}
+
+# Unpacks the Debian source of a package into $deps/src/NAME-VERSION and
+# prints that folder. Tries the candidate version first, then the other
+# versions the archives list (a security archive may list a source it does
+# not serve yet).
+fetch_source() {
+  local package="$1" work="$deps/src" folder version
+  mkdir -p "$work"
+  folder="$(find "$work" -mindepth 1 -maxdepth 1 -type d -name "$package-*" | sort | tail -n 1)"
+  if [ -n "$folder" ] && [ -f "$folder/.unpacked" ]; then
+    echo "$folder"
+    return 0
+  fi
+  ensure_deb_src
+  for version in "" $(apt-cache showsrc "$package" | sed -n 's/^Version: //p' | sort -r -V -u); do
+    rm -rf "$work/fetch" && mkdir -p "$work/fetch"
+    (cd "$work/fetch" && apt-get source -qq "$package${version:+=$version}" >/dev/null 2>&1) || continue
+    folder="$(find "$work/fetch" -mindepth 1 -maxdepth 1 -type d | head -n 1)"
+    [ -n "$folder" ] || continue
+    rm -rf "$work/${folder##*/}"
+    mv "$folder" "$work/"
+    folder="$work/${folder##*/}"
+    touch "$folder/.unpacked"
+    rm -rf "$work/fetch"
+    echo "$folder"
+    return 0
+  done
+  echo "build-windows: cannot fetch the Debian source of $package" >&2
+  exit 1
+}
+
+# ---- Lua 5.1 --------------------------------------------------------------
+# lua51.dll with its import library, and the stock interpreter lua.exe
+# linked against it, as a Windows Lua distribution has them. Both need only
+# KERNEL32 and msvcrt besides each other.
+build_lua() {
+  [ -f "$prefix/.lua-done" ] && return 0
+  local src obj
+  src="$(fetch_source lua5.1)"
+  echo "== cross-building Lua 5.1 from $(basename "$src")"
+  obj="$deps/build/lua"
+  rm -rf "$obj" && mkdir -p "$obj" "$prefix/bin" "$prefix/lib" "$prefix/include/lua5.1"
+  local cflags=(-O2 -DLUA_BUILD_AS_DLL -msse2 -mfpmath=sse)
+  local core=() f
+  for f in "$src"/src/*.c; do
+    case "$(basename "$f")" in lua.c|luac.c|print.c) continue ;; esac
+    core+=("$f")
+  done
+  (cd "$obj" && "$triplet-gcc-posix" "${cflags[@]}" -c "${core[@]}")
+  "$triplet-gcc-posix" -shared -static-libgcc -o "$prefix/bin/lua51.dll" "$obj"/*.o \
+    -Wl,--out-implib,"$prefix/lib/liblua51.dll.a"
+  "$triplet-gcc-posix" "${cflags[@]}" -static-libgcc -o "$prefix/bin/lua.exe" "$src/src/lua.c" \
+    "$prefix/lib/liblua51.dll.a"
+  cp "$src"/src/{lua.h,luaconf.h,lualib.h,lauxlib.h} "$src/etc/lua.hpp" "$prefix/include/lua5.1/"
+  touch "$prefix/.lua-done"
+}
+
+# ---- libpng 1.6 ---------------------------------------------------------
+# A static library over MinGW's static zlib, so the plug-in carries both.
+zlib_library() {
+  if [ -f "/usr/$triplet/lib/libz.a" ]; then echo "/usr/$triplet/lib/libz.a"; return 0; fi
+  echo "build-windows: no MinGW zlib (libz-mingw-w64-dev) in /usr/$triplet/lib" >&2
+  exit 1
+}
+
+build_png() {
+  [ -f "$prefix/.png-done" ] && return 0
+  local src zlib
+  src="$(fetch_source libpng1.6)"
+  zlib="$(zlib_library)"
+  echo "== cross-building libpng from $(basename "$src")"
+  cmake -S "$src" -B "$deps/build/png" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DCMAKE_C_FLAGS="-msse2 -mfpmath=sse" \
+    -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF \
+    -DZLIB_LIBRARY="$zlib" -DZLIB_INCLUDE_DIR="/usr/$triplet/include" >/dev/null
+  cmake --build "$deps/build/png" --parallel "$jobs" >/dev/null
+  cmake --install "$deps/build/png" >/dev/null
+  touch "$prefix/.png-done"
+}
+
+# ---- GoogleTest -----------------------------------------------------------
+# From the sources Debian ships in /usr/src/googletest.
+build_gtest() {
+  [ -f "$prefix/.gtest-done" ] && return 0
+  echo "== cross-building GoogleTest"
+  cmake -S /usr/src/googletest -B "$deps/build/gtest" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_GMOCK=OFF \
+    -DCMAKE_CXX_FLAGS="-msse2 -mfpmath=sse" >/dev/null
+  cmake --build "$deps/build/gtest" --parallel "$jobs" >/dev/null
+  cmake --install "$deps/build/gtest" >/dev/null
+  touch "$prefix/.gtest-done"
+}
+
+install_packages
+build_lua
+build_png
+build_gtest
+
+# ---- The project ----------------------------------------------------------
+echo "== cross-building the plug-in, stitch.exe and the tests"
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIS_WINDOWS_DEPS="$prefix" \
+  -DZLIB_LIBRARY="$(zlib_library)" -DZLIB_INCLUDE_DIR="/usr/$triplet/include" \
+  -DIS_BUILD_BENCH=OFF "$@" >/dev/null
+cmake --build "$dir" --parallel "$jobs"

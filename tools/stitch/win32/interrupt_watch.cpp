@@ -1,0 +1,92 @@
+// Windows side of the interrupt watch: a console control handler. Windows
+// runs the handler on a thread of its own, so the handler itself creates
+// and signals the event; there is no signal-safety limit as on POSIX.
+#include "tools/stitch/interrupt_watch.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <lua.hpp>
+
+#include "platform/platform.h"
+#include "tools/stitch/progress_display.h"
+#include "tools/stitch/temp_folder.h"
+
+namespace {
+
+struct Watch {
+  std::mutex lock;
+  bool active = false;
+  int interrupts = 0;
+  char eventName[260] = {0};
+  NamedEvent* event = nullptr;  // created on the first interrupt
+  lua_State* script = nullptr;
+};
+
+Watch& TheWatch() {
+  static Watch watch;
+  return watch;
+}
+
+// Sticky: fires at every step until the host clears it, so the script
+// cannot swallow the interruption with pcall.
+void InterruptHook(lua_State* L, lua_Debug*) { luaL_error(L, "interrupted!"); }
+
+BOOL WINAPI OnControl(DWORD kind) {
+  if (kind != CTRL_C_EVENT && kind != CTRL_BREAK_EVENT) return FALSE;
+  Watch& watch = TheWatch();
+  std::unique_lock<std::mutex> guard(watch.lock);
+  if (!watch.active) return FALSE;
+  ++watch.interrupts;
+  if (watch.interrupts == 1) {
+    watch.event = CreateNamedEvent(watch.eventName);
+    if (watch.event) SignalNamedEvent(watch.event);
+    if (watch.script)
+      lua_sethook(watch.script, InterruptHook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1);
+    guard.unlock();
+    ShowMessage("cancelling\xE2\x80\xA6 (press Ctrl-C again to quit at once)", true);
+    return TRUE;
+  }
+  if (watch.event) CloseNamedEvent(watch.event);
+  watch.event = nullptr;
+  RemovePrivateTempFolderNow();
+  ShowFinalMessage("interrupted");
+  std::fflush(nullptr);
+  _exit(130);
+}
+
+}  // namespace
+
+bool StartInterruptWatch(lua_State* scriptState) {
+  Watch& watch = TheWatch();
+  std::lock_guard<std::mutex> guard(watch.lock);
+  if (watch.active) return true;
+  std::snprintf(watch.eventName, sizeof watch.eventName, "QUILTHUB_CANCELED_EVENT_%d",
+                ProcessId());
+  watch.event = nullptr;
+  watch.script = scriptState;
+  watch.interrupts = 0;
+  if (!SetConsoleCtrlHandler(OnControl, TRUE)) return false;
+  watch.active = true;
+  return true;
+}
+
+bool StopInterruptWatch() {
+  Watch& watch = TheWatch();
+  SetConsoleCtrlHandler(OnControl, FALSE);
+  std::lock_guard<std::mutex> guard(watch.lock);
+  if (!watch.active) return false;
+  if (watch.script) lua_sethook(watch.script, nullptr, 0, 0);
+  // The kernel object goes with its last handle.
+  if (watch.event) DestroyNamedEvent(watch.event, watch.eventName);
+  watch.event = nullptr;
+  watch.script = nullptr;
+  watch.active = false;
+  return watch.interrupts > 0;
+}

@@ -1,0 +1,166 @@
+// Windows side of the output relay: the runtime's descriptors 1 and 2 (the
+// plug-in shares this process's C runtime, so its lines take them too) are
+// pointed at anonymous pipes, and one thread per pipe passes the text on.
+// A pipe cannot be waited on with a time-out, so each thread looks at what
+// is waiting every few milliseconds and passes a partial line on after
+// 100 ms without its line end, as the POSIX side does.
+#include "tools/stitch/output_relay.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "tools/stitch/progress_display.h"
+
+namespace {
+
+constexpr char kNoMatchMarker[] = "##err_no_matching_images##";
+constexpr int kPartialLineMs = 100;
+constexpr int kLookMs = 5;
+
+struct Channel {
+  int stream = -1;  // 1 or 2
+  int saved = -1;   // the original descriptor, where the text goes
+  int readFd = -1;  // our end of the pipe
+  std::string pending;
+  std::thread thread;
+};
+
+struct Relay {
+  bool active = false;
+  Channel channels[2];
+  int count = 0;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> sawMarker{false};
+};
+
+Relay& TheRelay() {
+  static Relay relay;
+  return relay;
+}
+
+void CloseFd(int* fd) {
+  if (*fd >= 0) _close(*fd);
+  *fd = -1;
+}
+
+void ScanLine(Relay& relay, const Channel& channel, const char* line, std::size_t length) {
+  if (channel.stream != 2) return;
+  while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) --length;
+  if (length == std::strlen(kNoMatchMarker) && std::memcmp(line, kNoMatchMarker, length) == 0)
+    relay.sawMarker = true;
+}
+
+// Passes on the complete lines, or everything when flushing.
+void Forward(Relay& relay, Channel& channel, bool flushAll) {
+  std::size_t end = flushAll ? channel.pending.size() : channel.pending.rfind('\n');
+  if (end == std::string::npos) return;
+  if (!flushAll) ++end;
+  if (end == 0) return;
+  std::size_t start = 0;
+  while (start < end) {
+    std::size_t stop = channel.pending.find('\n', start);
+    stop = (stop == std::string::npos || stop >= end) ? end : stop + 1;
+    ScanLine(relay, channel, channel.pending.data() + start, stop - start);
+    start = stop;
+  }
+  WriteAroundProgress(channel.saved, channel.pending.data(), end);
+  channel.pending.erase(0, end);
+}
+
+void RelayLoop(Relay& relay, Channel& channel) {
+  HANDLE pipe = reinterpret_cast<HANDLE>(_get_osfhandle(channel.readFd));
+  int idleMs = 0;
+  for (;;) {
+    DWORD waiting = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr)) break;  // all writers gone
+    if (waiting > 0) {
+      char buffer[4096];
+      const int n = _read(channel.readFd, buffer,
+                          waiting < sizeof buffer ? static_cast<unsigned>(waiting) : sizeof buffer);
+      if (n <= 0) break;
+      channel.pending.append(buffer, static_cast<std::size_t>(n));
+      Forward(relay, channel, false);
+      idleMs = 0;
+      continue;
+    }
+    // Stopping: the host has written everything it will write; writers
+    // that live on (child processes of a script) are not waited for.
+    if (relay.stopping) break;
+    Sleep(kLookMs);
+    idleMs += kLookMs;
+    if (idleMs >= kPartialLineMs && !channel.pending.empty()) {
+      Forward(relay, channel, true);
+      idleMs = 0;
+    }
+  }
+  Forward(relay, channel, true);
+}
+
+}  // namespace
+
+bool StartOutputRelay(bool relayStdout) {
+  Relay& relay = TheRelay();
+  if (relay.active) return true;
+  relay.sawMarker = false;
+  relay.stopping = false;
+  relay.count = 0;
+
+  const int streams[2] = {2, 1};
+  const int wanted = relayStdout ? 2 : 1;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  for (int s = 0; s < wanted; ++s) {
+    Channel& channel = relay.channels[relay.count];
+    channel.pending.clear();
+    channel.readFd = -1;
+    int ends[2];
+    if (_pipe(ends, 65536, _O_BINARY | _O_NOINHERIT) != 0) break;
+    channel.stream = streams[s];
+    channel.saved = _dup(streams[s]);
+    if (channel.saved < 0 || _dup2(ends[1], streams[s]) != 0) {
+      _close(ends[0]);
+      _close(ends[1]);
+      CloseFd(&channel.saved);
+      break;
+    }
+    _close(ends[1]);
+    channel.readFd = ends[0];
+    ++relay.count;
+  }
+  if (relay.count == 0) return false;
+  SetProgressTerminal(relay.channels[0].saved);
+  relay.active = true;
+  for (int c = 0; c < relay.count; ++c)
+    relay.channels[c].thread = std::thread(RelayLoop, std::ref(relay), std::ref(relay.channels[c]));
+  return true;
+}
+
+bool StopOutputRelay() {
+  Relay& relay = TheRelay();
+  if (!relay.active) return false;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Putting the original descriptors back closes our write ends.
+  for (int c = 0; c < relay.count; ++c) _dup2(relay.channels[c].saved, relay.channels[c].stream);
+  relay.stopping = true;
+  for (int c = 0; c < relay.count; ++c) relay.channels[c].thread.join();
+  SetProgressTerminal(-1);
+  for (int c = 0; c < relay.count; ++c) {
+    CloseFd(&relay.channels[c].readFd);
+    CloseFd(&relay.channels[c].saved);
+  }
+  relay.count = 0;
+  relay.active = false;
+  return relay.sawMarker;
+}
