@@ -1,1 +1,16 @@
-# filled below
+# Tests of the Windows build itself, run under Wine by scripts/test-windows.sh.
+
+# The DLL exports register_in_engine alone, undecorated, and imports only
+# lua51.dll, KERNEL32 and msvcrt.
+add_test(NAME windows_dll_exports_and_imports
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/check_dll.sh ${CMAKE_OBJDUMP}
+                 $<TARGET_FILE:imagestitching>)
+
+# Cancellation through a named kernel event set from another thread of a
+# host that loads the DLL as the engine does.
+add_executable(cancel_host ${CMAKE_CURRENT_SOURCE_DIR}/windows/cancel_host.cpp)
+target_link_libraries(cancel_host PRIVATE is_test_support is_lua)
+add_test(NAME windows_cancel_through_the_event
+         COMMAND cancel_host $<TARGET_FILE:imagestitching> ${CMAKE_CURRENT_BINARY_DIR}/cancel_host_work)
+set_tests_properties(windows_dll_exports_and_imports windows_cancel_through_the_event
+                     PROPERTIES TIMEOUT 300)
