@@ -14,3 +14,8 @@ add_test(NAME windows_cancel_through_the_event
          COMMAND cancel_host $<TARGET_FILE:imagestitching> ${CMAKE_CURRENT_BINARY_DIR}/cancel_host_work)
 set_tests_properties(windows_dll_exports_and_imports windows_cancel_through_the_event
                      PROPERTIES TIMEOUT 300)
+
+# The runtime's mathematics functions against glibc's, on calls recorded
+# from a Linux run (scripts/test-windows.sh runs it).
+add_executable(math_compare ${CMAKE_CURRENT_SOURCE_DIR}/windows/math_compare.cpp)
+target_include_directories(math_compare PRIVATE ${PROJECT_SOURCE_DIR})

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Builds the Windows DLL, its Lua host and stitch.exe (scripts/build-windows.sh)
+# and tests them under Wine, in a throw-away 32-bit prefix:
+#
+#   - ctest in the Windows build: the DLL's exports and imports, the unit
+#     tests, the Lua boundary tests through lua.exe, and cancellation
+#     through a named kernel event set from another thread of a host;
+#   - stitch.exe against the Linux stitch on the bundled examples and the
+#     sample sets, with and without auto-crop, and non-ASCII names on the
+#     command line;
+#   - the Windows runtime's mathematics functions against glibc's, on the
+#     calls a Linux run of the job makes (reported, not failed).
+#
+#   scripts/test-windows.sh
+#
+# The Linux build is build/ (built here when needed), the Windows build
+# build-windows/. The sample sets are looked for in IS_SAMPLES_DIR, then in
+# shared/samples beside the repository; without them those cases are
+# skipped and say so.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+linux_dir="${IS_LINUX_BUILD_DIR:-$root/build}"
+windows_dir="${IS_WINDOWS_BUILD_DIR:-$root/build-windows}"
+jobs="$(nproc 2>/dev/null || echo 2)"
+
+"$root/scripts/build-windows.sh" "$windows_dir"
+echo "== Linux build for the comparison"
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh" "$linux_dir"
+
+samples="${IS_SAMPLES_DIR:-}"
+if [ -z "$samples" ]; then
+  for candidate in "$root/../shared/samples" "$root/../../shared/samples" /work/shared/samples; do
+    if [ -d "$candidate/arches_strip" ]; then
+      samples="$(cd "$candidate" && pwd)"
+      break
+    fi
+  done
+fi
+
+# A fresh 32-bit prefix for this run only; wine32 alone is installed, and
+# no X server is needed. The Mono and Gecko installers are not offered.
+prefix="$(mktemp -d "${TMPDIR:-/tmp}/is-wine.XXXXXX")"
+work="$windows_dir/test-work"
+cleanup() {
+  WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$prefix" "$work/math"
+}
+trap cleanup EXIT
+export WINEPREFIX="$prefix" WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine hands the command line to programs as UTF-16 decoded from the
+# locale's encoding.
+export LC_ALL=C.UTF-8
+unset DISPLAY
+echo "== Wine prefix ($WINEARCH)"
+wineboot -i >/dev/null 2>&1
+wineserver -w
+
+echo "== tests under Wine"
+(cd "$windows_dir" && ctest --output-on-failure -j "$jobs")
+
+echo "== stitch.exe against the Linux stitch"
+bash "$root/tests/windows/compare_with_linux.sh" "$linux_dir/bin" "$windows_dir/bin" "$work/compare" "$samples"
+
+echo "== mathematics functions: the Windows runtime against glibc"
+mkdir -p "$work/math"
+cc -O2 -shared -fPIC -I"$root" -o "$work/math/libis_math_record.so" "$root/tests/windows/math_record.c" -ldl
+record="$work/math/calls.bin"
+if [ -n "$samples" ]; then
+  sets=("$samples"/arches_strip "$samples"/arches_portrait "$samples"/petra)
+else
+  sets=("$root"/examples/*/)
+fi
+for set in "${sets[@]}"; do
+  IS_MATH_RECORD="$record" LD_PRELOAD="$work/math/libis_math_record.so" \
+    "$linux_dir/bin/stitch" -q -o "$work/math/mosaic.png" "$set"/0*.png >/dev/null
+done
+echo "calls recorded from: ${sets[*]#"$root/"}"
+wine "$windows_dir/bin/math_compare.exe" "$record"
+echo "windows: all passed"
