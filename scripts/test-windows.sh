@@ -57,7 +57,10 @@ wineboot -i >/dev/null 2>&1
 wineserver -w
 
 echo "== tests under Wine"
-(cd "$windows_dir" && ctest --output-on-failure -j "$jobs")
+# Wine 8.0 itself now and then dies with SIGSEGV as a test program ends
+# (about one process in a thousand, after the program has reported its
+# result); such a test is run again, once. A test that fails twice fails.
+(cd "$windows_dir" && ctest --output-on-failure -j "$jobs" --repeat until-pass:2)
 
 echo "== stitch.exe against the Linux stitch"
 bash "$root/tests/windows/compare_with_linux.sh" "$linux_dir/bin" "$windows_dir/bin" "$work/compare" "$samples"

@@ -7,12 +7,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <thread>
 
 #include "pipeline/plugin_protocol.h"
 #include "tools/stitch/progress_display.h"
+#include "tools/stitch/relay_lines.h"
 
 namespace {
 
@@ -20,11 +20,9 @@ namespace {
 constexpr int kPartialLineMs = 100;
 
 struct Channel {
-  int stream = -1;  // 1 or 2
-  int saved = -1;   // the original descriptor, where the text goes
-  int readFd = -1;  // our end of the pipe
+  RelayedStream text;  // which stream, where it goes, what waits
+  int readFd = -1;     // our end of the pipe
   bool open = false;
-  std::string pending;
 };
 
 struct Relay {
@@ -46,28 +44,9 @@ void CloseFd(int* fd) {
   *fd = -1;
 }
 
-void ScanLine(Relay& relay, const Channel& channel, const char* line, std::size_t length) {
-  if (channel.stream != STDERR_FILENO) return;
-  while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) --length;
-  if (length == std::strlen(kNoMatchMarker) && std::memcmp(line, kNoMatchMarker, length) == 0)
-    relay.sawMarker = true;
-}
-
 // Passes on the complete lines, or everything when flushing.
 void Forward(Relay& relay, Channel& channel, bool flushAll) {
-  std::size_t end = flushAll ? channel.pending.size() : channel.pending.rfind('\n');
-  if (end == std::string::npos) return;
-  if (!flushAll) ++end;
-  if (end == 0) return;
-  std::size_t start = 0;
-  while (start < end) {
-    std::size_t stop = channel.pending.find('\n', start);
-    stop = (stop == std::string::npos || stop >= end) ? end : stop + 1;
-    ScanLine(relay, channel, channel.pending.data() + start, stop - start);
-    start = stop;
-  }
-  WriteAroundProgress(channel.saved, channel.pending.data(), end);
-  channel.pending.erase(0, end);
+  if (ForwardLines(&channel.text, flushAll)) relay.sawMarker = true;
 }
 
 // Reads what is there; false at the end of the stream.
@@ -76,7 +55,7 @@ bool ReadAvailable(Channel& channel) {
   for (;;) {
     const ssize_t n = read(channel.readFd, buffer, sizeof buffer);
     if (n > 0) {
-      channel.pending.append(buffer, static_cast<std::size_t>(n));
+      channel.text.pending.append(buffer, static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -142,12 +121,12 @@ bool StartOutputRelay(bool relayStdout) {
     channel = Channel();
     int ends[2];
     if (pipe(ends) != 0) break;
-    channel.stream = streams[s];
-    channel.saved = fcntl(streams[s], F_DUPFD_CLOEXEC, 3);
-    if (channel.saved < 0 || dup2(ends[1], streams[s]) < 0) {
+    channel.text.stream = streams[s];
+    channel.text.saved = fcntl(streams[s], F_DUPFD_CLOEXEC, 3);
+    if (channel.text.saved < 0 || dup2(ends[1], streams[s]) < 0) {
       close(ends[0]);
       close(ends[1]);
-      CloseFd(&channel.saved);
+      CloseFd(&channel.text.saved);
       break;
     }
     close(ends[1]);
@@ -162,7 +141,7 @@ bool StartOutputRelay(bool relayStdout) {
     CloseFd(&relay.wake[1]);
     return false;
   }
-  SetProgressTerminal(relay.channels[0].saved);
+  SetProgressTerminal(relay.channels[0].text.saved);
   relay.active = true;
   relay.thread = std::thread(RelayLoop, std::ref(relay));
   return true;
@@ -174,7 +153,7 @@ bool StopOutputRelay() {
   std::fflush(stdout);
   std::fflush(stderr);
   // Putting the original descriptors back closes our write ends.
-  for (int c = 0; c < relay.count; ++c) dup2(relay.channels[c].saved, relay.channels[c].stream);
+  for (int c = 0; c < relay.count; ++c) dup2(relay.channels[c].text.saved, relay.channels[c].text.stream);
   const char stop = 'q';
   while (write(relay.wake[1], &stop, 1) < 0 && errno == EINTR) {
   }
@@ -182,7 +161,7 @@ bool StopOutputRelay() {
   SetProgressTerminal(-1);
   for (int c = 0; c < relay.count; ++c) {
     CloseFd(&relay.channels[c].readFd);
-    CloseFd(&relay.channels[c].saved);
+    CloseFd(&relay.channels[c].text.saved);
   }
   CloseFd(&relay.wake[0]);
   CloseFd(&relay.wake[1]);

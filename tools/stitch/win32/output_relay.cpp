@@ -16,23 +16,20 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <thread>
 
 #include "tools/stitch/progress_display.h"
+#include "tools/stitch/relay_lines.h"
 
 namespace {
 
-constexpr char kNoMatchMarker[] = "##err_no_matching_images##";
 constexpr int kPartialLineMs = 100;
 constexpr int kLookMs = 5;
 
 struct Channel {
-  int stream = -1;  // 1 or 2
-  int saved = -1;   // the original descriptor, where the text goes
-  int readFd = -1;  // our end of the pipe
-  std::string pending;
+  RelayedStream text;  // which stream, where it goes, what waits
+  int readFd = -1;     // our end of the pipe
   std::thread thread;
 };
 
@@ -54,28 +51,9 @@ void CloseFd(int* fd) {
   *fd = -1;
 }
 
-void ScanLine(Relay& relay, const Channel& channel, const char* line, std::size_t length) {
-  if (channel.stream != 2) return;
-  while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) --length;
-  if (length == std::strlen(kNoMatchMarker) && std::memcmp(line, kNoMatchMarker, length) == 0)
-    relay.sawMarker = true;
-}
-
 // Passes on the complete lines, or everything when flushing.
 void Forward(Relay& relay, Channel& channel, bool flushAll) {
-  std::size_t end = flushAll ? channel.pending.size() : channel.pending.rfind('\n');
-  if (end == std::string::npos) return;
-  if (!flushAll) ++end;
-  if (end == 0) return;
-  std::size_t start = 0;
-  while (start < end) {
-    std::size_t stop = channel.pending.find('\n', start);
-    stop = (stop == std::string::npos || stop >= end) ? end : stop + 1;
-    ScanLine(relay, channel, channel.pending.data() + start, stop - start);
-    start = stop;
-  }
-  WriteAroundProgress(channel.saved, channel.pending.data(), end);
-  channel.pending.erase(0, end);
+  if (ForwardLines(&channel.text, flushAll)) relay.sawMarker = true;
 }
 
 void RelayLoop(Relay& relay, Channel& channel) {
@@ -89,7 +67,7 @@ void RelayLoop(Relay& relay, Channel& channel) {
       const int n = _read(channel.readFd, buffer,
                           waiting < sizeof buffer ? static_cast<unsigned>(waiting) : sizeof buffer);
       if (n <= 0) break;
-      channel.pending.append(buffer, static_cast<std::size_t>(n));
+      channel.text.pending.append(buffer, static_cast<std::size_t>(n));
       Forward(relay, channel, false);
       idleMs = 0;
       continue;
@@ -99,7 +77,7 @@ void RelayLoop(Relay& relay, Channel& channel) {
     if (relay.stopping) break;
     Sleep(kLookMs);
     idleMs += kLookMs;
-    if (idleMs >= kPartialLineMs && !channel.pending.empty()) {
+    if (idleMs >= kPartialLineMs && !channel.text.pending.empty()) {
       Forward(relay, channel, true);
       idleMs = 0;
     }
@@ -122,16 +100,16 @@ bool StartOutputRelay(bool relayStdout) {
   std::fflush(stderr);
   for (int s = 0; s < wanted; ++s) {
     Channel& channel = relay.channels[relay.count];
-    channel.pending.clear();
+    channel.text.pending.clear();
     channel.readFd = -1;
     int ends[2];
     if (_pipe(ends, 65536, _O_BINARY | _O_NOINHERIT) != 0) break;
-    channel.stream = streams[s];
-    channel.saved = _dup(streams[s]);
-    if (channel.saved < 0 || _dup2(ends[1], streams[s]) != 0) {
+    channel.text.stream = streams[s];
+    channel.text.saved = _dup(streams[s]);
+    if (channel.text.saved < 0 || _dup2(ends[1], streams[s]) != 0) {
       _close(ends[0]);
       _close(ends[1]);
-      CloseFd(&channel.saved);
+      CloseFd(&channel.text.saved);
       break;
     }
     _close(ends[1]);
@@ -139,7 +117,7 @@ bool StartOutputRelay(bool relayStdout) {
     ++relay.count;
   }
   if (relay.count == 0) return false;
-  SetProgressTerminal(relay.channels[0].saved);
+  SetProgressTerminal(relay.channels[0].text.saved);
   relay.active = true;
   for (int c = 0; c < relay.count; ++c)
     relay.channels[c].thread = std::thread(RelayLoop, std::ref(relay), std::ref(relay.channels[c]));
@@ -152,13 +130,13 @@ bool StopOutputRelay() {
   std::fflush(stdout);
   std::fflush(stderr);
   // Putting the original descriptors back closes our write ends.
-  for (int c = 0; c < relay.count; ++c) _dup2(relay.channels[c].saved, relay.channels[c].stream);
+  for (int c = 0; c < relay.count; ++c) _dup2(relay.channels[c].text.saved, relay.channels[c].text.stream);
   relay.stopping = true;
   for (int c = 0; c < relay.count; ++c) relay.channels[c].thread.join();
   SetProgressTerminal(-1);
   for (int c = 0; c < relay.count; ++c) {
     CloseFd(&relay.channels[c].readFd);
-    CloseFd(&relay.channels[c].saved);
+    CloseFd(&relay.channels[c].text.saved);
   }
   relay.count = 0;
   relay.active = false;

@@ -1,0 +1,17 @@
+// The text of one stream passing through the output relay (posix/ and
+// win32/output_relay.cpp): kept until its line is complete, then passed on
+// around the progress bar, watching standard error for the plug-in's
+// "##err_no_matching_images##" line.
+#pragma once
+
+#include <string>
+
+struct RelayedStream {
+  int stream = -1;  // 1 or 2
+  int saved = -1;   // the original descriptor, where the text goes
+  std::string pending;
+};
+
+// Passes on the complete lines of pending, or all of it when flushAll.
+// True when the no-match line went through standard error among them.
+bool ForwardLines(RelayedStream* s, bool flushAll);
