@@ -153,7 +153,14 @@ TEST(LuaImageStitchingTest, FailuresLeaveNoTemporaryFileAndNoResult) {
 TEST(LuaImageStitchingTest, NonAsciiPathsEndToEnd) {
   const std::string name = "lua_image_stitching_\xC3\xA4\xC3\xB8\xE6\x97\xA5\xF0\x9F\x93\xB7";
   const std::string dir = ScratchDir(name);
+#ifdef _WIN32
+  // GoogleTest captures standard error through a file it names with the
+  // ANSI temporary-path call, which cannot name this folder; the Windows
+  // build's non-ASCII temporary folder is tested by tests/windows/.
+  PrivateTempDir temp("lua_image_stitching_non_ascii");
+#else
   PrivateTempDir temp(name);
+#endif
   const std::vector<std::string> paths =
       WriteOverlappingPair(dir, "links \xC3\xA9t\xC3\xA9.png", "\xE5\x8F\xB3 \xF0\x9F\x8C\x84.png");
 

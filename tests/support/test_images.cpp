@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 
 namespace {
 
@@ -108,7 +109,12 @@ RgbImage WarpImage(const RgbImage& src, int width, int height, const float m[6])
 }
 
 bool WriteRgbPng(const std::string& path, const RgbImage& image, int dpi) {
+#ifdef _WIN32
+  // The UTF-16 form of the name, for names outside the ANSI code page.
+  std::FILE* f = _wfopen(std::filesystem::u8path(path).c_str(), L"wb");
+#else
   std::FILE* f = std::fopen(path.c_str(), "wb");
+#endif
   if (!f) return false;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;

@@ -12,7 +12,8 @@
 //     fails and the file is gone.
 //
 // After each cancellation the event is clear again and a plain call in the
-// same state succeeds; no case leaves a file in the temporary folder.
+// same state succeeds; no case leaves a file in the temporary folder, whose
+// name is outside the ANSI code page.
 //
 //   cancel_host PLUGIN SCRATCH_DIR
 #ifndef WIN32_LEAN_AND_MEAN
@@ -152,7 +153,8 @@ int main(int argc, char** argv) {
   const std::filesystem::path scratch = std::filesystem::u8path(argv[2]);
   std::error_code ignored;
   std::filesystem::remove_all(scratch, ignored);
-  const std::filesystem::path temp = scratch / "temp";
+  // A temporary folder whose name the ANSI code page cannot hold.
+  const std::filesystem::path temp = scratch / std::filesystem::u8path("temp-\xC3\xA4\xC3\xB8\xE6\x97\xA5\xF0\x9F\x93\xB7");
   std::filesystem::create_directories(temp, ignored);
   // The plug-in's temporary files go to the folder GetTempPathW names.
   SetEnvironmentVariableW(L"TMP", temp.wstring().c_str());

@@ -2,7 +2,7 @@
 
 # The DLL exports register_in_engine alone, undecorated, and imports only
 # lua51.dll, KERNEL32 and msvcrt.
-add_test(NAME windows_dll_exports_and_imports
+add_test(NAME windows.dll_exports_and_imports
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/check_dll.sh ${CMAKE_OBJDUMP}
                  $<TARGET_FILE:imagestitching>)
 
@@ -10,10 +10,10 @@ add_test(NAME windows_dll_exports_and_imports
 # host that loads the DLL as the engine does.
 add_executable(cancel_host ${CMAKE_CURRENT_SOURCE_DIR}/windows/cancel_host.cpp)
 target_link_libraries(cancel_host PRIVATE is_test_support is_lua)
-add_test(NAME windows_cancel_through_the_event
+add_test(NAME windows.cancel_through_the_event
          COMMAND cancel_host $<TARGET_FILE:imagestitching> ${CMAKE_CURRENT_BINARY_DIR}/cancel_host_work)
-set_tests_properties(windows_dll_exports_and_imports windows_cancel_through_the_event
-                     PROPERTIES TIMEOUT 300)
+set_tests_properties(windows.dll_exports_and_imports windows.cancel_through_the_event
+                     PROPERTIES TIMEOUT 300 LABELS windows)
 
 # The runtime's mathematics functions against glibc's, on calls recorded
 # from a Linux run (scripts/test-windows.sh runs it).
