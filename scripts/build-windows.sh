@@ -129,27 +129,54 @@ build_lua() {
   touch "$prefix/.lua-done"
 }
 
-# ---- libpng 1.6 ---------------------------------------------------------
-# A static library over MinGW's static zlib, so the plug-in carries both.
-zlib_library() {
-  if [ -f "/usr/$triplet/lib/libz.a" ]; then echo "/usr/$triplet/lib/libz.a"; return 0; fi
-  echo "build-windows: no MinGW zlib (libz-mingw-w64-dev) in /usr/$triplet/lib" >&2
-  exit 1
+# Configures, builds and installs one CMake project for the target into the
+# prefix: cmake_dep NAME SOURCE_DIR [CMAKE ARGS...]
+cmake_dep() {
+  local name="$1" src="$2"
+  shift 2
+  cmake -S "$src" -B "$deps/build/$name" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DCMAKE_C_FLAGS="-msse2 -mfpmath=sse" -DCMAKE_CXX_FLAGS="-msse2 -mfpmath=sse" "$@" >/dev/null
+  cmake --build "$deps/build/$name" --parallel "$jobs" >/dev/null
+  cmake --install "$deps/build/$name" >/dev/null
 }
 
+# ---- zlib -----------------------------------------------------------------
+# Debian's static MinGW zlib, or, where the archive has none, its Debian
+# source built here. The plug-in links the static library.
+zlib_library() {
+  if [ -f "/usr/$triplet/lib/libz.a" ]; then echo "/usr/$triplet/lib/libz.a"; else echo "$prefix/lib/libz.a"; fi
+}
+
+zlib_include() {
+  if [ -f "/usr/$triplet/lib/libz.a" ]; then echo "/usr/$triplet/include"; else echo "$prefix/include"; fi
+}
+
+build_zlib() {
+  [ -f "/usr/$triplet/lib/libz.a" ] || [ -f "$prefix/.zlib-done" ] && return 0
+  local src obj f
+  src="$(fetch_source zlib)"
+  echo "== cross-building zlib from $(basename "$src")"
+  obj="$deps/build/zlib"
+  rm -rf "$obj" && mkdir -p "$obj" "$prefix/lib" "$prefix/include"
+  for f in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast inflate \
+           inftrees trees uncompr zutil; do
+    "$triplet-gcc-posix" -O2 -msse2 -mfpmath=sse -c "$src/$f.c" -o "$obj/$f.o"
+  done
+  "$triplet-ar" rcs "$prefix/lib/libz.a" "$obj"/*.o
+  cp "$src/zlib.h" "$src/zconf.h" "$prefix/include/"
+  touch "$prefix/.zlib-done"
+}
+
+# ---- libpng 1.6 ---------------------------------------------------------
+# A static library over the static zlib, so the plug-in carries both.
 build_png() {
   [ -f "$prefix/.png-done" ] && return 0
-  local src zlib
+  local src
   src="$(fetch_source libpng1.6)"
-  zlib="$(zlib_library)"
   echo "== cross-building libpng from $(basename "$src")"
-  cmake -S "$src" -B "$deps/build/png" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
-    -DCMAKE_C_FLAGS="-msse2 -mfpmath=sse" \
-    -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF \
-    -DZLIB_LIBRARY="$zlib" -DZLIB_INCLUDE_DIR="/usr/$triplet/include" >/dev/null
-  cmake --build "$deps/build/png" --parallel "$jobs" >/dev/null
-  cmake --install "$deps/build/png" >/dev/null
+  cmake_dep png "$src" -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF \
+    -DZLIB_LIBRARY="$(zlib_library)" -DZLIB_INCLUDE_DIR="$(zlib_include)"
   touch "$prefix/.png-done"
 }
 
@@ -158,16 +185,13 @@ build_png() {
 build_gtest() {
   [ -f "$prefix/.gtest-done" ] && return 0
   echo "== cross-building GoogleTest"
-  cmake -S /usr/src/googletest -B "$deps/build/gtest" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_GMOCK=OFF \
-    -DCMAKE_CXX_FLAGS="-msse2 -mfpmath=sse" >/dev/null
-  cmake --build "$deps/build/gtest" --parallel "$jobs" >/dev/null
-  cmake --install "$deps/build/gtest" >/dev/null
+  cmake_dep gtest /usr/src/googletest -DBUILD_GMOCK=OFF
   touch "$prefix/.gtest-done"
 }
 
 install_packages
 build_lua
+build_zlib
 build_png
 build_gtest
 
@@ -175,6 +199,6 @@ build_gtest
 echo "== cross-building the plug-in, stitch.exe and the tests"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIS_WINDOWS_DEPS="$prefix" \
-  -DZLIB_LIBRARY="$(zlib_library)" -DZLIB_INCLUDE_DIR="/usr/$triplet/include" \
+  -DZLIB_LIBRARY="$(zlib_library)" -DZLIB_INCLUDE_DIR="$(zlib_include)" \
   -DIS_BUILD_BENCH=OFF "$@" >/dev/null
 cmake --build "$dir" --parallel "$jobs"
