@@ -7,7 +7,7 @@
 #     through a named kernel event set from another thread of a host;
 #   - stitch.exe against the Linux stitch on the bundled examples and the
 #     sample sets, with and without auto-crop, and non-ASCII names on the
-#     command line;
+#     command line; Ctrl-C in stitch.exe;
 #   - the Windows runtime's mathematics functions against glibc's, on the
 #     calls a Linux run of the job makes (reported, not failed).
 #
@@ -64,6 +64,9 @@ echo "== tests under Wine"
 
 echo "== stitch.exe against the Linux stitch"
 bash "$root/tests/windows/compare_with_linux.sh" "$linux_dir/bin" "$windows_dir/bin" "$work/compare" "$samples"
+
+echo "== Ctrl-C in stitch.exe"
+bash "$root/tests/windows/stitch_interrupt.sh" "$windows_dir/bin" "$linux_dir/bin/is_fixture_png" "$work/interrupt"
 
 echo "== mathematics functions: the Windows runtime against glibc"
 mkdir -p "$work/math"
