@@ -196,9 +196,11 @@ build_png
 build_gtest
 
 # ---- The project ----------------------------------------------------------
+# Debian has no MinGW builds of libjpeg and libtiff: stitch.exe reads and
+# writes PNG only.
 echo "== cross-building the plug-in, stitch.exe and the tests"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIS_WINDOWS_DEPS="$prefix" \
   -DZLIB_LIBRARY="$(zlib_library)" -DZLIB_INCLUDE_DIR="$(zlib_include)" \
-  -DIS_BUILD_BENCH=OFF "$@" >/dev/null
+  -DIS_BUILD_BENCH=OFF -DIS_WITH_JPEG_TIFF=OFF --no-warn-unused-cli "$@" >/dev/null
 cmake --build "$dir" --parallel "$jobs"

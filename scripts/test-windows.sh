@@ -23,7 +23,7 @@ linux_dir="${IS_LINUX_BUILD_DIR:-$root/build}"
 windows_dir="${IS_WINDOWS_BUILD_DIR:-$root/build-windows}"
 jobs="$(nproc 2>/dev/null || echo 2)"
 
-"$root/scripts/build-windows.sh" "$windows_dir"
+"$root/scripts/build-windows.sh" "$windows_dir" -DIS_WERROR=ON
 echo "== Linux build for the comparison"
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" "$linux_dir"

@@ -3,7 +3,9 @@
 // from a Linux run) and computes every call again with the functions the
 // DLL is linked with. Prints, per function, how many distinct calls
 // differ in the double result and how many still differ once rounded to
-// float, which is what the job keeps of every one of these results.
+// float, which is what the job keeps of every one of these results, and
+// the largest difference in units in the last place (of a double for the
+// double functions, of a float for powf and fmodf).
 //
 //   math_compare RECORDS...
 //
@@ -65,17 +67,31 @@ std::uint64_t Ulps(double a, double b) {
   return x > y ? static_cast<std::uint64_t>(x - y) : static_cast<std::uint64_t>(y - x);
 }
 
+// The same for two finite floats.
+std::uint64_t FloatUlps(float a, float b) {
+  auto key = [](float v) {
+    const std::int32_t i = static_cast<std::int32_t>(FloatBits(v));
+    return i < 0 ? static_cast<std::int64_t>(INT32_MIN) - i : static_cast<std::int64_t>(i);
+  };
+  const std::int64_t x = key(a), y = key(b);
+  return static_cast<std::uint64_t>(x > y ? x - y : y - x);
+}
+
+// Float functions are measured in float ulps, double functions in double
+// ulps.
 void Compare(Tally* t, const MathRecord& r, double linux, double windows, bool isFloat) {
+  std::uint64_t ulps;
   if (isFloat) {
     if (FloatBits(static_cast<float>(linux)) == FloatBits(static_cast<float>(windows))) return;
     ++t->differ;
     ++t->differFloat;
+    ulps = FloatUlps(static_cast<float>(linux), static_cast<float>(windows));
   } else {
     if (Bits(linux) == Bits(windows)) return;
     ++t->differ;
     if (FloatBits(static_cast<float>(linux)) != FloatBits(static_cast<float>(windows))) ++t->differFloat;
+    ulps = Ulps(linux, windows);
   }
-  const std::uint64_t ulps = Ulps(linux, windows);
   if (ulps > t->maxUlps || t->differ == 1) {
     t->maxUlps = ulps > t->maxUlps ? ulps : t->maxUlps;
     t->example = r;
