@@ -34,37 +34,27 @@ wait_for() {
   return 1
 }
 
-# The Unix process that runs stitch.exe, started as "wine stitch.exe ...".
+# The Unix process that runs stitch.exe (named so), not timeout or wine.
 windows_pid() {
+  local pid
   for _ in $(seq 100); do
-    local pid
-    pid="$(pgrep -f -n "stitch.exe .*$work/never.png" || true)"
-    if [ -n "$pid" ]; then echo "$pid"; return 0; fi
+    for pid in $(pgrep -f "stitch.exe .*$work/never.png" || true); do
+      if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = stitch.exe ]; then
+        echo "$pid"
+        return 0
+      fi
+    done
     sleep 0.1
   done
   return 1
 }
 
-# finish_within SECONDS PID: sets code to the exit code of PID, or to 255
-# after killing it when it does not end in time.
-finish_within() {
-  local limit=$(($1 * 10)) pid="$2"
-  for _ in $(seq "$limit"); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  code=0
-  if kill -0 "$pid" 2>/dev/null; then
-    kill -9 "$pid" 2>/dev/null || true
-    code=255
-  fi
-  wait "$pid" || code=$?
-}
-
 run_interrupted() {
   local label="$1" interrupts="$2" expected="$3"
   rm -f never.png
-  wine "$windows/stitch.exe" big1.png big2.png big3.png -o "$work/never.png" >out.txt 2>err.txt &
+  # At most a minute; timeout passes stitch.exe's own exit code on.
+  timeout -k 5 60 wine "$windows/stitch.exe" big1.png big2.png big3.png -o "$work/never.png" \
+    >out.txt 2>err.txt &
   local wine_pid=$! pid
   if wait_for err.txt "% loading" && pid="$(windows_pid)"; then
     kill -INT "$pid"
@@ -72,10 +62,10 @@ run_interrupted() {
       kill -INT "$pid"
     fi
   fi
-  finish_within 60 "$wine_pid"
-  local errors before=$failed
+  local code=0 errors before=$failed
+  wait "$wine_pid" || code=$?
   errors="$(tr -d '\r' <err.txt)"
-  [ "$code" = 130 ] || fail "$label: exit code $code, expected 130"
+  [ "$code" = 130 ] || fail "$label: exit code $code, expected 130 (124: no end within a minute)"
   grep -q -F -x "$expected" <<<"$errors" || fail "$label: no line '$expected' ($errors)"
   [ ! -e never.png ] || fail "$label: an output was written"
   if [ $failed -eq $before ]; then
