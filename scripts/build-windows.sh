@@ -35,18 +35,21 @@ installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install o
 install_packages() {
   local wanted=(cmake ninja-build dpkg-dev g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix
                 binutils-mingw-w64-i686 googletest wine wine32)
-  if apt-cache show libz-mingw-w64-dev >/dev/null 2>&1 || installed libz-mingw-w64-dev; then
-    wanted+=(libz-mingw-w64-dev)
-  fi
   local missing=() p
   for p in "${wanted[@]}"; do installed "$p" || missing+=("$p"); done
-  [ ${#missing[@]} -eq 0 ] && return 0
+  installed libz-mingw-w64-dev && [ ${#missing[@]} -eq 0 ] && return 0
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     echo "== adding the i386 architecture (for wine32)"
     $SUDO dpkg --add-architecture i386
   fi
-  echo "== installing: ${missing[*]}"
   $SUDO apt-get update -qq
+  # MinGW's zlib where the archive has it; otherwise zlib is built from its
+  # source below.
+  if ! installed libz-mingw-w64-dev && apt-cache show libz-mingw-w64-dev >/dev/null 2>&1; then
+    missing+=(libz-mingw-w64-dev)
+  fi
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "== installing: ${missing[*]}"
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
