@@ -126,6 +126,10 @@ TEST(CallFailuresTest, CancellationAtEveryReportThenTheNextCallSucceeds) {
   }
 }
 
+#ifndef _WIN32
+// POSIX only: GoogleTest captures standard error through a file in the
+// same temporary folder on Windows, so the Windows build checks this
+// through lua.exe (tests/lua/bad_inputs_test.lua).
 TEST(CallFailuresTest, TemporaryFileThatCannotBeCreatedIsNamed) {
   const std::string dir = ScratchDir("call_no_temporary_file");
   const std::vector<std::string> paths = WriteThreeCrops(dir);
@@ -151,6 +155,7 @@ TEST(CallFailuresTest, TemporaryFileThatCannotBeCreatedIsNamed) {
     EXPECT_EQ(outcome.err, "Error: can't create a temporary file in ' " + c.folder + " ': " + c.reason + "\n");
   }
 }
+#endif
 
 TEST(CallFailuresTest, SourceReplacedDuringTheJobFailsTheCall) {
   const std::string dir = ScratchDir("call_source_replaced");
@@ -199,6 +204,8 @@ TEST(CallFailuresTest, SourceReplacedDuringTheJobFailsTheCall) {
   }
 }
 
+#ifndef _WIN32
+// POSIX only: Windows takes file names as UTF-16, converted from UTF-8.
 TEST(CallFailuresTest, FileNamesThatAreNoUtf8Stitch) {
   const std::string dir = ScratchDir("call_byte_names");
   PrivateTempDir temp("call_byte_names");
@@ -214,5 +221,6 @@ TEST(CallFailuresTest, FileNamesThatAreNoUtf8Stitch) {
   EXPECT_EQ(outcome.results, 1) << outcome.err;
   EXPECT_EQ(outcome.statuses.back(), "ImageStitching:OK");
 }
+#endif
 
 }  // namespace

@@ -500,6 +500,8 @@ TEST(PngReadTest, FuzzFindingsFailCleanly) {
   }
 }
 
+#ifndef _WIN32
+// POSIX only: Windows takes file names as UTF-16, converted from UTF-8.
 TEST(PngReadTest, FileNamesAreBytes) {
   // Names that are no UTF-8 open as they stand.
   const std::string dir = ScratchDir("png_read_byte_names");
@@ -514,5 +516,6 @@ TEST(PngReadTest, FileNamesAreBytes) {
     if (bitmap) FreeBitmapData(bitmap, true);
   }
 }
+#endif
 
 }  // namespace

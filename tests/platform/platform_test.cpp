@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 #include "platform/posix/platform_posix_detail.h"
+#endif
 #include "tests/support/test_paths.h"
 
 namespace {
@@ -119,11 +121,17 @@ TEST(GlobalMemoryTest, ZeroFilledAndBounded) {
   GlobalRelease(nullptr);  // no-op
 }
 
-// Points TMPDIR at a fresh folder for one test and puts it back after.
+// Points TMPDIR (TMP and TEMP on Windows) at a fresh folder for one test and
+// puts it back after.
 class TemporaryFolder {
  public:
+#ifdef _WIN32
+  explicit TemporaryFolder(const std::string& name)
+      : dir_(ScratchDir(name)), tmpdir_("TMP", dir_.c_str()), temp_("TEMP", dir_.c_str()) {}
+#else
   explicit TemporaryFolder(const std::string& name)
       : dir_(ScratchDir(name)), tmpdir_("TMPDIR", dir_.c_str()) {}
+#endif
   const std::string& dir() const { return dir_; }
   int Entries() const {
     DIR* d = opendir(dir_.c_str());
@@ -139,12 +147,18 @@ class TemporaryFolder {
  private:
   std::string dir_;
   ScopedEnvironment tmpdir_;
+#ifdef _WIN32
+  ScopedEnvironment temp_;
+#endif
 };
 
 // A temporary file as the call uses it: private, reachable through its
-// stream alone, written, rewound and read back, gone once closed.
+// stream alone, written, rewound and read back, gone once closed. On
+// Windows the file keeps its name while it is held, shared with nobody,
+// and the system deletes it when the handle closes.
 void ExpectPrivateStream(const TemporaryFile& file, const TemporaryFolder& folder) {
   ASSERT_NE(file.stream, nullptr);
+#ifndef _WIN32
   struct stat info {};
   ASSERT_EQ(fstat(fileno(file.stream), &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode));
@@ -153,6 +167,9 @@ void ExpectPrivateStream(const TemporaryFile& file, const TemporaryFolder& folde
   EXPECT_EQ(info.st_nlink, 0u) << "the file still has a name";
   EXPECT_EQ(info.st_size, 0);
   EXPECT_EQ(folder.Entries(), 0);
+#else
+  EXPECT_GE(folder.Entries(), 1);
+#endif
 
   ASSERT_GE(std::fputs("mosaic bytes", file.stream), 0);
   ASSERT_EQ(std::fflush(file.stream), 0);
@@ -168,7 +185,15 @@ TEST(FileTest, TemporaryFileIsHeldOpenAndHasNoName) {
   std::string where, reason;
   ASSERT_TRUE(CreateTemporaryFile(&first, &where, &reason)) << reason;
   ASSERT_TRUE(CreateTemporaryFile(&second, &where, &reason)) << reason;
+#ifdef _WIN32
+  // As GetTempPathW writes it: a full path with the system's separators,
+  // one at the end.
+  const std::string last = "\\platform_temporary_file\\";
+  EXPECT_TRUE(where.size() > last.size() && where.compare(where.size() - last.size(), last.size(), last) == 0)
+      << where;
+#else
   EXPECT_EQ(where, folder.dir());
+#endif
   ExpectPrivateStream(first, folder);
   ExpectPrivateStream(second, folder);
   CloseTemporaryFile(&first);
@@ -178,6 +203,9 @@ TEST(FileTest, TemporaryFileIsHeldOpenAndHasNoName) {
   EXPECT_EQ(folder.Entries(), 0);
 }
 
+#ifndef _WIN32
+// POSIX only: the file-system forms, the system's reasons and names as
+// bytes (Windows takes names as UTF-16).
 TEST(FileTest, NamedTemporaryFileLosesItsNameAtOnce) {
   // The form for file systems without unnamed files.
   TemporaryFolder folder("platform_named_temporary_file");
@@ -232,10 +260,13 @@ TEST(FileTest, PathBytesReachTheFileSystemUnchanged) {
   EXPECT_EQ(OpenFile(dir + "/none", "rb"), nullptr);
 }
 
+#endif
+
 TEST(FileTest, EnvironmentValue) {
-  setenv("IS_PLATFORM_TEST_VALUE", "12 34", 1);
-  EXPECT_EQ(EnvironmentValue("IS_PLATFORM_TEST_VALUE"), "12 34");
-  unsetenv("IS_PLATFORM_TEST_VALUE");
+  {
+    ScopedEnvironment value("IS_PLATFORM_TEST_VALUE", "12 34");
+    EXPECT_EQ(EnvironmentValue("IS_PLATFORM_TEST_VALUE"), "12 34");
+  }
   EXPECT_EQ(EnvironmentValue("IS_PLATFORM_TEST_VALUE"), "");
   EXPECT_EQ(EnvironmentValue(nullptr), "");
 }
@@ -287,6 +318,12 @@ TEST(NamedEventTest, SignalIsSeenOnceAndDrained) {
   poll = OpenNamedEvent(name.c_str());
   ASSERT_NE(poll, nullptr);
   EXPECT_EQ(WaitNamedEvent(poll, 40), kEventSignaled);
+#ifdef _WIN32
+  // A kernel event stays signalled until it is reset; on POSIX the wait
+  // that finds the semaphore posted drains it.
+  EXPECT_EQ(WaitNamedEvent(poll, 0), kEventSignaled);
+  ResetNamedEvent(poll);
+#endif
   EXPECT_EQ(WaitNamedEvent(poll, 0), kEventTimeout);
   CloseNamedEvent(poll);
 
@@ -301,6 +338,8 @@ TEST(NamedEventTest, SignalIsSeenOnceAndDrained) {
   EXPECT_EQ(OpenNamedEvent(name.c_str()), nullptr);
 }
 
+#ifndef _WIN32
+// POSIX only: a Windows event lives in the session's namespace.
 TEST(NamedEventTest, AnotherUsersEventIsNotOpened) {
   // The ownership check, with this process's own event standing in for
   // another user's: to a check that expects someone else, it is foreign.
@@ -336,6 +375,7 @@ TEST(NamedEventTest, AnotherUsersEventIsNotOpened) {
   EXPECT_EQ(OpenNamedEvent(name.c_str(), &outcome), nullptr);
   EXPECT_EQ(outcome, kEventAbsent);
 }
+#endif
 
 TEST(NamedEventTest, SignalFromAnotherThreadEndsTheWait) {
   const std::string name = TestEventName("thread");
