@@ -11,6 +11,8 @@
 -- be empty afterwards.
 
 local plugin, badPngs, stitch = arg[1], arg[2], arg[3]
+local shell = dofile(arg[0]:gsub("[^/\\]*$", "") .. "shell.lua")
+local quote, read, run = shell.quote, shell.read, shell.execute
 
 local LIMIT = "The picture has 100000 x 100000 pixels, more than the limit of 134217728 pixels " ..
               "(IMAGESTITCHING_MAX_PIXELS)"
@@ -30,11 +32,16 @@ local cases = {
    err = {"Memory full", "The picture has 2000 x 2000 pixels, more than the limit of 1000000 pixels"},
    stitchErr = {"WORK/bomb.png: too large for the plug-in: 2000 x 2000 pixels, more than its limit of " ..
                 "1000000 (IMAGESTITCHING_MAX_PIXELS)"}},
-  {name = "names_that_are_no_utf8",
+  -- POSIX takes file names as bytes; Windows converts UTF-8 to UTF-16.
+  {name = "names_that_are_no_utf8", posixOnly = true,
    sources = {"caf\233-1-\255.png", "caf\233-2-\255.png", "caf\233-3-\255.png"}, ok = true},
+  -- Windows names the folder as GetTempPathW gives it, a full path with a
+  -- separator at the end, and gives its own reason.
   {name = "temporary_folder_missing", sources = {"good1.png", "good2.png", "good3.png"},
-   tmpdir = "/nonexistent-is-folder",
-   err = {"Error: can't create a temporary file in ' /nonexistent-is-folder ': No such file or directory"}},
+   tmpdir = shell.windows and "WORK\\nonexistent-is-folder" or "/nonexistent-is-folder",
+   err = shell.windows and {"Error: can't create a temporary file in ' WORK\\nonexistent-is-folder\\ ': "}
+                        or {"Error: can't create a temporary file in ' /nonexistent-is-folder ': " ..
+                            "No such file or directory"}},
   {name = "source_replaced_during_the_job", sources = {"good1.png", "replace_me.png", "good3.png"},
    replace = {when = "ImageStitching:%58", target = "replace_me.png", with = "gray.png"},
    err = {"Error: ' WORK/replace_me.png ' changed during the job"}},
@@ -68,22 +75,7 @@ if badPngs == "--child" then
   return
 end
 
-local function quote(s) return "'" .. s:gsub("'", "'\\''") .. "'" end
-local function read(path)
-  local f = io.open(path, "rb")
-  if not f then return "" end
-  local text = f:read("*a")
-  f:close()
-  return text
-end
-local function run(command)
-  local status = os.execute(command)
-  return status >= 256 and status / 256 or status
-end
-
-local pipe = assert(io.popen("pwd"))
-local work = pipe:read("*l")
-pipe:close()
+local work = shell.currentDirectory()
 assert(run(quote(badPngs) .. " " .. quote(work)) == 0, "bad_pngs failed")
 
 -- The script stitch runs for a case that replaces a source mid-job.
@@ -127,72 +119,76 @@ local function checkLines(where, stderr, case)
   end
 end
 
-local function environment(case, tmp)
-  local parts = {"TMPDIR=" .. quote(case.tmpdir or tmp)}
-  for k, v in pairs(case.env or {}) do parts[#parts + 1] = k .. "=" .. quote(v) end
-  return table.concat(parts, " ")
+-- The command in the case's environment, with its temporary folder.
+local function inEnvironment(case, tmp, command, extra)
+  local variables = {}
+  for k, v in pairs(case.env or {}) do variables[k] = v end
+  for k, v in pairs(extra or {}) do variables[k] = v end
+  return shell.withEnvironment(variables, case.tmpdir and case.tmpdir:gsub("WORK", work) or tmp, command)
 end
 
 local function checkEmpty(where, tmp)
-  local listing = io.popen("ls -A " .. quote(tmp))
-  local left = listing:read("*a")
-  listing:close()
+  local left = shell.listFolder(tmp)
   if left ~= "" then fail(where, "left in the temporary folder: " .. left) end
 end
 
 local interpreter = arg[-1]
+local ran = 0
 for index, case in ipairs(cases) do
-  local tmp = work .. "/tmp_" .. case.name
-  assert(run("rm -rf " .. quote(tmp) .. " && mkdir -p " .. quote(tmp)) == 0)
-  local out, err = work .. "/" .. case.name .. ".out", work .. "/" .. case.name .. ".err"
+  if not (case.posixOnly and shell.windows) then
+    ran = ran + 1
+    local tmp = work .. "/tmp_" .. case.name
+    assert(shell.emptyFolder(tmp), "cannot make " .. tmp)
+    local out, err = work .. "/" .. case.name .. ".out", work .. "/" .. case.name .. ".err"
 
-  -- The stock interpreter.
-  if case.replace then copy(work .. "/good2.png", work .. "/replace_me.png") end
-  local where = case.name .. " (lua5.1)"
-  -- The stock interpreter cannot release a returned bitmap (its memory is
-  -- the host's to free), so a leak check would find it; stitch releases
-  -- its mosaics and is checked below.
-  local leaks = case.ok and "ASAN_OPTIONS=detect_leaks=0 " or ""
-  local status = run(leaks .. environment(case, tmp) .. " " .. quote(interpreter) .. " " .. quote(arg[0]) .. " " ..
-                     quote(plugin) .. " --child " .. index .. " " .. quote(work) .. " >" .. quote(out) ..
-                     " 2>" .. quote(err))
-  local stdout, stderr = read(out), read(err)
-  if status ~= 0 then
-    fail(where, "interpreter exited with " .. tostring(status) .. "\n" .. stderr)
-  else
-    local results = stdout:match("RESULTS:(%d+)")
-    local statuses = {}
-    for text in stderr:gmatch("CB:(ImageStitching:[A-Z][^\n]*)\n") do statuses[#statuses + 1] = text end
-    local want = case.ok and "ImageStitching:OK" or "ImageStitching:FAIL"
-    if statuses[#statuses] ~= want then fail(where, "status " .. tostring(statuses[#statuses])) end
-    if results ~= (case.ok and "1" or "0") then fail(where, "results " .. tostring(results)) end
-    checkLines(where, stderr, case)
-  end
-  checkEmpty(where, tmp)
-
-  -- stitch.
-  if stitch then
+    -- The stock interpreter.
     if case.replace then copy(work .. "/good2.png", work .. "/replace_me.png") end
-    where = case.name .. " (stitch)"
-    local args = {}
-    for i, name in ipairs(case.sources) do args[i] = quote(work .. "/" .. name) end
-    local command
-    if case.replace then
-      command = quote(stitch) .. " -q --script " .. quote(replaceScript) .. " " ..
-                quote(case.replace.when) .. " " .. quote(work .. "/" .. case.replace.target) .. " " ..
-                quote(work .. "/" .. case.replace.with) .. " " .. table.concat(args, " ")
+    local where = case.name .. " (lua5.1)"
+    -- The stock interpreter cannot release a returned bitmap (its memory is
+    -- the host's to free), so a leak check would find it; stitch releases
+    -- its mosaics and is checked below.
+    local leaks = (case.ok and not shell.windows) and {ASAN_OPTIONS = "detect_leaks=0"} or nil
+    local status = run(inEnvironment(case, tmp, quote(interpreter) .. " " .. quote(arg[0]) .. " " ..
+                                     quote(plugin) .. " --child " .. index .. " " .. quote(work) ..
+                                     " >" .. quote(out) .. " 2>" .. quote(err), leaks))
+    local stdout, stderr = read(out), read(err)
+    if status ~= 0 then
+      fail(where, "interpreter exited with " .. tostring(status) .. "\n" .. stderr)
     else
-      command = quote(stitch) .. " -q -o " .. quote(work .. "/" .. case.name .. ".png") .. " " ..
-                table.concat(args, " ")
+      local results = stdout:match("RESULTS:(%d+)")
+      local statuses = {}
+      for text in stderr:gmatch("CB:(ImageStitching:[A-Z][^\n]*)\n") do statuses[#statuses + 1] = text end
+      local want = case.ok and "ImageStitching:OK" or "ImageStitching:FAIL"
+      if statuses[#statuses] ~= want then fail(where, "status " .. tostring(statuses[#statuses])) end
+      if results ~= (case.ok and "1" or "0") then fail(where, "results " .. tostring(results)) end
+      checkLines(where, stderr, case)
     end
-    status = run(environment(case, tmp) .. " " .. command .. " >" .. quote(out) .. " 2>" .. quote(err))
-    stderr = read(err)
-    if status ~= (case.ok and 0 or 1) then fail(where, "exit code " .. tostring(status) .. "\n" .. stderr) end
-    checkLines(where, stderr, {err = case.stitchErr or case.err})
-    if stderr:find("left the temporary file", 1, true) then fail(where, stderr) end
     checkEmpty(where, tmp)
+
+    -- stitch.
+    if stitch then
+      if case.replace then copy(work .. "/good2.png", work .. "/replace_me.png") end
+      where = case.name .. " (stitch)"
+      local args = {}
+      for i, name in ipairs(case.sources) do args[i] = quote(work .. "/" .. name) end
+      local command
+      if case.replace then
+        command = quote(stitch) .. " -q --script " .. quote(replaceScript) .. " " ..
+                  quote(case.replace.when) .. " " .. quote(work .. "/" .. case.replace.target) .. " " ..
+                  quote(work .. "/" .. case.replace.with) .. " " .. table.concat(args, " ")
+      else
+        command = quote(stitch) .. " -q -o " .. quote(work .. "/" .. case.name .. ".png") .. " " ..
+                  table.concat(args, " ")
+      end
+      status = run(inEnvironment(case, tmp, command .. " >" .. quote(out) .. " 2>" .. quote(err)))
+      stderr = read(err)
+      if status ~= (case.ok and 0 or 1) then fail(where, "exit code " .. tostring(status) .. "\n" .. stderr) end
+      checkLines(where, stderr, {err = case.stitchErr or case.err})
+      if stderr:find("left the temporary file", 1, true) then fail(where, stderr) end
+      checkEmpty(where, tmp)
+    end
   end
 end
 
 if #failures > 0 then error(#failures .. " case(s) failed:\n" .. table.concat(failures, "\n")) end
-print("all " .. #cases .. " bad inputs handled" .. (stitch and " by both hosts" or ""))
+print("all " .. ran .. " bad inputs handled" .. (stitch and " by both hosts" or ""))

@@ -38,56 +38,12 @@ if fixture == "--child" then
   return
 end
 
--- The commands run through the system's shell: sh, or cmd.exe on Windows
--- (the Windows build's lua.exe under Wine).
-local windows = package.config:sub(1, 1) == "\\"
-
-local function quote(s)
-  if windows then return '"' .. s .. '"' end
-  return "'" .. s:gsub("'", "'\\''") .. "'"
-end
-
--- cmd.exe drops the first and the last quote of a command line that starts
--- with one; an outer pair keeps the quotes inside.
-local function execute(command)
-  return os.execute(windows and '"' .. command .. '"' or command)
-end
-
--- Text as written, with the line ends of Windows' text mode made plain.
-local function read(path)
-  local f = assert(io.open(path, "rb"))
-  local text = f:read("*a")
-  f:close()
-  return (text:gsub("\r\n", "\n"))
-end
+local shell = dofile(arg[0]:gsub("[^/\\]*$", "") .. "shell.lua")
+local quote, read = shell.quote, shell.read
 
 local function run(command)
-  local ok = execute(command)
-  if ok ~= 0 then error("command failed (" .. tostring(ok) .. "): " .. command, 2) end
-end
-
-local function emptyFolder(dir)
-  if windows then
-    execute("if exist " .. quote(dir) .. " rmdir /s /q " .. quote(dir))
-    run("mkdir " .. quote(dir))
-  else
-    run("rm -rf " .. quote(dir) .. " && mkdir -p " .. quote(dir))
-  end
-end
-
-local function listFolder(dir)
-  local listing = io.popen(windows and "dir /b /a " .. quote(dir) .. " 2>nul" or "ls -A " .. quote(dir))
-  local left = listing:read("*a")
-  listing:close()
-  return left
-end
-
--- The child's temporary directory: TMPDIR, or TMP and TEMP on Windows.
-local function withTempDir(dir, command)
-  if windows then
-    return 'set "TMP=' .. dir .. '" && set "TEMP=' .. dir .. '" && ' .. command
-  end
-  return "TMPDIR=" .. quote(dir) .. " " .. command
+  local status = shell.execute(command)
+  if status ~= 0 then error("command failed (" .. tostring(status) .. "): " .. command, 2) end
 end
 
 local function lines(text)
@@ -99,13 +55,7 @@ local function lines(text)
 end
 
 local interpreter = arg[-1]
-local function currentDirectory()
-  local pipe = assert(io.popen(windows and "cd" or "pwd"))
-  local dir = pipe:read("*l")
-  pipe:close()
-  return assert(dir, "no working directory")
-end
-local work = currentDirectory()
+local work = shell.currentDirectory()
 local failures = {}
 
 local function fail(name, message)
@@ -128,11 +78,11 @@ table.sort(names)
 for _, name in ipairs(names) do
   local case = cases[name]
   local tmp = work .. "/tmp_" .. name
-  emptyFolder(tmp)
+  assert(shell.emptyFolder(tmp), "cannot make " .. tmp)
   local out, err = work .. "/" .. name .. ".out", work .. "/" .. name .. ".err"
-  local status = execute(withTempDir(tmp, quote(interpreter) .. " " .. quote(arg[0]) .. " " ..
-                                          quote(plugin) .. " --child " .. name .. " " ..
-                                          quote(work) .. " >" .. quote(out) .. " 2>" .. quote(err)))
+  local status = shell.execute(shell.withEnvironment(nil, tmp,
+      quote(interpreter) .. " " .. quote(arg[0]) .. " " .. quote(plugin) .. " --child " .. name ..
+      " " .. quote(work) .. " >" .. quote(out) .. " 2>" .. quote(err)))
   local stdout, stderr = read(out), read(err)
   if status ~= 0 then
     fail(name, "child exited with " .. tostring(status) .. "\n" .. stderr)
@@ -173,7 +123,7 @@ for _, name in ipairs(names) do
     end
   end
   -- No temporary file left behind, whatever happened.
-  local left = listFolder(tmp)
+  local left = shell.listFolder(tmp)
   if left ~= "" then fail(name, "left in the temporary folder: " .. left) end
 end
 

@@ -9,10 +9,7 @@ endif()
 
 is_lua_test(boundary lua/boundary_test.lua $<TARGET_FILE:is_fixture_png>)
 # Bad inputs, through the stock interpreter and, when it is built, stitch.
-# (Their cases are POSIX ones: names as bytes, the system's reasons, the
-# shell's environment prefixes.)
-if(WIN32)
-elseif(TARGET stitch)
+if(TARGET stitch)
   is_lua_test(bad_inputs lua/bad_inputs_test.lua $<TARGET_FILE:is_bad_pngs> $<TARGET_FILE:stitch>)
 else()
   is_lua_test(bad_inputs lua/bad_inputs_test.lua $<TARGET_FILE:is_bad_pngs>)

@@ -50,7 +50,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 3; ++i) {
     const RgbImage crop = Crop(scene, 60 * i, 0, 100, 80);
     ok = ok && WriteRgbPng(dir + "/good" + std::to_string(i + 1) + ".png", crop, 150);
+#ifndef _WIN32
+    // Names as bytes, no UTF-8: a POSIX case (Windows names are UTF-16).
     ok = ok && WriteRgbPng(dir + "/caf\xe9-" + std::to_string(i + 1) + "-\xff.png", crop, 150);
+#endif
   }
   const std::vector<std::uint8_t> good = fixtures::ReadBytes(dir + "/good1.png");
   ok = ok && WriteText(dir + "/empty.png", "");
