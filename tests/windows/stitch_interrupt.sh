@@ -77,7 +77,7 @@ run_interrupted() {
 run_interrupted "one Ctrl-C" 1 "stitch: cancelled"
 run_interrupted "two Ctrl-C" 2 "stitch: interrupted"
 # The private temporary folders are gone, whatever happened.
-left="$(find "$WINEPREFIX/drive_c/users" -maxdepth 5 -name 'stitch-*' 2>/dev/null || true)"
+left="$(find "$WINEPREFIX/drive_c/users" -maxdepth 6 -name 'stitch-*' 2>/dev/null || true)"
 [ -z "$left" ] || fail "temporary folders left behind: $left"
 
 echo "stitch.exe interrupts: $passed passed, $failed failed"

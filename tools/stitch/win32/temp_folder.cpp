@@ -103,5 +103,12 @@ std::vector<std::string> EndPrivateTempFolder() {
 void RemovePrivateTempFolderNow() {
   if (gFolder.empty()) return;
   EmptyFolder([](const wchar_t*) {});
-  RemoveDirectoryW(gFolder.c_str());
+  if (RemoveDirectoryW(gFolder.c_str())) return;
+  // The plug-in still holds its temporary file, shared with nobody, which
+  // the system deletes when the handle closes as the process ends. The
+  // folder is handed to the system the same way: opened for deletion on
+  // close, and the handle kept, so that it goes once the process is gone.
+  CreateFileW(gFolder.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_DELETE_ON_CLOSE,
+              nullptr);
 }
