@@ -12,8 +12,11 @@
 # between runs; scripts/test-windows.sh runs the tests under Wine.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-dir="${1:-$root/build-windows}"
-shift || true
+dir="$root/build-windows"
+if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
+  dir="$1"
+  shift
+fi
 mkdir -p "$dir"
 dir="$(cd "$dir" && pwd)"
 deps="$dir/deps"

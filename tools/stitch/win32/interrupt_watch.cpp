@@ -90,3 +90,9 @@ bool StopInterruptWatch() {
   watch.active = false;
   return watch.interrupts > 0;
 }
+
+bool InterruptRequested() {
+  Watch& watch = TheWatch();
+  std::lock_guard<std::mutex> guard(watch.lock);
+  return watch.interrupts > 0;
+}

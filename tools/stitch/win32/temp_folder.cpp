@@ -8,6 +8,7 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -19,6 +20,8 @@ namespace {
 const char* const kVariables[] = {"TMP", "TEMP"};
 
 std::wstring gFolder;
+// Files stitch made there itself (converted photos), by name.
+std::vector<std::wstring> gOwnFiles;
 // The variables' values before, and whether they were set.
 std::wstring gPrevious[2];
 bool gHadPrevious[2] = {false, false};
@@ -91,8 +94,10 @@ std::vector<std::string> EndPrivateTempFolder() {
   std::vector<std::string> left;
   if (gFolder.empty()) return left;
   EmptyFolder([&left](const wchar_t* name) {
-    left.push_back(WideToUtf8(reinterpret_cast<const char16_t*>(name)));
+    if (std::find(gOwnFiles.begin(), gOwnFiles.end(), name) == gOwnFiles.end())
+      left.push_back(WideToUtf8(reinterpret_cast<const char16_t*>(name)));
   });
+  gOwnFiles.clear();
   RemoveDirectoryW(gFolder.c_str());
   gFolder.clear();
   for (int i = 0; i < 2; ++i)
@@ -111,4 +116,18 @@ void RemovePrivateTempFolderNow() {
   CreateFileW(gFolder.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_DELETE_ON_CLOSE,
               nullptr);
+}
+
+std::string CreatePrivateTempFile(const std::string& name) {
+  if (gFolder.empty() || name.empty() || name.find_first_of("/\\") != std::string::npos) return "";
+  const std::u16string wideName = Utf8ToWide(name);
+  const std::wstring fileName(wideName.begin(), wideName.end());
+  const std::wstring path = gFolder + L"\\" + fileName;
+  // Created exclusively; the folder lies in the user's own temporary folder.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                            nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "";
+  CloseHandle(file);
+  gOwnFiles.push_back(fileName);
+  return WideToUtf8(reinterpret_cast<const char16_t*>(path.c_str()));
 }
