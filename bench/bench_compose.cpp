@@ -21,6 +21,7 @@
 #include "compose/compose_image.h"
 #include "image/raster.h"
 #include "tests/support/test_images.h"
+#include "bench/threaded_main.h"
 
 namespace {
 
@@ -96,4 +97,4 @@ BENCHMARK(BM_ComposeImage)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+IS_THREADED_BENCHMARK_MAIN()

@@ -14,6 +14,7 @@
 #include "features/scale_space.h"
 #include "pipeline/working_picture.h"
 #include "tests/support/test_images.h"
+#include "bench/threaded_main.h"
 
 namespace {
 
@@ -94,4 +95,4 @@ BENCHMARK(BM_PrepareWorkingPicture)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+IS_THREADED_BENCHMARK_MAIN()

@@ -10,6 +10,7 @@
 #include "geometry/estimate_transform.h"
 #include "geometry/match_features.h"
 #include "tests/support/test_images.h"
+#include "bench/threaded_main.h"
 
 namespace {
 
@@ -115,4 +116,4 @@ BENCHMARK(BM_EstimateTransform)->Args({300, 30})->Args({300, 60})->Unit(benchmar
 
 }  // namespace
 
-BENCHMARK_MAIN();
+IS_THREADED_BENCHMARK_MAIN()

@@ -1,9 +1,11 @@
 #include "features/detect_interest_points.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
 #include "features/scale_space.h"
+#include "platform/worker_pool.h"
 
 namespace {
 
@@ -94,8 +96,10 @@ void FindDogExtrema(const DogStack& dog, double contrastThreshold,
   const std::ptrdiff_t levelStride = static_cast<std::ptrdiff_t>(w) * h;
   const double high = kCandidateFactor * contrastThreshold;
   const double low = -kCandidateFactor * contrastThreshold;
-  for (int s = dog.firstLevel + 1; s <= dog.lastLevel - 2; ++s) {
-    for (int y = 1; y <= h - 2; ++y) {
+  // Candidates of rows first .. end - 1 (counted from row 1) of level s,
+  // in scan order.
+  auto scan = [&](int s, std::int64_t first, std::int64_t end, std::vector<InterestPoint>* out) {
+    for (int y = static_cast<int>(first) + 1; y <= end; ++y) {
       const float* row = &dog.images[(static_cast<std::size_t>(s - dog.firstLevel) * h + y) * w];
       for (int x = 1; x <= w - 2; ++x) {
         const float v = row[x];
@@ -107,10 +111,24 @@ void FindDogExtrema(const DogStack& dog, double contrastThreshold,
           candidate.row = y;
           candidate.column = x;
           candidate.level = s;
-          points->push_back(candidate);
+          out->push_back(candidate);
         }
       }
     }
+  };
+  for (int s = dog.firstLevel + 1; s <= dog.lastLevel - 2; ++s) {
+    if (h - 2 <= 0) continue;
+    // Bands of rows in parallel, each into a list of its own; the lists are
+    // appended in band order, which is scan order.
+    const std::int64_t rows = h - 2;
+    const std::int64_t bandRows = std::max<std::int64_t>(8, rows / 64);
+    const std::int64_t bands = (rows + bandRows - 1) / bandRows;
+    std::vector<std::vector<InterestPoint>> found(static_cast<std::size_t>(bands));
+    ParallelFor(bands, 1, [&](std::int64_t firstBand, std::int64_t endBand) {
+      for (std::int64_t b = firstBand; b < endBand; ++b)
+        scan(s, b * bandRows, std::min(rows, (b + 1) * bandRows), &found[static_cast<std::size_t>(b)]);
+    });
+    for (const std::vector<InterestPoint>& band : found) points->insert(points->end(), band.begin(), band.end());
   }
 }
 
@@ -189,11 +207,19 @@ bool RefineInterestPoint(const DogStack& dog, const RefinementParameters& parame
 
 void RefineCandidates(const DogStack& dog, const RefinementParameters& parameters,
                       std::vector<InterestPoint>* points, std::size_t first) {
+  // Every candidate is refined on its own (in parallel, into a copy and a
+  // flag of its own); the survivors are then compacted in list order.
+  const std::size_t count = points->size() > first ? points->size() - first : 0;
+  std::vector<InterestPoint> refined(points->begin() + static_cast<std::ptrdiff_t>(first), points->end());
+  std::vector<std::uint8_t> keep(count);
+  ParallelFor(static_cast<std::int64_t>(count), 64, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i)
+      keep[static_cast<std::size_t>(i)] =
+          RefineInterestPoint(dog, parameters, &refined[static_cast<std::size_t>(i)]) ? 1 : 0;
+  });
   std::size_t kept = first;
-  for (std::size_t i = first; i < points->size(); ++i) {
-    InterestPoint point = (*points)[i];
-    if (RefineInterestPoint(dog, parameters, &point)) (*points)[kept++] = point;
-  }
+  for (std::size_t i = 0; i < count; ++i)
+    if (keep[i]) (*points)[kept++] = refined[i];
   points->resize(kept);
 }
 
@@ -209,7 +235,9 @@ std::vector<InterestPoint> DetectInterestPoints(ScaleSpace* space, double contra
       const float* lower = ScaleSpaceLevel(*space, o, space->firstLevel + i);
       const float* upper = lower + plane;
       float* out = dog + static_cast<std::size_t>(i) * plane;
-      for (std::size_t j = 0; j < plane; ++j) out[j] = upper[j] - lower[j];
+      ParallelFor(static_cast<std::int64_t>(plane), 1 << 15, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t j = begin; j < end; ++j) out[j] = upper[j] - lower[j];
+      });
     }
     const DogStack stack{dog, w, h, space->firstLevel, space->lastLevel};
     const RefinementParameters parameters{o, space->levelsPerOctave, space->baseSigma,

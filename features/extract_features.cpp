@@ -11,6 +11,7 @@
 #include "features/orientation.h"
 #include "features/scale_space.h"
 #include "platform/checked_alloc.h"
+#include "platform/worker_pool.h"
 
 float ExtractionBaseSigma() {
   return 1.6f * std::pow(2.0f, 1.0f / static_cast<float>(kExtractionLevelsPerOctave));
@@ -50,21 +51,43 @@ FeatureSet ExtractFeatures(const float* image, int width, int height) {
   const std::vector<InterestPoint> points =
       DetectInterestPoints(&space, kExtractionContrastThreshold, kExtractionEdgeRatio);
 
-  // Room for four orientations per point, reserved once.
-  out.features.reset(
-      NewArray<Feature>(static_cast<std::uint64_t>(points.size()) * kMaxOrientations));
-  float values[kDescriptorLength];
-  for (const InterestPoint& point : points) {
-    float angles[kMaxOrientations];
-    const int n = ComputeOrientations(&space, point, angles);
-    for (int a = 0; a < n; ++a) {
-      Feature& feature = out.features[out.count++];
-      feature.x = point.columnPosition;
-      feature.y = point.rowPosition;
-      feature.scale = point.scale;
-      feature.orientation = angles[a];
-      ComputeDescriptor(&space, point, angles[a], values);
-      EncodeDescriptor(values, feature.descriptor);
+  // Room for four orientations per point, reserved once. Points are
+  // handled an octave at a time: that octave's gradient field is made
+  // first, then every point of it writes its features into its own four
+  // slots (in parallel), and the slots are closed up in point order.
+  const std::size_t pointCount = points.size();
+  out.features.reset(NewArray<Feature>(static_cast<std::uint64_t>(pointCount) * kMaxOrientations));
+  std::vector<std::uint8_t> made(pointCount);
+  for (std::size_t first = 0; first < pointCount;) {
+    std::size_t end = first;
+    while (end < pointCount && points[end].octave == points[first].octave) ++end;
+    PointInOctave at;
+    if (LocateInOctave(space, points[first], &at)) EnsureGradients(&space, at.octave);
+    ParallelFor(static_cast<std::int64_t>(end - first), 8, [&](std::int64_t begin, std::int64_t stop) {
+      float values[kDescriptorLength];
+      for (std::size_t p = first + static_cast<std::size_t>(begin); p < first + static_cast<std::size_t>(stop); ++p) {
+        const InterestPoint& point = points[p];
+        float angles[kMaxOrientations];
+        const int n = ComputeOrientations(&space, point, angles);
+        for (int a = 0; a < n; ++a) {
+          Feature& feature = out.features[p * kMaxOrientations + a];
+          feature.x = point.columnPosition;
+          feature.y = point.rowPosition;
+          feature.scale = point.scale;
+          feature.orientation = angles[a];
+          ComputeDescriptor(&space, point, angles[a], values);
+          EncodeDescriptor(values, feature.descriptor);
+        }
+        made[p] = static_cast<std::uint8_t>(n);
+      }
+    });
+    first = end;
+  }
+  for (std::size_t p = 0; p < pointCount; ++p) {
+    for (int a = 0; a < made[p]; ++a) {
+      const std::size_t from = p * kMaxOrientations + a;
+      if (from != static_cast<std::size_t>(out.count)) out.features[out.count] = out.features[from];
+      ++out.count;
     }
   }
   ReleaseScaleSpace(&space);

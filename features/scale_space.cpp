@@ -7,6 +7,7 @@
 #include <new>
 
 #include "platform/checked_alloc.h"
+#include "platform/worker_pool.h"
 
 namespace {
 
@@ -55,6 +56,11 @@ inline float ConvolveInterior(const float* window, const float* kernel, int taps
 // those of ConvolveInterior, position by position.
 constexpr int kConvolveBlock = 16;
 constexpr int kRowGroup = 4;
+#if defined(__x86_64__)
+constexpr bool kPairRows = true;
+#else
+constexpr bool kPairRows = false;
+#endif
 #if defined(__GNUC__)
 typedef float Lanes __attribute__((vector_size(16)));
 inline Lanes LoadLanes(const float* p) {
@@ -79,12 +85,50 @@ inline void ConvolveInteriorBlock(const float* window, const float* kernel, int 
   std::memcpy(out + 8, &a2, sizeof a2);
   std::memcpy(out + 12, &a3, sizeof a3);
 }
+// Two rows at once: eight independent sums keep the adder busy, each lane
+// still one position summed in tap order. Only where sixteen vector
+// registers hold them (x86-64); 32-bit x86 has eight.
+inline void ConvolveInteriorBlock2(const float* window0, const float* window1, const float* kernel,
+                                   int taps, float out0[kConvolveBlock], float out1[kConvolveBlock]) {
+  Lanes a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+  for (int i = 0; i < taps; ++i) {
+    const float g = kernel[i];
+    const Lanes gv = {g, g, g, g};
+    const float* p = window0 + i;
+    const float* q = window1 + i;
+    a0 += gv * LoadLanes(p);
+    a1 += gv * LoadLanes(p + 4);
+    a2 += gv * LoadLanes(p + 8);
+    a3 += gv * LoadLanes(p + 12);
+    b0 += gv * LoadLanes(q);
+    b1 += gv * LoadLanes(q + 4);
+    b2 += gv * LoadLanes(q + 8);
+    b3 += gv * LoadLanes(q + 12);
+  }
+  std::memcpy(out0, &a0, sizeof a0);
+  std::memcpy(out0 + 4, &a1, sizeof a1);
+  std::memcpy(out0 + 8, &a2, sizeof a2);
+  std::memcpy(out0 + 12, &a3, sizeof a3);
+  std::memcpy(out1, &b0, sizeof b0);
+  std::memcpy(out1 + 4, &b1, sizeof b1);
+  std::memcpy(out1 + 8, &b2, sizeof b2);
+  std::memcpy(out1 + 12, &b3, sizeof b3);
+}
 #else
 inline void ConvolveInteriorBlock(const float* window, const float* kernel, int taps,
                                   float out[kConvolveBlock]) {
   for (int j = 0; j < kConvolveBlock; ++j) out[j] = ConvolveInterior(window + j, kernel, taps);
 }
+inline void ConvolveInteriorBlock2(const float* window0, const float* window1, const float* kernel,
+                                   int taps, float out0[kConvolveBlock], float out1[kConvolveBlock]) {
+  ConvolveInteriorBlock(window0, kernel, taps, out0);
+  ConvolveInteriorBlock(window1, kernel, taps, out1);
+}
 #endif
+
+// Multiply-adds (or comparable steps) worth a block of a parallel loop:
+// enough to outweigh handing the block to another thread.
+constexpr std::int64_t kMinBlockWork = 1 << 16;
 
 }  // namespace
 
@@ -150,64 +194,84 @@ void ConvolveRowsTransposed(float* output, const float* input, const float* kern
   const int interiorEnd = std::max(interiorBegin, rowLength - halfWidth);
   const std::size_t outStride = static_cast<std::size_t>(rowCount);
   // Input rows are taken kRowGroup at a time, so that every output row
-  // receives neighbouring values together.
-  for (int r0 = 0; r0 < rowCount; r0 += kRowGroup) {
-    const int group = std::min(kRowGroup, rowCount - r0);
-    for (int k = 0; k < group; ++k) {
-      const float* row = input + static_cast<std::size_t>(r0 + k) * rowLength;
-      float* column = output + r0 + k;
-      for (int x = 0; x < interiorBegin; ++x)
-        column[static_cast<std::size_t>(x) * outStride] =
-            ConvolveAtEdge(row, rowLength, kernel, halfWidth, x);
-      for (int x = interiorEnd; x < rowLength; ++x)
-        column[static_cast<std::size_t>(x) * outStride] =
-            ConvolveAtEdge(row, rowLength, kernel, halfWidth, x);
-    }
-    int x = interiorBegin;
-    for (; x + kConvolveBlock <= interiorEnd; x += kConvolveBlock) {
-      float block[kRowGroup][kConvolveBlock];
-      for (int k = 0; k < group; ++k)
-        ConvolveInteriorBlock(input + static_cast<std::size_t>(r0 + k) * rowLength + (x - halfWidth),
-                              kernel, taps, block[k]);
-      for (int j = 0; j < kConvolveBlock; ++j) {
-        float* out = output + static_cast<std::size_t>(x + j) * outStride + r0;
-        for (int k = 0; k < group; ++k) out[k] = block[k][j];
+  // receives neighbouring values together; each group writes its own
+  // output columns, so groups can run on any thread. Blocks of groups are
+  // wide enough that two threads seldom write the same cache line.
+  const std::int64_t groups = (rowCount + kRowGroup - 1) / kRowGroup;
+  const std::int64_t work = static_cast<std::int64_t>(rowLength) * taps * kRowGroup;
+  ParallelFor(groups, std::max<std::int64_t>(8, kMinBlockWork / std::max<std::int64_t>(work, 1)),
+              [&](std::int64_t firstGroup, std::int64_t endGroup) {
+    for (int r0 = static_cast<int>(firstGroup) * kRowGroup;
+         r0 < std::min<std::int64_t>(endGroup * kRowGroup, rowCount); r0 += kRowGroup) {
+      const int group = std::min(kRowGroup, rowCount - r0);
+      for (int k = 0; k < group; ++k) {
+        const float* row = input + static_cast<std::size_t>(r0 + k) * rowLength;
+        float* column = output + r0 + k;
+        for (int x = 0; x < interiorBegin; ++x)
+          column[static_cast<std::size_t>(x) * outStride] =
+              ConvolveAtEdge(row, rowLength, kernel, halfWidth, x);
+        for (int x = interiorEnd; x < rowLength; ++x)
+          column[static_cast<std::size_t>(x) * outStride] =
+              ConvolveAtEdge(row, rowLength, kernel, halfWidth, x);
+      }
+      int x = interiorBegin;
+      for (; x + kConvolveBlock <= interiorEnd; x += kConvolveBlock) {
+        float block[kRowGroup][kConvolveBlock];
+        int k = 0;
+        for (; kPairRows && k + 2 <= group; k += 2) {
+          const float* window = input + static_cast<std::size_t>(r0 + k) * rowLength + (x - halfWidth);
+          ConvolveInteriorBlock2(window, window + rowLength, kernel, taps, block[k], block[k + 1]);
+        }
+        for (; k < group; ++k)
+          ConvolveInteriorBlock(input + static_cast<std::size_t>(r0 + k) * rowLength + (x - halfWidth),
+                                kernel, taps, block[k]);
+        for (int j = 0; j < kConvolveBlock; ++j) {
+          float* out = output + static_cast<std::size_t>(x + j) * outStride + r0;
+          for (k = 0; k < group; ++k) out[k] = block[k][j];
+        }
+      }
+      for (; x < interiorEnd; ++x) {
+        float* out = output + static_cast<std::size_t>(x) * outStride + r0;
+        for (int k = 0; k < group; ++k)
+          out[k] = ConvolveInterior(input + static_cast<std::size_t>(r0 + k) * rowLength +
+                                        (x - halfWidth),
+                                    kernel, taps);
       }
     }
-    for (; x < interiorEnd; ++x) {
-      float* out = output + static_cast<std::size_t>(x) * outStride + r0;
-      for (int k = 0; k < group; ++k)
-        out[k] = ConvolveInterior(input + static_cast<std::size_t>(r0 + k) * rowLength +
-                                      (x - halfWidth),
-                                  kernel, taps);
-    }
-  }
+  });
 }
 
 void UpsampleRowsTransposed(float* output, const float* input, int rowLength, int rowCount) {
   if (rowLength <= 0 || rowCount <= 0) return;
   const std::size_t m = static_cast<std::size_t>(rowCount);
-  for (int r = 0; r < rowCount; ++r) {
-    const float* row = input + static_cast<std::size_t>(r) * rowLength;
-    float* column = output + r;
-    for (int j = 0; j < rowLength - 1; ++j) {
-      column[(2 * static_cast<std::size_t>(j)) * m] = row[j];
-      column[(2 * static_cast<std::size_t>(j) + 1) * m] = (row[j] + row[j + 1]) / 2;
+  // Each input row fills its own output column.
+  ParallelFor(rowCount, std::max<std::int64_t>(16, kMinBlockWork / (2 * static_cast<std::int64_t>(rowLength))),
+              [&](std::int64_t firstRow, std::int64_t endRow) {
+    for (int r = static_cast<int>(firstRow); r < endRow; ++r) {
+      const float* row = input + static_cast<std::size_t>(r) * rowLength;
+      float* column = output + r;
+      for (int j = 0; j < rowLength - 1; ++j) {
+        column[(2 * static_cast<std::size_t>(j)) * m] = row[j];
+        column[(2 * static_cast<std::size_t>(j) + 1) * m] = (row[j] + row[j + 1]) / 2;
+      }
+      const float last = row[rowLength - 1];
+      column[(2 * static_cast<std::size_t>(rowLength) - 2) * m] = last;
+      column[(2 * static_cast<std::size_t>(rowLength) - 1) * m] = last;
     }
-    const float last = row[rowLength - 1];
-    column[(2 * static_cast<std::size_t>(rowLength) - 2) * m] = last;
-    column[(2 * static_cast<std::size_t>(rowLength) - 1) * m] = last;
-  }
+  });
 }
 
 void Subsample(float* output, const float* input, int width, int height, int step) {
   if (step <= 0) return;
   const int outWidth = width / step, outHeight = height / step;
-  for (int j = 0; j < outHeight; ++j) {
-    const float* row = input + static_cast<std::size_t>(j) * step * width;
-    float* out = output + static_cast<std::size_t>(j) * outWidth;
-    for (int i = 0; i < outWidth; ++i) out[i] = row[static_cast<std::size_t>(i) * step];
-  }
+  ParallelFor(outHeight, std::max<std::int64_t>(1, kMinBlockWork / std::max(1, outWidth)),
+              [&](std::int64_t firstRow, std::int64_t endRow) {
+    for (int j = static_cast<int>(firstRow); j < endRow; ++j) {
+      const float* row = input + static_cast<std::size_t>(j) * step * width;
+      float* out = output + static_cast<std::size_t>(j) * outWidth;
+      for (int i = 0; i < outWidth; ++i) out[i] = row[static_cast<std::size_t>(i) * step];
+    }
+  });
 }
 
 void SmoothGaussian(float* destination, const float* source, int width, int height, float sigma,
@@ -246,14 +310,17 @@ ScaleSpace BuildScaleSpace(const float* image, int width, int height,
   const int levels = lastLevel - firstLevel + 1;
   const std::int64_t firstWidth = OctaveSide(space.width, firstOctave);
   const std::int64_t firstHeight = OctaveSide(space.height, firstOctave);
-  space.scratch.reset(
-      NewArray<float>(PlaneFloats(firstWidth, firstHeight, std::max(1, levels - 1))));
-  space.gradients.reset(
-      NewArray<float>(PlaneFloats(firstWidth, firstHeight, 2 * std::max(0, levels - 3))));
+  const std::uint64_t scratchFloats = PlaneFloats(firstWidth, firstHeight, std::max(1, levels - 1));
+  space.scratch.reset(NewArray<float>(scratchFloats));
+  TouchPagesInParallel(space.scratch.get(), static_cast<std::size_t>(scratchFloats) * sizeof(float));
+  const std::uint64_t gradientFloats = PlaneFloats(firstWidth, firstHeight, 2 * std::max(0, levels - 3));
+  space.gradients.reset(NewArray<float>(gradientFloats));
   for (int i = 0; i < space.octaveCount; ++i) {
     const int o = firstOctave + i;
-    space.octaves[i].reset(NewArray<float>(
-        PlaneFloats(OctaveSide(space.width, o), OctaveSide(space.height, o), levels)));
+    const std::uint64_t floats =
+        PlaneFloats(OctaveSide(space.width, o), OctaveSide(space.height, o), levels);
+    space.octaves[i].reset(NewArray<float>(floats));
+    TouchPagesInParallel(space.octaves[i].get(), static_cast<std::size_t>(floats) * sizeof(float));
   }
   if (space.octaveCount == 0) return space;
 
@@ -322,21 +389,24 @@ void EnsureGradients(ScaleSpace* space, int octave) {
     const float* level = ScaleSpaceLevel(*space, octave, s);
     float* field =
         space->gradients.get() + 2 * static_cast<std::size_t>(s - space->firstLevel - 1) * plane;
-    for (int y = 1; y <= h - 2; ++y) {
-      const float* row = level + static_cast<std::size_t>(y) * w;
-      float* out = field + 2 * static_cast<std::size_t>(y) * w;
-      for (int x = 1; x <= w - 2; ++x) {
-        const float gx = (row[x + 1] - row[x - 1]) * 0.5f;
-        const float gy = (row[x + w] - row[x - w]) * 0.5f;
-        const float squares = gx * gx + gy * gy;
-        // atan2 in double precision (plain C), the sum with 2*pi rounded to
-        // single precision, then reduced modulo 2*pi into [0, 2*pi).
-        const float angle = static_cast<float>(std::atan2(static_cast<double>(gy),
-                                                          static_cast<double>(gx)) + twoPi);
-        out[2 * x] = std::sqrt(squares);
-        out[2 * x + 1] = std::fmod(angle, kFeatureTwoPi);
+    // Rows 1 .. h - 2, each on its own.
+    ParallelFor(h - 2, std::max(1, 4096 / std::max(1, w)), [&](std::int64_t first, std::int64_t end) {
+      for (int y = static_cast<int>(first) + 1; y <= end; ++y) {
+        const float* row = level + static_cast<std::size_t>(y) * w;
+        float* out = field + 2 * static_cast<std::size_t>(y) * w;
+        for (int x = 1; x <= w - 2; ++x) {
+          const float gx = (row[x + 1] - row[x - 1]) * 0.5f;
+          const float gy = (row[x + w] - row[x - w]) * 0.5f;
+          const float squares = gx * gx + gy * gy;
+          // atan2 in double precision (plain C), the sum with 2*pi rounded
+          // to single precision, then reduced modulo 2*pi into [0, 2*pi).
+          const float angle = static_cast<float>(std::atan2(static_cast<double>(gy),
+                                                            static_cast<double>(gx)) + twoPi);
+          out[2 * x] = std::sqrt(squares);
+          out[2 * x + 1] = std::fmod(angle, kFeatureTwoPi);
+        }
       }
-    }
+    });
   }
   space->gradientOctave = octave;
 }

@@ -1,10 +1,13 @@
 #include "geometry/estimate_transform.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "platform/checked_alloc.h"
 #include "platform/platform.h"
+#include "platform/worker_pool.h"
 
 namespace {
 
@@ -35,6 +38,24 @@ int CountInliers(const AffineTransform& model, int count, Positions position) {
   }
   return inliers;
 }
+
+}  // namespace
+
+namespace {
+
+// Trials of one batch at most.
+constexpr int kMaxBatch = 256;
+
+// What one trial found, with its sample for the backward fit.
+struct TrialOutcome {
+  int inliers;
+  int sampleSize;
+  AffineTransform model;
+  std::int32_t x1[kSampleSize], y1[kSampleSize], x2[kSampleSize], y2[kSampleSize];
+};
+
+void RunTrial(const MatchPair* pairs, int count, const TruncatedPositions* truncated,
+              std::uint8_t* flags, unsigned trial, TrialOutcome* out);
 
 }  // namespace
 
@@ -156,12 +177,12 @@ TruncatedPositions TruncatePositions(const MatchPair* pairs, int count) {
 }
 
 int DrawSample(const MatchPair* pairs, int count, std::int32_t* x1, std::int32_t* y1,
-               std::int32_t* x2, std::int32_t* y2, std::uint8_t* flags, int* sampleSize,
-               AffineTransform* model, const TruncatedPositions* truncated) {
+               std::int32_t* x2, std::int32_t* y2, std::uint8_t* flags, RuntimeRandom* random,
+               int* sampleSize, AffineTransform* model, const TruncatedPositions* truncated) {
   for (int i = 0; i < count; ++i) flags[i] = 0;
   int chosen = 0;
   for (int draw = 0; chosen < kSampleSize && draw < kMaxDraws; ++draw) {
-    const int index = RuntimeRand() % count;
+    const int index = NextRuntimeRandom(random) % count;
     if (flags[index]) continue;
     flags[index] = 1;
     ++chosen;
@@ -198,6 +219,20 @@ int DrawSample(const MatchPair* pairs, int count, std::int32_t* x1, std::int32_t
   });
 }
 
+namespace {
+
+// Trial `trial`, seeded with its own number: the samples depend on nothing
+// else.
+void RunTrial(const MatchPair* pairs, int count, const TruncatedPositions* truncated,
+              std::uint8_t* flags, unsigned trial, TrialOutcome* out) {
+  RuntimeRandom random{trial};
+  out->sampleSize = 0;
+  out->inliers = DrawSample(pairs, count, out->x1, out->y1, out->x2, out->y2, flags, &random,
+                            &out->sampleSize, &out->model, truncated);
+}
+
+}  // namespace
+
 int EstimateTransform(const MatchPair* pairs, int count, AffineTransform* backward,
                       AffineTransform* forward) {
   if (count < kMinPairs) return -1;
@@ -209,22 +244,44 @@ int EstimateTransform(const MatchPair* pairs, int count, AffineTransform* backwa
   std::unique_ptr<std::int32_t[]> y2(NewZeroedArray<std::int32_t>(entries));
   std::unique_ptr<std::uint8_t[]> flags(NewZeroedArray<std::uint8_t>(entries));
   // Truncated once here rather than once per trial.
-  const TruncatedPositions truncated = TruncatePositions(pairs, count);
+  const TruncatedPositions truncatedPositions = TruncatePositions(pairs, count);
+  const TruncatedPositions* truncated = &truncatedPositions;
 
   int best = 0;
-  for (int trial = 0; trial < kTrials; ++trial) {
-    // Reseeded before every trial, so the samples depend on nothing but the
-    // trial number.
-    RuntimeSrand(static_cast<unsigned>(trial));
-    AffineTransform model;
-    int sampleSize = 0;
-    const int k = DrawSample(pairs, count, x1.get(), y1.get(), x2.get(), y2.get(), flags.get(),
-                             &sampleSize, &model, &truncated);
-    if (k <= 0 || k <= best || !IsPlausibleTransform(model)) continue;
-    best = k;
-    *forward = model;
-    FitSimilarity(x2.get(), y2.get(), x1.get(), y1.get(), sampleSize, backward);
-    if (count <= kStopFactor * best) break;
+  // Takes a trial's model when it beats the best so far; true when the
+  // trials are to stop.
+  auto accept = [&](const TrialOutcome& o) {
+    if (o.inliers <= 0 || o.inliers <= best || !IsPlausibleTransform(o.model)) return false;
+    best = o.inliers;
+    *forward = o.model;
+    FitSimilarity(o.x2, o.y2, o.x1, o.y1, o.sampleSize, backward);
+    return count <= kStopFactor * best;
+  };
+  const int threads = WorkerPoolThreads(CurrentWorkerPool());
+  if (threads <= 1) {
+    for (int trial = 0; trial < kTrials; ++trial) {
+      TrialOutcome o;
+      RunTrial(pairs, count, truncated, flags.get(), static_cast<unsigned>(trial), &o);
+      if (accept(o)) break;
+    }
+  } else {
+    // Batches of trials side by side, taken in trial order: the trials
+    // after the one that stops are wasted, nothing else changes. Batches
+    // grow, since early stops come early.
+    std::vector<TrialOutcome> batch;
+    int size = threads;
+    bool stop = false;
+    for (int first = 0; first < kTrials && !stop; first += size, size = std::min(size * 2, kMaxBatch)) {
+      const int n = std::min(size, kTrials - first);
+      batch.resize(static_cast<std::size_t>(n));
+      ParallelFor(n, 1, [&](std::int64_t begin, std::int64_t end) {
+        std::unique_ptr<std::uint8_t[]> own(NewArray<std::uint8_t>(entries));
+        for (std::int64_t i = begin; i < end; ++i)
+          RunTrial(pairs, count, truncated, own.get(), static_cast<unsigned>(first + i),
+                   &batch[static_cast<std::size_t>(i)]);
+      });
+      for (int i = 0; i < n && !stop; ++i) stop = accept(batch[static_cast<std::size_t>(i)]);
+    }
   }
   if (best == 0) return -1;
 

@@ -7,10 +7,14 @@
 
 #include "geometry/affine_transform.h"
 #include "geometry/match_features.h"
+#include "platform/platform.h"
 
 // backward maps second-side positions to first-side positions, forward the
 // reverse. Returns -1 when no usable estimate exists, else the best trial's
 // inlier count (at least 5). Throws std::bad_alloc when memory runs out.
+// Every trial draws from a generator of its own, seeded with the trial's
+// number, so on a worker pool trials run side by side (a batch at a time,
+// then taken in trial order) with the results of one thread.
 int EstimateTransform(const MatchPair* pairs, int count, AffineTransform* backward,
                       AffineTransform* forward);
 
@@ -27,18 +31,20 @@ struct TruncatedPositions {
 // Throws std::bad_alloc.
 TruncatedPositions TruncatePositions(const MatchPair* pairs, int count);
 
-// One random trial: up to 1000 draws of RuntimeRand() mod count choose 4
-// distinct pairs (flags[0 .. count-1] mark them), whose FastFloor positions
-// are copied in ascending pair order into x1, y1 (first side) and x2, y2
-// (second side); *sampleSize receives how many were chosen and *model the
-// similarity fitted from first to second side. Returns the number of pairs
-// the model explains, positions truncated toward zero; 0 when the fit fails.
-// With `truncated` (TruncatePositions of the same pairs) the count reads the
-// positions from there instead of truncating them again, with the same
-// result.
+// One random trial: up to 1000 draws of NextRuntimeRandom(random) mod count
+// choose 4 distinct pairs (flags[0 .. count-1] mark them), whose FastFloor
+// positions are copied in ascending pair order into x1, y1 (first side) and
+// x2, y2 (second side), four entries at most; *sampleSize receives how many
+// were chosen and *model the similarity fitted from first to second side.
+// Returns the number of pairs the model explains, positions truncated
+// toward zero; 0 when the fit fails. With `truncated` (TruncatePositions of
+// the same pairs) the count reads the positions from there instead of
+// truncating them again, with the same result. Trial t of an estimate
+// draws from RuntimeRandom{t}.
 int DrawSample(const MatchPair* pairs, int count, std::int32_t* x1, std::int32_t* y1,
-               std::int32_t* x2, std::int32_t* y2, std::uint8_t* flags, int* sampleSize,
-               AffineTransform* model, const TruncatedPositions* truncated = nullptr);
+               std::int32_t* x2, std::int32_t* y2, std::uint8_t* flags, RuntimeRandom* random,
+               int* sampleSize, AffineTransform* model,
+               const TruncatedPositions* truncated = nullptr);
 
 // Least-squares similarity mapping (u, v) to (p, q) over n points. 0 on
 // success; negative on failure, with *out the identity. A solution that is

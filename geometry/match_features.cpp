@@ -1,5 +1,6 @@
 #include "geometry/match_features.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -8,6 +9,7 @@
 #endif
 
 #include "platform/checked_alloc.h"
+#include "platform/worker_pool.h"
 
 namespace {
 
@@ -105,10 +107,12 @@ inline void Offer(int i, int j, std::int32_t d, std::int32_t* bestOfRow, std::in
 // ascending order and, for a fixed column, the rows in ascending order, and
 // only a strictly smaller distance replaces the candidate: the smallest
 // index wins every tie, exactly as a scan of the full table would.
+// Rows are numbered from 0 here; firstRow is the number of row 0 in the
+// whole list, which is what columnBest records.
 template <class DistanceOf>
-void NearestNeighbours(int countA, int countB, DistanceOf distanceOf, std::int32_t* rowDistance,
-                       std::int32_t* rowBest, std::int32_t* columnDistance,
-                       std::int32_t* columnBest) {
+void NearestNeighbours(int countA, int countB, DistanceOf distanceOf, int firstRow,
+                       std::int32_t* rowDistance, std::int32_t* rowBest,
+                       std::int32_t* columnDistance, std::int32_t* columnBest) {
   for (int i0 = 0; i0 < countA; i0 += kTileA) {
     const int i1 = i0 + kTileA < countA ? i0 + kTileA : countA;
     for (int j0 = 0; j0 < countB; j0 += kTileB) {
@@ -118,7 +122,7 @@ void NearestNeighbours(int countA, int countB, DistanceOf distanceOf, std::int32
         std::int32_t bestIndex = rowBest[i];
         for (int j = j0; j < j1; ++j) {
           const std::int32_t d = distanceOf(i, j);
-          Offer(i, j, d, &bestOfRow, &bestIndex, columnDistance, columnBest);
+          Offer(firstRow + i, j, d, &bestOfRow, &bestIndex, columnDistance, columnBest);
         }
         rowDistance[i] = bestOfRow;
         rowBest[i] = bestIndex;
@@ -130,9 +134,10 @@ void NearestNeighbours(int countA, int countB, DistanceOf distanceOf, std::int32
 // NearestNeighbours on 16-bit lanes, four columns at a time. The four
 // distances of a group are applied in ascending column order, so the
 // visiting order, and with it every tie, is that of the plain loop.
-void NearestNeighboursOnLanes(const std::int16_t* lanesA, const std::int16_t* lanesB, int countA,
-                              int countB, std::int32_t* rowDistance, std::int32_t* rowBest,
-                              std::int32_t* columnDistance, std::int32_t* columnBest) {
+void NearestNeighboursOnLanes(const std::int16_t* lanesA, const std::int16_t* lanesB, int firstRow,
+                              int countA, int countB, std::int32_t* rowDistance,
+                              std::int32_t* rowBest, std::int32_t* columnDistance,
+                              std::int32_t* columnBest) {
   const std::size_t stride = kDescriptorLength;
   for (int i0 = 0; i0 < countA; i0 += kTileA) {
     const int i1 = i0 + kTileA < countA ? i0 + kTileA : countA;
@@ -147,12 +152,12 @@ void NearestNeighboursOnLanes(const std::int16_t* lanesA, const std::int16_t* la
           std::int32_t d[4];
           LaneDistances4(a, lanesB + static_cast<std::size_t>(j) * stride, stride, d);
           for (int m = 0; m < 4; ++m) {
-            Offer(i, j + m, d[m], &bestOfRow, &bestIndex, columnDistance, columnBest);
+            Offer(firstRow + i, j + m, d[m], &bestOfRow, &bestIndex, columnDistance, columnBest);
           }
         }
         for (; j < j1; ++j) {
           const std::int32_t d = LaneDistance(a, lanesB + static_cast<std::size_t>(j) * stride);
-          Offer(i, j, d, &bestOfRow, &bestIndex, columnDistance, columnBest);
+          Offer(firstRow + i, j, d, &bestOfRow, &bestIndex, columnDistance, columnBest);
         }
         rowDistance[i] = bestOfRow;
         rowBest[i] = bestIndex;
@@ -205,16 +210,61 @@ int MatchFeatures(const Feature* featuresA, const Feature* featuresB, int countA
         NewArray<std::int16_t>(static_cast<std::uint64_t>(countA) * kDescriptorLength));
     std::unique_ptr<std::int16_t[]> lanesB(
         NewArray<std::int16_t>(static_cast<std::uint64_t>(countB) * kDescriptorLength));
-    if (ToLanes(featuresA, countA, lanesA.get()) && ToLanes(featuresB, countB, lanesB.get())) {
-      NearestNeighboursOnLanes(lanesA.get(), lanesB.get(), countA, countB, rowDistance.get(),
-                               rowBest.get(), columnDistance.get(), columnBest.get());
+    const bool onLanes =
+        ToLanes(featuresA, countA, lanesA.get()) && ToLanes(featuresB, countB, lanesB.get());
+    // Rows of the first list rows [firstRow, endRow): row bests for those
+    // rows, column bests among them.
+    auto search = [&](int firstRow, int endRow, std::int32_t* colDistance, std::int32_t* colBest) {
+      if (onLanes) {
+        NearestNeighboursOnLanes(lanesA.get() + static_cast<std::size_t>(firstRow) * kDescriptorLength,
+                                 lanesB.get(), firstRow, endRow - firstRow, countB,
+                                 rowDistance.get() + firstRow, rowBest.get() + firstRow,
+                                 colDistance, colBest);
+      } else {
+        NearestNeighbours(
+            endRow - firstRow, countB,
+            [featuresA, featuresB, firstRow](int i, int j) {
+              return DescriptorDistance(featuresA[firstRow + i], featuresB[j]);
+            },
+            firstRow, rowDistance.get() + firstRow, rowBest.get() + firstRow, colDistance, colBest);
+      }
+    };
+    const std::int64_t tiles = (countA + kTileA - 1) / kTileA;
+    if (WorkerPoolThreads(CurrentWorkerPool()) <= 1 || tiles < 2) {
+      search(0, countA, columnDistance.get(), columnBest.get());
     } else {
-      NearestNeighbours(
-          countA, countB,
-          [featuresA, featuresB](int i, int j) {
-            return DescriptorDistance(featuresA[i], featuresB[j]);
-          },
-          rowDistance.get(), rowBest.get(), columnDistance.get(), columnBest.get());
+      // Bands of first-list rows side by side, each with column bests of
+      // its own; merged in band order, where only a strictly smaller
+      // distance replaces, the smallest row still wins every tie.
+      const std::int64_t minTiles = std::max<std::int64_t>(1, 2048 / std::max(1, countB));
+      const std::int64_t bands = std::min<std::int64_t>(tiles / minTiles, 64);
+      if (bands < 2) {
+        search(0, countA, columnDistance.get(), columnBest.get());
+      } else {
+        const std::uint64_t cells = static_cast<std::uint64_t>(bands) * static_cast<unsigned>(countB);
+        std::unique_ptr<std::int32_t[]> bandDistance(NewArray<std::int32_t>(cells));
+        std::unique_ptr<std::int32_t[]> bandBest(NewArray<std::int32_t>(cells));
+        for (std::uint64_t c = 0; c < cells; ++c) {
+          bandDistance[c] = kFar;
+          bandBest[c] = 0;
+        }
+        ParallelFor(bands, 1, [&](std::int64_t firstBand, std::int64_t endBand) {
+          for (std::int64_t b = firstBand; b < endBand; ++b) {
+            const int firstRow = static_cast<int>(tiles * b / bands) * kTileA;
+            const int endRow = std::min(countA, static_cast<int>(tiles * (b + 1) / bands) * kTileA);
+            search(firstRow, endRow, bandDistance.get() + b * countB, bandBest.get() + b * countB);
+          }
+        });
+        for (std::int64_t b = 0; b < bands; ++b) {
+          for (int j = 0; j < countB; ++j) {
+            const std::int32_t d = bandDistance[b * countB + j];
+            if (d < columnDistance[j]) {
+              columnDistance[j] = d;
+              columnBest[j] = bandBest[b * countB + j];
+            }
+          }
+        }
+      }
     }
 
     // Ascending second-list index: a pair is the column's nearest row whose

@@ -112,3 +112,11 @@ int ProcessId();
 // RuntimeRand() gives 41, 18467, 6334, 26500, 19169.
 void RuntimeSrand(unsigned seed);
 int RuntimeRand();
+// The same generator as a record of its own, for work that must not share
+// one (each estimate draws from its own): RuntimeRandom{seed} is seeded as
+// RuntimeSrand(seed) seeds, and NextRuntimeRandom gives RuntimeRand's
+// sequence.
+struct RuntimeRandom {
+  std::uint32_t state;
+};
+int NextRuntimeRandom(RuntimeRandom* random);

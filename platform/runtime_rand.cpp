@@ -5,12 +5,14 @@
 
 namespace {
 // The runtime starts as if seeded with 1.
-std::uint32_t randomState = 1;
+RuntimeRandom processRandom{1};
 }  // namespace
 
-void RuntimeSrand(unsigned seed) { randomState = seed; }
+void RuntimeSrand(unsigned seed) { processRandom.state = seed; }
 
-int RuntimeRand() {
-  randomState = randomState * 214013u + 2531011u;
-  return static_cast<int>((randomState >> 16) & 0x7FFF);
+int RuntimeRand() { return NextRuntimeRandom(&processRandom); }
+
+int NextRuntimeRandom(RuntimeRandom* random) {
+  random->state = random->state * 214013u + 2531011u;
+  return static_cast<int>((random->state >> 16) & 0x7FFF);
 }

@@ -1,5 +1,8 @@
 #include "platform/worker_pool.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -7,26 +10,64 @@
 #include <thread>
 #include <vector>
 
+// How loops reach the workers without a lock: every thread of a pool owns
+// one loop slot (a thread runs at most one loop at a time; loops inside its
+// blocks run whole). A slot's generation is odd while its loop is open.
+// A worker that wants to help registers as a visitor, then reads the
+// generation again: only when it is unchanged does it claim blocks, and the
+// owner closes the loop (generation even again) and waits until no visitor
+// is left before the slot is used again. Tasks and sleeping go through the
+// pool's mutex.
+
 namespace {
 
-// One ParallelFor in progress. Lives on the stack of the thread that runs
-// it, which leaves only when no other thread can reach it any more: it is
-// out of the pool's list and every block that began has ended.
-struct LoopRun {
-  RowLoop loop;
+struct LoopSlot {
+  std::atomic<std::uint64_t> generation{0};
+  std::atomic<std::int64_t> nextBlock{0};  // claimed by fetch_add; >= blocks: none left
+  std::atomic<int> visitors{0};
+  std::atomic<bool> failed{false};         // a block threw: the rest are skipped
+  std::atomic<bool> ownerSleeps{false};
+  // Set by the owner before the loop opens; blocks is read by visitors
+  // before they know the loop is theirs.
+  RowLoop loop{};
   std::int64_t count = 0;
-  std::int64_t blocks = 0;
-  std::int64_t nextBlock = 0;  // the first block not yet begun
-  std::int64_t begun = 0;
-  std::int64_t ended = 0;
-  std::exception_ptr error;    // of the first block that threw
-  LoopRun* next = nullptr;     // in the pool's list of loops with blocks left
+  std::atomic<std::int64_t> blocks{0};
+  std::exception_ptr error;  // of the first block that threw, under the pool's mutex
 };
 
 // Blocks per thread: a few, so that blocks of uneven cost even out.
 constexpr std::int64_t kBlocksPerThread = 4;
 
+// How long a thread that ran out of work keeps looking before it sleeps:
+// the loops of one kernel follow each other within microseconds, and a
+// sleeping thread takes far longer to wake.
+constexpr std::chrono::microseconds kSpinTime{50};
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Spins until done() or kSpinTime passed; true when done() held. Yields now
+// and then, so that a busy machine runs the threads that have work.
+template <class Done>
+bool SpinUntil(Done done) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 1;; ++i) {
+    if (done()) return true;
+    CpuRelax();
+    if (i % 64 == 0) {
+      if (std::chrono::steady_clock::now() - start > kSpinTime) return done();
+      if (i % 512 == 0) std::this_thread::yield();
+    }
+  }
+}
+
 thread_local WorkerPool* tPool = nullptr;
+thread_local int tSlot = 0;  // the calling thread owns slot 0, worker k slot k
 thread_local bool tWorker = false;
 thread_local bool tInBlock = false;
 
@@ -35,12 +76,17 @@ thread_local bool tInBlock = false;
 struct WorkerPool {
   std::mutex mutex;
   std::condition_variable wake;      // workers: work arrived, or stop
-  std::condition_variable finished;  // waiters: a block or a task ended
-  LoopRun* loops = nullptr;          // loops with blocks not yet begun, oldest first
+  std::condition_variable finished;  // a loop's visitors left, or a task ended
   PoolTask* head = nullptr;          // queued tasks, oldest first
   PoolTask* tail = nullptr;
-  bool stopping = false;
-  int threadCount = 1;
+  std::atomic<bool> stopping{false};
+  // Bumped whenever a task is queued or a loop opens, for spinning workers.
+  std::atomic<unsigned> epoch{0};
+  std::atomic<int> sleepers{0};  // workers waiting on wake
+  std::atomic<int> queuedTasks{0};
+  int slotCount = 0;    // slots the workers look at, fixed before they start
+  int threadCount = 1;  // the threads that did start, the calling thread included
+  LoopSlot slots[kMaxJobThreads];
   std::vector<std::thread> threads;
 };
 
@@ -48,45 +94,62 @@ namespace {
 
 using Lock = std::unique_lock<std::mutex>;
 
-void Unlink(WorkerPool* pool, LoopRun* run) {
-  for (LoopRun** at = &pool->loops; *at != nullptr; at = &(*at)->next) {
-    if (*at == run) {
-      *at = run->next;
-      run->next = nullptr;
-      return;
-    }
-  }
-}
-
-// Begins the next block of run (the lock held on entry and on return),
-// runs it unlocked and books its end.
-void RunNextBlock(WorkerPool* pool, LoopRun* run, Lock& lock) {
-  const std::int64_t b = run->nextBlock++;
-  ++run->begun;
-  if (run->nextBlock == run->blocks) Unlink(pool, run);
-  lock.unlock();
-  const std::int64_t begin = run->count * b / run->blocks;
-  const std::int64_t end = run->count * (b + 1) / run->blocks;
+// Claims and runs blocks of slot until none is left; returns the exception
+// of a block that threw, if any.
+std::exception_ptr RunBlocks(LoopSlot* slot) {
   std::exception_ptr error;
   const bool wasInBlock = tInBlock;
   tInBlock = true;
-  try {
-    run->loop.body(run->loop.context, begin, end);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  tInBlock = wasInBlock;
-  lock.lock();
-  if (error) {
-    if (!run->error) run->error = error;
-    // The blocks not yet begun are not begun at all.
-    if (run->nextBlock < run->blocks) {
-      run->nextBlock = run->blocks;
-      Unlink(pool, run);
+  for (;;) {
+    const std::int64_t b = slot->nextBlock.fetch_add(1);
+    if (b >= slot->blocks) break;
+    if (slot->failed.load(std::memory_order_relaxed)) continue;
+    const std::int64_t begin = slot->count * b / slot->blocks;
+    const std::int64_t end = slot->count * (b + 1) / slot->blocks;
+    try {
+      slot->loop.body(slot->loop.context, begin, end);
+    } catch (...) {
+      error = std::current_exception();
+      slot->failed.store(true, std::memory_order_relaxed);
+      break;
     }
   }
-  ++run->ended;
-  if (run->ended == run->begun && run->nextBlock == run->blocks) pool->finished.notify_all();
+  tInBlock = wasInBlock;
+  return error;
+}
+
+void KeepError(WorkerPool* pool, LoopSlot* slot, std::exception_ptr error) {
+  std::lock_guard<std::mutex> lock(pool->mutex);
+  if (!slot->error) slot->error = error;
+}
+
+// Helps with one open loop; false when no loop had blocks left.
+bool HelpWithLoop(WorkerPool* pool) {
+  for (int k = 0; k < pool->slotCount; ++k) {
+    LoopSlot* slot = &pool->slots[k];
+    const std::uint64_t g = slot->generation.load();
+    if ((g & 1) == 0 || slot->nextBlock.load(std::memory_order_relaxed) >= slot->blocks) continue;
+    slot->visitors.fetch_add(1);
+    if (slot->generation.load() == g) {
+      std::exception_ptr error = RunBlocks(slot);
+      if (error) KeepError(pool, slot, error);
+    }
+    if (slot->visitors.fetch_sub(1) == 1 && slot->ownerSleeps.load()) {
+      std::lock_guard<std::mutex> lock(pool->mutex);
+      pool->finished.notify_all();
+    }
+    return true;
+  }
+  return false;
+}
+
+bool AnyOpenLoop(WorkerPool* pool) {
+  for (int k = 0; k < pool->slotCount; ++k) {
+    const LoopSlot& slot = pool->slots[k];
+    if ((slot.generation.load() & 1) != 0 && slot.nextBlock.load(std::memory_order_relaxed) < slot.blocks)
+      return true;
+  }
+  return false;
 }
 
 void Unqueue(WorkerPool* pool, PoolTask* task) {
@@ -100,6 +163,7 @@ void Unqueue(WorkerPool* pool, PoolTask* task) {
     }
     if (pool->tail == t) pool->tail = previous;
     t->next = nullptr;
+    pool->queuedTasks.fetch_sub(1);
     return;
   }
 }
@@ -112,7 +176,7 @@ void RunTaskBody(PoolTask* task) {
   }
 }
 
-// Runs a task taken out of the queue (lock held on entry and return).
+// Runs a task taken out of the queue (lock held on entry and on return).
 void RunTaskLocked(WorkerPool* pool, PoolTask* task, Lock& lock) {
   task->state = kTaskRunning;
   lock.unlock();
@@ -122,22 +186,41 @@ void RunTaskLocked(WorkerPool* pool, PoolTask* task, Lock& lock) {
   pool->finished.notify_all();
 }
 
-void WorkerMain(WorkerPool* pool) {
+// Wakes sleeping workers after work was published (the epoch bumped).
+void WakeSleepers(WorkerPool* pool, bool all) {
+  if (pool->sleepers.load() == 0) return;
+  std::lock_guard<std::mutex> lock(pool->mutex);
+  if (all) {
+    pool->wake.notify_all();
+  } else {
+    pool->wake.notify_one();
+  }
+}
+
+void WorkerMain(WorkerPool* pool, int slot) {
   tPool = pool;
+  tSlot = slot;
   tWorker = true;
-  Lock lock(pool->mutex);
   for (;;) {
-    if (pool->loops != nullptr) {
-      RunNextBlock(pool, pool->loops, lock);
-      continue;
+    if (HelpWithLoop(pool)) continue;
+    if (pool->queuedTasks.load() != 0 || pool->stopping.load()) {
+      Lock lock(pool->mutex);
+      if (PoolTask* task = pool->head) {
+        Unqueue(pool, task);
+        RunTaskLocked(pool, task, lock);
+        continue;
+      }
+      if (pool->stopping.load()) return;
     }
-    if (PoolTask* task = pool->head) {
-      Unqueue(pool, task);
-      RunTaskLocked(pool, task, lock);
+    const unsigned seen = pool->epoch.load();
+    if (SpinUntil([pool, seen] { return pool->epoch.load(std::memory_order_relaxed) != seen; }))
       continue;
-    }
-    if (pool->stopping) return;
-    pool->wake.wait(lock);
+    Lock lock(pool->mutex);
+    pool->sleepers.fetch_add(1);
+    // Looked at again after counting as a sleeper: whoever publishes later
+    // sees the count and wakes this thread.
+    while (!AnyOpenLoop(pool) && pool->head == nullptr && !pool->stopping.load()) pool->wake.wait(lock);
+    pool->sleepers.fetch_sub(1);
   }
 }
 
@@ -173,18 +256,20 @@ WorkerPool* StartWorkerPool(int threads) {
     delete pool;
     return nullptr;
   }
+  pool->slotCount = threads;
   for (int i = 1; i < threads; ++i) {
     try {
-      pool->threads.emplace_back(WorkerMain, pool);
+      pool->threads.emplace_back(WorkerMain, pool, i);
     } catch (...) {
       break;  // the system will not start more threads (or has no memory for them)
     }
   }
-  pool->threadCount = 1 + static_cast<int>(pool->threads.size());
   if (pool->threads.empty()) {
     delete pool;
     return nullptr;
   }
+  // Read by the workers only in loops and tasks, which come later.
+  pool->threadCount = 1 + static_cast<int>(pool->threads.size());
   return pool;
 }
 
@@ -192,11 +277,12 @@ void StopWorkerPool(WorkerPool* pool) {
   if (pool == nullptr) return;
   {
     Lock lock(pool->mutex);
-    pool->stopping = true;
+    pool->stopping.store(true);
     while (PoolTask* task = pool->head) {
       Unqueue(pool, task);
       task->state = kTaskDropped;
     }
+    pool->epoch.fetch_add(1);
     pool->wake.notify_all();
   }
   for (std::thread& thread : pool->threads) thread.join();
@@ -207,6 +293,7 @@ int WorkerPoolThreads(const WorkerPool* pool) { return pool ? pool->threadCount 
 
 ScopedWorkerPool::ScopedWorkerPool(int threads) : pool(StartWorkerPool(threads)), previous(tPool) {
   tPool = pool;
+  tSlot = 0;
 }
 
 ScopedWorkerPool::~ScopedWorkerPool() {
@@ -223,27 +310,52 @@ void RunRowLoop(std::int64_t count, std::int64_t minBlock, const RowLoop& loop) 
   if (minBlock < 1) minBlock = 1;
   WorkerPool* pool = tPool;
   std::int64_t blocks = count / minBlock;
-  if (pool != nullptr) {
-    const std::int64_t most = kBlocksPerThread * pool->threadCount;
-    if (blocks > most) blocks = most;
-  }
+  if (pool != nullptr) blocks = std::min(blocks, kBlocksPerThread * pool->threadCount);
   if (pool == nullptr || tInBlock || blocks < 2) {
     loop.body(loop.context, 0, count);
     return;
   }
-  LoopRun run;
-  run.loop = loop;
-  run.count = count;
-  run.blocks = blocks;
-  Lock lock(pool->mutex);
-  LoopRun** last = &pool->loops;
-  while (*last != nullptr) last = &(*last)->next;
-  *last = &run;
-  pool->wake.notify_all();
-  while (run.nextBlock < run.blocks) RunNextBlock(pool, &run, lock);
-  while (run.ended != run.begun) pool->finished.wait(lock);
-  lock.unlock();
-  if (run.error) std::rethrow_exception(run.error);
+  LoopSlot* slot = &pool->slots[tSlot];
+  slot->loop = loop;
+  slot->count = count;
+  slot->blocks = blocks;
+  slot->nextBlock.store(0);
+  slot->failed.store(false);
+  slot->ownerSleeps.store(false);
+  slot->error = nullptr;
+  const std::uint64_t open = slot->generation.load() + 1;
+  slot->generation.store(open);
+  pool->epoch.fetch_add(1);
+  WakeSleepers(pool, true);
+  std::exception_ptr error = RunBlocks(slot);
+  // Closed: no visitor that comes now claims a block. Those inside finish
+  // the blocks they claimed.
+  slot->generation.store(open + 1);
+  if (slot->visitors.load() != 0 &&
+      !SpinUntil([slot] { return slot->visitors.load() == 0; })) {
+    Lock lock(pool->mutex);
+    slot->ownerSleeps.store(true);
+    while (slot->visitors.load() != 0) pool->finished.wait(lock);
+  }
+  {
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    if (!error) error = slot->error;
+    slot->error = nullptr;
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+void TouchPagesInParallel(void* block, std::size_t bytes) {
+  // Stretches of 2 MiB: one page table's worth on common systems.
+  constexpr std::size_t kPage = 4096, kStretch = std::size_t{1} << 21;
+  if (tPool == nullptr || bytes < 2 * kStretch) return;
+  char* base = static_cast<char*>(block);
+  const std::int64_t stretches = static_cast<std::int64_t>((bytes + kStretch - 1) / kStretch);
+  ParallelFor(stretches, 1, [base, bytes](std::int64_t first, std::int64_t end) {
+    const std::size_t from = static_cast<std::size_t>(first) * kStretch;
+    const std::size_t to = std::min(bytes, static_cast<std::size_t>(end) * kStretch);
+    for (std::size_t at = from; at < to; at += kPage) base[at] = 0;
+  });
 }
 
 void PrepareTask(PoolTask* task, void (*run)(void* context), void* context) {
@@ -259,7 +371,7 @@ void SubmitTask(PoolTask* task) {
   WorkerPool* pool = task->pool;
   if (pool == nullptr) return;  // runs when it is waited for
   Lock lock(pool->mutex);
-  if (task->state != kTaskIdle || pool->stopping) return;
+  if (task->state != kTaskIdle || pool->stopping.load()) return;
   task->state = kTaskQueued;
   task->next = nullptr;
   if (pool->tail) {
@@ -268,7 +380,9 @@ void SubmitTask(PoolTask* task) {
     pool->head = task;
   }
   pool->tail = task;
-  pool->wake.notify_one();
+  pool->queuedTasks.fetch_add(1);
+  pool->epoch.fetch_add(1);
+  if (pool->sleepers.load() != 0) pool->wake.notify_one();
 }
 
 void WaitTask(PoolTask* task) {

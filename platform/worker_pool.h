@@ -35,6 +35,7 @@
 //   heap. A worker that the system refuses to start is simply not there.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <type_traits>
@@ -99,6 +100,14 @@ void ParallelFor(std::int64_t count, std::int64_t minBlock, Body&& body) {
   };
   RunRowLoop(count, minBlock, RowLoop{&Call::Run, &body});
 }
+
+// Writes a zero into every memory page of a fresh block, in parallel and a
+// contiguous stretch per thread. The system maps a page at its first write;
+// done here, before a loop whose threads each write all over the block
+// (a transposed pass), those first writes neither collide nor repeat the
+// mapping work on every thread. Only for blocks whose contents are
+// overwritten before they are read.
+void TouchPagesInParallel(void* block, std::size_t bytes);
 
 // ---- Tasks ----------------------------------------------------------------
 

@@ -44,9 +44,10 @@ AffineTransform Similarity(double angle, double scale, double tx, double ty) {
 
 // The pairs trial t draws from a list of count pairs.
 std::set<int> SampleOfTrial(unsigned t, int count) {
-  RuntimeSrand(t);
+  RuntimeRandom random{t};
   std::set<int> sample;
-  for (int draw = 0; draw < 1000 && sample.size() < 4; ++draw) sample.insert(RuntimeRand() % count);
+  for (int draw = 0; draw < 1000 && sample.size() < 4; ++draw)
+    sample.insert(NextRuntimeRandom(&random) % count);
   return sample;
 }
 
@@ -181,19 +182,19 @@ TEST(DrawSampleTest, ChoosesFourDistinctPairsInAscendingOrder) {
   const int count = static_cast<int>(pairs.size());
 
   // The chosen set follows from the generator: draws r mod count.
-  RuntimeSrand(17);
+  RuntimeRandom sequence{17};
   std::set<int> expected;
   for (int draw = 0; draw < 1000 && expected.size() < 4; ++draw)
-    expected.insert(RuntimeRand() % count);
+    expected.insert(NextRuntimeRandom(&sequence) % count);
 
   std::vector<std::int32_t> x1(count), y1(count), x2(count), y2(count);
   std::vector<std::uint8_t> flags(count, 1);
   int size = 0;
   AffineTransform model;
-  RuntimeSrand(17);
+  RuntimeRandom random{17};
   // The positions lie on a line, so the sample's similarity explains all.
   EXPECT_EQ(DrawSample(pairs.data(), count, x1.data(), y1.data(), x2.data(), y2.data(),
-                       flags.data(), &size, &model),
+                       flags.data(), &random, &size, &model),
             count);
   ASSERT_EQ(size, 4);
   int k = 0;
@@ -214,9 +215,9 @@ TEST(DrawSampleTest, FailedFitCountsNothing) {
   std::vector<std::uint8_t> flags(9);
   int size = 0;
   AffineTransform model;
-  RuntimeSrand(0);
+  RuntimeRandom random{0};
   EXPECT_EQ(DrawSample(pairs.data(), 9, x1.data(), y1.data(), x2.data(), y2.data(), flags.data(),
-                       &size, &model),
+                       &random, &size, &model),
             0);
 }
 
@@ -275,12 +276,11 @@ TEST(DrawSampleTest, PrecomputedAndOnTheFlyPositionsCountTheSameInliers) {
       SCOPED_TRACE(testing::Message() << "seed " << seed << " trial " << trial);
       AffineTransform plainModel, fastModel;
       int plainSize = 0, fastSize = 0;
-      RuntimeSrand(trial);
+      RuntimeRandom plainRandom{trial}, fastRandom{trial};
       const int plain = DrawSample(pairs.data(), count, x1.data(), y1.data(), x2.data(),
-                                   y2.data(), flags.data(), &plainSize, &plainModel);
-      RuntimeSrand(trial);
+                                   y2.data(), flags.data(), &plainRandom, &plainSize, &plainModel);
       const int fast = DrawSample(pairs.data(), count, x1.data(), y1.data(), x2.data(), y2.data(),
-                                  flags.data(), &fastSize, &fastModel, &truncated);
+                                  flags.data(), &fastRandom, &fastSize, &fastModel, &truncated);
       ASSERT_EQ(plainSize, fastSize);
       ASSERT_EQ(std::memcmp(&plainModel, &fastModel, sizeof plainModel), 0);
       EXPECT_EQ(plain, fast);

@@ -35,6 +35,12 @@ TEST(RuntimeRandTest, ReproducesTheRuntimeSequence) {
     ASSERT_GE(v, 0);
     ASSERT_LE(v, 0x7FFF);
   }
+  // A generator of its own gives the same sequence and leaves the shared
+  // one alone.
+  RuntimeSrand(1);
+  RuntimeRandom own{1};
+  for (int value : expected) EXPECT_EQ(NextRuntimeRandom(&own), value);
+  EXPECT_EQ(RuntimeRand(), 41);
 }
 
 struct Utf8Case {
