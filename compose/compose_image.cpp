@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "compose/blend.h"
 #include "compose/compose_step.h"
@@ -12,6 +13,7 @@
 #include "image/raster.h"
 #include "platform/checked_alloc.h"
 #include "platform/contract.h"
+#include "platform/worker_pool.h"
 
 namespace {
 
@@ -34,22 +36,32 @@ constexpr float kInsideMargin = -0.49f;
 // Ring width toward the far edges. Single-precision constant.
 constexpr float kFarEdgeMargin = 1.2f;
 
+// Work of the parallel loops: rows of a band of the warp pass (at least
+// two), pixels a block should hold.
+constexpr std::int64_t kBandRows = 8;
+constexpr std::int64_t kBlockPixels = 1 << 12;
+
 // Copies the warped picture where it alone covers the canvas (code 1), bytes
 // 0-2 only; used when the overlap rectangle is empty and nothing is blended.
 void CopyNewOnly(const ComposeStep& step) {
   const Canvas& canvas = step.canvas;
   const Raster* warped = step.warpedImage.get();
-  for (std::int64_t y = step.ymin; y <= step.ymax; ++y) {
-    const std::int64_t cy = y - canvas.offy;
-    for (std::int64_t x = step.xmin; x <= step.xmax; ++x) {
-      const std::int64_t cx = x - canvas.offx;
-      if (!InCanvas(canvas, cx, cy) || canvas.mask[CanvasIndex(canvas, cx, cy)] != COVER_NEW_ONLY)
-        continue;
-      const std::uint8_t* n = RasterPixel(warped, static_cast<std::int32_t>(y - step.ymin),
-                                          static_cast<std::int32_t>(x - step.xmin));
-      std::memcpy(CanvasPixel(canvas, cx, cy), n, 3);
+  const std::int64_t rows = static_cast<std::int64_t>(step.ymax) - step.ymin + 1;
+  const std::int64_t columns = static_cast<std::int64_t>(step.xmax) - step.xmin + 1;
+  const std::int64_t minRows = BlockRows(columns, kBlockPixels);
+  ParallelFor(rows, minRows, [&](std::int64_t first, std::int64_t end) {
+    for (std::int64_t y = step.ymin + first; y < step.ymin + end; ++y) {
+      const std::int64_t cy = y - canvas.offy;
+      for (std::int64_t x = step.xmin; x <= step.xmax; ++x) {
+        const std::int64_t cx = x - canvas.offx;
+        if (!InCanvas(canvas, cx, cy) || canvas.mask[CanvasIndex(canvas, cx, cy)] != COVER_NEW_ONLY)
+          continue;
+        const std::uint8_t* n = RasterPixel(warped, static_cast<std::int32_t>(y - step.ymin),
+                                            static_cast<std::int32_t>(x - step.xmin));
+        std::memcpy(CanvasPixel(canvas, cx, cy), n, 3);
+      }
     }
-  }
+  });
 }
 
 // The sampler of the warp pass, inlined there.
@@ -82,16 +94,19 @@ inline void Bilinear(const Raster* image, float x, float y, std::uint8_t* out) {
 
 void PlaceReferenceImage(const Raster* reference, const Canvas& canvas) {
   // Rows and columns that would land outside the canvas are skipped.
-  for (std::int32_t j = 0; j < reference->height; ++j) {
-    const std::int64_t cy = static_cast<std::int64_t>(j) - canvas.offy;
-    if (cy < 0 || cy >= canvas.height) continue;
-    for (std::int32_t i = 0; i < reference->width; ++i) {
-      const std::int64_t cx = static_cast<std::int64_t>(i) - canvas.offx;
-      if (!InCanvas(canvas, cx, cy)) continue;
-      std::memcpy(CanvasPixel(canvas, cx, cy), RasterPixel(reference, j, i), 4);
-      canvas.mask[CanvasIndex(canvas, cx, cy)] = COVER_MOSAIC;
+  const std::int64_t minRows = BlockRows(reference->width, kBlockPixels);
+  ParallelFor(reference->height, minRows, [&](std::int64_t first, std::int64_t end) {
+    for (std::int32_t j = static_cast<std::int32_t>(first); j < end; ++j) {
+      const std::int64_t cy = static_cast<std::int64_t>(j) - canvas.offy;
+      if (cy < 0 || cy >= canvas.height) continue;
+      for (std::int32_t i = 0; i < reference->width; ++i) {
+        const std::int64_t cx = static_cast<std::int64_t>(i) - canvas.offx;
+        if (!InCanvas(canvas, cx, cy)) continue;
+        std::memcpy(CanvasPixel(canvas, cx, cy), RasterPixel(reference, j, i), 4);
+        canvas.mask[CanvasIndex(canvas, cx, cy)] = COVER_MOSAIC;
+      }
     }
-  }
+  });
 }
 
 void SampleBilinear(const Raster* image, float x, float y, std::uint8_t* out) {
@@ -158,15 +173,61 @@ void BeginComposeStep(const Raster* image, const AffineTransform& mosaicToImage,
   if (step->sw >= 1 && step->sh >= 1) {
     const std::uint64_t cells = static_cast<std::uint64_t>(step->sw) * static_cast<std::uint64_t>(step->sh);
     step->seamCostMap.reset(NewArray<std::int32_t>(cells));
-    std::fill(step->seamCostMap.get(), step->seamCostMap.get() + cells, kAvoidCost);
+    std::int32_t* costs = step->seamCostMap.get();
+    const std::int64_t count = static_cast<std::int64_t>(cells);
+    ParallelFor(count, kBlockPixels, [costs](std::int64_t first, std::int64_t end) {
+      std::fill(costs + first, costs + end, kAvoidCost);
+    });
   }
   step->warpedImage.reset(CreateRaster(static_cast<std::int32_t>(ww), static_cast<std::int32_t>(wh)));
-  std::memset(step->warpedImage->pixels, 0xFF, static_cast<std::size_t>(ww) * static_cast<std::size_t>(wh) * 4);
+  std::uint8_t* warped = step->warpedImage->pixels;
+  ParallelFor(ww * wh, kBlockPixels, [warped](std::int64_t first, std::int64_t end) {
+    std::memset(warped + first * 4, 0xFF, static_cast<std::size_t>(end - first) * 4);
+  });
   step->candidates.reset(new EndpointCandidates);
   step->candidates->count = 0;
 }
 
-void WarpPass(const Raster* image, const AffineTransform& mosaicToImage, ComposeStep* step) {
+namespace {
+
+// Where the warp pass of some rows puts its endpoint candidates: the step's
+// own list (rows visited in scan order by one thread), or a list of a band
+// of rows, appended to the step's list in band order afterwards.
+struct CandidateSink {
+  EndpointCandidates* list;  // or
+  std::vector<IntPoint>* band;
+  void Add(IntPoint p) {
+    if (list != nullptr) {
+      if (list->count < kEndpointCandidateLimit) list->point[list->count++] = p;
+    } else if (band->size() < static_cast<std::size_t>(kEndpointCandidateLimit)) {
+      band->push_back(p);
+    }
+  }
+};
+
+// The cross of avoided cells around a ring pixel at overlap position
+// (ux, uy). crossesNow: all four arms as the pixel is visited (one thread
+// visiting the rows in scan order); otherwise only the pixel's own cell is
+// marked here and AvoidedCrosses writes the arms later.
+inline void MarkCross(std::int32_t* costs, std::int64_t sw, std::int64_t sh, std::int64_t ux,
+                      std::int64_t uy, bool crossesNow) {
+  if (!crossesNow) {
+    costs[uy * sw + ux] = kAvoidCost;
+    return;
+  }
+  // The arms pointing down and right are overwritten where the pass later
+  // visits overlap pixels.
+  for (std::int64_t k = 0; k <= kCrossArm; ++k) {
+    costs[std::min(uy + k, sh - 1) * sw + ux] = kAvoidCost;
+    costs[std::max(uy - k, static_cast<std::int64_t>(0)) * sw + ux] = kAvoidCost;
+    costs[uy * sw + std::min(ux + k, sw - 1)] = kAvoidCost;
+    costs[uy * sw + std::max(ux - k, static_cast<std::int64_t>(0))] = kAvoidCost;
+  }
+}
+
+// The warp pass over rows y of [yFirst, yEnd] (mosaic coordinates).
+void WarpRows(const Raster* image, const AffineTransform& mosaicToImage, ComposeStep* step,
+              std::int64_t yFirst, std::int64_t yEnd, bool crossesNow, CandidateSink candidates) {
   const Canvas& canvas = step->canvas;
   const std::int32_t W = image->width, H = image->height;
   const std::int64_t CW = canvas.width, CH = canvas.height;
@@ -175,12 +236,11 @@ void WarpPass(const Raster* image, const AffineTransform& mosaicToImage, Compose
   const bool hasOverlapRect = step->seamCostMap != nullptr;
   std::int32_t* costs = step->seamCostMap.get();
   Raster* warped = step->warpedImage.get();
-  EndpointCandidates* candidates = step->candidates.get();
   const double insideMargin = kInsideMargin;
   const double farEdgeMargin = kFarEdgeMargin;
   const double dW = W, dH = H;
 
-  for (std::int64_t y = step->ymin; y <= step->ymax; ++y) {
+  for (std::int64_t y = yFirst; y <= yEnd; ++y) {
     const std::int64_t cy = y - canvas.offy;
     if (cy < 0 || cy >= CH) continue;
     std::uint8_t* maskRow = canvas.mask + cy * CW;
@@ -215,8 +275,9 @@ void WarpPass(const Raster* image, const AffineTransform& mosaicToImage, Compose
       costs[uy * sw + ux] = OverlapCost(n, o);
       maskRow[cx] = OVERLAP_OPEN;
 
-      // Neighbours above and to the left were visited in this pass, those
-      // below and to the right not: codes 0 and 1 mean "not mosaic before".
+      // Codes 0 and 1 mean "not mosaic before this step", whether the
+      // neighbour was visited already (0 stays 0 or becomes 1, 255 becomes
+      // 100, 2 or 254 or stays 255) or not.
       auto notMosaic = [](std::uint8_t c) { return c == COVER_NONE || c == COVER_NEW_ONLY; };
       const bool onBorder = cy + 1 == CH || notMosaic(maskRow[cx + CW]) ||
                             cx + 1 == CW || notMosaic(maskRow[cx + 1]) ||
@@ -226,26 +287,96 @@ void WarpPass(const Raster* image, const AffineTransform& mosaicToImage, Compose
       // in double precision (the sum is not rounded to a float).
       const bool nearEdge = sx < 1.0 || dW <= sx + farEdgeMargin ||
                             sy < 1.0 || dH <= sy + farEdgeMargin;
-      if (onBorder && nearEdge && candidates->count < kEndpointCandidateLimit)
-        candidates->point[candidates->count++] =
-            IntPoint{static_cast<std::int32_t>(cx), static_cast<std::int32_t>(cy)};
+      if (onBorder && nearEdge)
+        candidates.Add(IntPoint{static_cast<std::int32_t>(cx), static_cast<std::int32_t>(cy)});
       // Two independent rings: the border of the composed area takes the new
       // picture, the new picture's edge keeps the mosaic (which wins).
       if (onBorder) maskRow[cx] = SIDE_NEW;
       if (nearEdge) maskRow[cx] = SIDE_OLD;
-      if (onBorder || nearEdge) {
-        // Keep the seam away from both rings: a cross of avoided cells. The
-        // arms pointing down and right are overwritten where the pass later
-        // visits overlap pixels.
-        for (std::int64_t k = 0; k <= kCrossArm; ++k) {
-          costs[std::min(uy + k, static_cast<std::int64_t>(sh) - 1) * sw + ux] = kAvoidCost;
-          costs[std::max(uy - k, static_cast<std::int64_t>(0)) * sw + ux] = kAvoidCost;
-          costs[uy * sw + std::min(ux + k, static_cast<std::int64_t>(sw) - 1)] = kAvoidCost;
-          costs[uy * sw + std::max(ux - k, static_cast<std::int64_t>(0))] = kAvoidCost;
-        }
+      // Keep the seam away from both rings: a cross of avoided cells.
+      if (onBorder || nearEdge) MarkCross(costs, sw, sh, ux, uy, crossesNow);
+    }
+  }
+}
+
+// The arms of the crosses around the ring pixels, for overlap rows
+// [uyFirst, uyEnd), once every pixel of the step was visited. Of the arms
+// a visit in scan order writes, those pointing up and left survive (their
+// cells were visited before the ring pixel); those pointing down and right
+// survive only on cells without a cost of their own, which hold the avoided
+// cost already. So the rows here take the up arms of the ring pixels up to
+// kCrossArm rows below them and the left arms of their own ring pixels,
+// which is what the visit in scan order leaves.
+void AvoidedCrosses(const ComposeStep& step, std::int64_t uyFirst, std::int64_t uyEnd) {
+  const Canvas& canvas = step.canvas;
+  const std::int64_t sw = step.sw, sh = step.sh;
+  const IntPoint origin = OverlapCanvasOrigin(step);
+  std::int32_t* costs = step.seamCostMap.get();
+  const std::int64_t last = std::min(uyEnd - 1 + kCrossArm, sh - 1);
+  for (std::int64_t py = uyFirst; py <= last; ++py) {
+    const std::int64_t cy = origin.y + py;
+    if (cy < 0 || cy >= canvas.height) continue;
+    const std::uint8_t* maskRow = canvas.mask + cy * canvas.width;
+    const std::int64_t upFrom =
+        std::max(std::max(py - kCrossArm, static_cast<std::int64_t>(0)), uyFirst);
+    const std::int64_t upTo = std::min(py, uyEnd - 1);
+    for (std::int64_t px = 0; px < sw; ++px) {
+      const std::int64_t cx = origin.x + px;
+      if (cx < 0 || cx >= canvas.width) continue;
+      const std::uint8_t c = maskRow[cx];
+      if (c != SIDE_NEW && c != SIDE_OLD) continue;
+      for (std::int64_t y = upFrom; y <= upTo; ++y) costs[y * sw + px] = kAvoidCost;
+      if (py < uyEnd) {
+        for (std::int64_t x = std::max(px - kCrossArm, static_cast<std::int64_t>(0)); x <= px; ++x)
+          costs[py * sw + x] = kAvoidCost;
       }
     }
   }
+}
+
+}  // namespace
+
+void WarpPass(const Raster* image, const AffineTransform& mosaicToImage, ComposeStep* step) {
+  const std::int64_t rows = static_cast<std::int64_t>(step->ymax) - step->ymin + 1;
+  const std::int64_t columns = static_cast<std::int64_t>(step->xmax) - step->xmin + 1;
+  // Bands of at least two rows (kBandRows, or enough for a block's worth of
+  // pixels).
+  const std::int64_t bandRows = std::max(kBandRows, BlockRows(columns, kBlockPixels));
+  const std::int64_t bands = rows / bandRows;
+  if (WorkerPoolThreads(CurrentWorkerPool()) <= 1 || bands < 2) {
+    WarpRows(image, mosaicToImage, step, step->ymin, step->ymax, true,
+             CandidateSink{step->candidates.get(), nullptr});
+    return;
+  }
+  // Side by side: every band visits its rows but the last, then every band
+  // its last row. A visit reads the mask of the rows above and below; in
+  // either phase those rows are the band's own or rows no thread writes at
+  // that time, and their codes say "mosaic before this step" exactly when
+  // they did before the visit, so every pixel gets the codes of a visit in
+  // scan order. The crosses follow once all rows are done.
+  std::vector<std::vector<IntPoint>> found(static_cast<std::size_t>(2 * bands));
+  auto bandStart = [&](std::int64_t b) { return step->ymin + rows * b / bands; };
+  for (int phase = 0; phase < 2; ++phase) {
+    ParallelFor(bands, 1, [&](std::int64_t first, std::int64_t end) {
+      for (std::int64_t b = first; b < end; ++b) {
+        const std::int64_t lastRow = bandStart(b + 1) - 1;
+        const std::int64_t from = phase == 0 ? bandStart(b) : lastRow;
+        const std::int64_t to = phase == 0 ? lastRow - 1 : lastRow;
+        WarpRows(image, mosaicToImage, step, from, to, false,
+                 CandidateSink{nullptr, &found[static_cast<std::size_t>(2 * b + phase)]});
+      }
+    });
+  }
+  EndpointCandidates* candidates = step->candidates.get();
+  for (const std::vector<IntPoint>& band : found) {
+    for (const IntPoint& p : band) {
+      if (candidates->count == kEndpointCandidateLimit) break;
+      candidates->point[candidates->count++] = p;
+    }
+  }
+  if (step->seamCostMap == nullptr) return;
+  ParallelFor(step->sh, 16,
+              [&](std::int64_t first, std::int64_t end) { AvoidedCrosses(*step, first, end); });
 }
 
 void ComposeImage(const Raster* image, const AffineTransform& mosaicToImage, const Canvas& canvas,
@@ -277,8 +408,11 @@ void ComposeImage(const Raster* image, const AffineTransform& mosaicToImage, con
   }
 
   const std::int64_t total = static_cast<std::int64_t>(canvas.width) * canvas.height;
-  for (std::int64_t k = 0; k < total; ++k)
-    if (canvas.mask[k] != COVER_NONE) canvas.mask[k] = COVER_MOSAIC;
+  std::uint8_t* mask = canvas.mask;
+  ParallelFor(total, kBlockPixels * 8, [mask](std::int64_t first, std::int64_t end) {
+    for (std::int64_t k = first; k < end; ++k)
+      if (mask[k] != COVER_NONE) mask[k] = COVER_MOSAIC;
+  });
 
   const std::int32_t xmin = std::min(step.xmin, QuadMinX(*composedOutline));
   const std::int32_t xmax = std::max(step.xmax, QuadMaxX(*composedOutline));

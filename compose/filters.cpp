@@ -7,6 +7,7 @@
 
 #include "geometry/affine_transform.h"
 #include "platform/checked_alloc.h"
+#include "platform/worker_pool.h"
 
 namespace {
 
@@ -50,32 +51,34 @@ void ResizeBilinear(std::vector<std::uint8_t>& buffer, std::int32_t srcWidth,
     }
     const std::size_t srcStride = static_cast<std::size_t>(srcWidth) * channels;
     const std::size_t dstStride = static_cast<std::size_t>(dstWidth) * channels;
-    for (std::int32_t i = 0; i < dstHeight; ++i) {
-      const std::int64_t sy = static_cast<std::int64_t>(i) * 1024 * srcHeight / dstHeight;
-      const std::int32_t y0 = static_cast<std::int32_t>(sy >> 10);
-      const std::int32_t y1 = y0 < srcHeight - 1 ? y0 + 1 : y0;
-      const std::int32_t fy = static_cast<std::int32_t>(sy & 1023);
-      const std::uint8_t* row0 = buffer.data() + static_cast<std::size_t>(y0) * srcStride;
-      const std::uint8_t* row1 = buffer.data() + static_cast<std::size_t>(y1) * srcStride;
-      std::uint8_t* dst = out.data() + static_cast<std::size_t>(i) * dstStride;
-      for (std::int32_t j = 0; j < dstWidth; ++j) {
-        const std::int32_t fx = fracX[j];
-        // The four weights add up to 2^20, so every sum fits in 32 bits.
-        const std::int32_t w00 = (1024 - fy) * (1024 - fx);
-        const std::int32_t w01 = fy * (1024 - fx);
-        const std::int32_t w10 = (1024 - fy) * fx;
-        const std::int32_t w11 = fy * fx;
-        const std::uint8_t* p00 = row0 + col0[j];
-        const std::uint8_t* p01 = row1 + col0[j];
-        const std::uint8_t* p10 = row0 + col1[j];
-        const std::uint8_t* p11 = row1 + col1[j];
-        std::uint8_t* o = dst + static_cast<std::size_t>(j) * channels;
-        for (std::int32_t c = 0; c < colours; ++c) {
-          o[c] = static_cast<std::uint8_t>(
-              (w00 * p00[c] + w01 * p01[c] + w10 * p10[c] + w11 * p11[c]) >> 20);
+    ParallelFor(dstHeight, BlockRows(dstWidth), [&](std::int64_t firstRow, std::int64_t endRow) {
+      for (std::int32_t i = static_cast<std::int32_t>(firstRow); i < endRow; ++i) {
+        const std::int64_t sy = static_cast<std::int64_t>(i) * 1024 * srcHeight / dstHeight;
+        const std::int32_t y0 = static_cast<std::int32_t>(sy >> 10);
+        const std::int32_t y1 = y0 < srcHeight - 1 ? y0 + 1 : y0;
+        const std::int32_t fy = static_cast<std::int32_t>(sy & 1023);
+        const std::uint8_t* row0 = buffer.data() + static_cast<std::size_t>(y0) * srcStride;
+        const std::uint8_t* row1 = buffer.data() + static_cast<std::size_t>(y1) * srcStride;
+        std::uint8_t* dst = out.data() + static_cast<std::size_t>(i) * dstStride;
+        for (std::int32_t j = 0; j < dstWidth; ++j) {
+          const std::int32_t fx = fracX[j];
+          // The four weights add up to 2^20, so every sum fits in 32 bits.
+          const std::int32_t w00 = (1024 - fy) * (1024 - fx);
+          const std::int32_t w01 = fy * (1024 - fx);
+          const std::int32_t w10 = (1024 - fy) * fx;
+          const std::int32_t w11 = fy * fx;
+          const std::uint8_t* p00 = row0 + col0[j];
+          const std::uint8_t* p01 = row1 + col0[j];
+          const std::uint8_t* p10 = row0 + col1[j];
+          const std::uint8_t* p11 = row1 + col1[j];
+          std::uint8_t* o = dst + static_cast<std::size_t>(j) * channels;
+          for (std::int32_t c = 0; c < colours; ++c) {
+            o[c] = static_cast<std::uint8_t>(
+                (w00 * p00[c] + w01 * p01[c] + w10 * p10[c] + w11 * p11[c]) >> 20);
+          }
         }
       }
-    }
+    });
   }
   buffer.swap(out);
 }
@@ -117,38 +120,44 @@ void GaussianBlurBytes(std::uint8_t* plane, std::int32_t width, std::int32_t hei
 
   // Horizontal pass into 32-bit values. Each row is first laid out with
   // `reach` repeated edge pixels on both sides, which clamps every tap into
-  // the row even when the row is shorter than the kernel.
-  std::vector<std::int32_t> padded(static_cast<std::size_t>(width) + 2 * reach);
-  for (std::int32_t y = 0; y < height; ++y) {
-    const std::uint8_t* row = plane + static_cast<std::size_t>(y) * width;
-    for (std::int32_t i = 0; i < width + 2 * reach; ++i) {
-      padded[static_cast<std::size_t>(i)] = row[ClampIndex(i - reach, width - 1)];
+  // the row even when the row is shorter than the kernel. Rows are
+  // independent, and so are the rows of the vertical pass.
+  const std::int64_t rowsPerBlock = BlockRows(static_cast<std::int64_t>(width) * (2 * reach + 1));
+  ParallelFor(height, rowsPerBlock, [&](std::int64_t firstRow, std::int64_t endRow) {
+    std::vector<std::int32_t> padded(static_cast<std::size_t>(width) + 2 * reach);
+    for (std::int32_t y = static_cast<std::int32_t>(firstRow); y < endRow; ++y) {
+      const std::uint8_t* row = plane + static_cast<std::size_t>(y) * width;
+      for (std::int32_t i = 0; i < width + 2 * reach; ++i) {
+        padded[static_cast<std::size_t>(i)] = row[ClampIndex(i - reach, width - 1)];
+      }
+      std::int32_t* out = temp.data() + static_cast<std::size_t>(y) * width;
+      for (std::int32_t x = 0; x < width; ++x) {
+        const std::int32_t* centre = padded.data() + x + reach;
+        std::int32_t acc = 0;
+        for (std::int32_t k = -reach; k <= reach; ++k) acc += wc[k] * centre[k];
+        out[x] = acc / sum;
+      }
     }
-    std::int32_t* out = temp.data() + static_cast<std::size_t>(y) * width;
-    for (std::int32_t x = 0; x < width; ++x) {
-      const std::int32_t* centre = padded.data() + x + reach;
-      std::int32_t acc = 0;
-      for (std::int32_t k = -reach; k <= reach; ++k) acc += wc[k] * centre[k];
-      out[x] = acc / sum;
-    }
-  }
+  });
 
   // Vertical pass back into the bytes, accumulating whole rows (rows clamped
   // into the plane).
-  std::vector<std::int32_t> acc(static_cast<std::size_t>(width));
-  for (std::int32_t y = 0; y < height; ++y) {
-    std::fill(acc.begin(), acc.end(), 0);
-    for (std::int32_t k = -reach; k <= reach; ++k) {
-      const std::int32_t wk = wc[k];
-      const std::int32_t* src =
-          temp.data() + static_cast<std::size_t>(ClampIndex(y + k, height - 1)) * width;
-      for (std::int32_t x = 0; x < width; ++x) acc[static_cast<std::size_t>(x)] += wk * src[x];
+  ParallelFor(height, rowsPerBlock, [&](std::int64_t firstRow, std::int64_t endRow) {
+    std::vector<std::int32_t> acc(static_cast<std::size_t>(width));
+    for (std::int32_t y = static_cast<std::int32_t>(firstRow); y < endRow; ++y) {
+      std::fill(acc.begin(), acc.end(), 0);
+      for (std::int32_t k = -reach; k <= reach; ++k) {
+        const std::int32_t wk = wc[k];
+        const std::int32_t* src =
+            temp.data() + static_cast<std::size_t>(ClampIndex(y + k, height - 1)) * width;
+        for (std::int32_t x = 0; x < width; ++x) acc[static_cast<std::size_t>(x)] += wk * src[x];
+      }
+      std::uint8_t* out = plane + static_cast<std::size_t>(y) * width;
+      for (std::int32_t x = 0; x < width; ++x) {
+        out[x] = static_cast<std::uint8_t>(acc[static_cast<std::size_t>(x)] / sum);
+      }
     }
-    std::uint8_t* out = plane + static_cast<std::size_t>(y) * width;
-    for (std::int32_t x = 0; x < width; ++x) {
-      out[x] = static_cast<std::uint8_t>(acc[static_cast<std::size_t>(x)] / sum);
-    }
-  }
+  });
 }
 
 void MaskedGaussianBlur(std::uint8_t* pixels, const std::uint8_t* mask, std::int32_t width,
@@ -166,59 +175,65 @@ void MaskedGaussianBlur(std::uint8_t* pixels, const std::uint8_t* mask, std::int
   }
   const std::size_t bytes = PlaneElements(width, height, 4, 1);
   std::vector<std::uint8_t> temp(pixels, pixels + bytes);
+  const std::int64_t rowsPerBlock = BlockRows(static_cast<std::int64_t>(width) * (2 * radius + 1));
 
   // Horizontal pass: pixel buffer -> temp. Taps stop at the row's ends.
-  for (std::int32_t y = 0; y < height; ++y) {
-    const std::size_t rowStart = static_cast<std::size_t>(y) * width;
-    const std::uint8_t* part = takesPart.data() + rowStart;
-    const std::uint8_t* src = pixels + rowStart * 4;
-    std::uint8_t* dst = temp.data() + rowStart * 4;
-    for (std::int32_t x = 0; x < width; ++x) {
-      if (!part[x]) continue;
-      const std::int32_t lo = std::max(x - radius, 0);
-      const std::int32_t hi = std::min(x + radius, width - 1);
-      std::int32_t s0 = 0, s1 = 0, s2 = 0, ws = 0;
-      for (std::int32_t xx = lo; xx <= hi; ++xx) {
-        if (!part[xx]) continue;
-        const std::int32_t wk = wc[xx - x];
-        const std::uint8_t* p = src + static_cast<std::size_t>(xx) * 4;
-        s0 += wk * p[0];
-        s1 += wk * p[1];
-        s2 += wk * p[2];
-        ws += wk;
+  // Rows are independent, and so are the rows of the vertical pass.
+  ParallelFor(height, rowsPerBlock, [&](std::int64_t firstRow, std::int64_t endRow) {
+    for (std::int32_t y = static_cast<std::int32_t>(firstRow); y < endRow; ++y) {
+      const std::size_t rowStart = static_cast<std::size_t>(y) * width;
+      const std::uint8_t* part = takesPart.data() + rowStart;
+      const std::uint8_t* src = pixels + rowStart * 4;
+      std::uint8_t* dst = temp.data() + rowStart * 4;
+      for (std::int32_t x = 0; x < width; ++x) {
+        if (!part[x]) continue;
+        const std::int32_t lo = std::max(x - radius, 0);
+        const std::int32_t hi = std::min(x + radius, width - 1);
+        std::int32_t s0 = 0, s1 = 0, s2 = 0, ws = 0;
+        for (std::int32_t xx = lo; xx <= hi; ++xx) {
+          if (!part[xx]) continue;
+          const std::int32_t wk = wc[xx - x];
+          const std::uint8_t* p = src + static_cast<std::size_t>(xx) * 4;
+          s0 += wk * p[0];
+          s1 += wk * p[1];
+          s2 += wk * p[2];
+          ws += wk;
+        }
+        std::uint8_t* o = dst + static_cast<std::size_t>(x) * 4;
+        o[0] = static_cast<std::uint8_t>(s0 / ws);
+        o[1] = static_cast<std::uint8_t>(s1 / ws);
+        o[2] = static_cast<std::uint8_t>(s2 / ws);
       }
-      std::uint8_t* o = dst + static_cast<std::size_t>(x) * 4;
-      o[0] = static_cast<std::uint8_t>(s0 / ws);
-      o[1] = static_cast<std::uint8_t>(s1 / ws);
-      o[2] = static_cast<std::uint8_t>(s2 / ws);
     }
-  }
+  });
   std::memcpy(pixels, temp.data(), bytes);
 
   // Vertical pass: temp -> pixel buffer. Taps stop at the column's ends.
-  for (std::int32_t y = 0; y < height; ++y) {
-    const std::int32_t lo = std::max(y - radius, 0);
-    const std::int32_t hi = std::min(y + radius, height - 1);
-    for (std::int32_t x = 0; x < width; ++x) {
-      const std::size_t at = static_cast<std::size_t>(y) * width + x;
-      if (!takesPart[at]) continue;
-      std::int32_t s0 = 0, s1 = 0, s2 = 0, ws = 0;
-      for (std::int32_t yy = lo; yy <= hi; ++yy) {
-        const std::size_t tap = static_cast<std::size_t>(yy) * width + x;
-        if (!takesPart[tap]) continue;
-        const std::int32_t wk = wc[yy - y];
-        const std::uint8_t* p = temp.data() + tap * 4;
-        s0 += wk * p[0];
-        s1 += wk * p[1];
-        s2 += wk * p[2];
-        ws += wk;
+  ParallelFor(height, rowsPerBlock, [&](std::int64_t firstRow, std::int64_t endRow) {
+    for (std::int32_t y = static_cast<std::int32_t>(firstRow); y < endRow; ++y) {
+      const std::int32_t lo = std::max(y - radius, 0);
+      const std::int32_t hi = std::min(y + radius, height - 1);
+      for (std::int32_t x = 0; x < width; ++x) {
+        const std::size_t at = static_cast<std::size_t>(y) * width + x;
+        if (!takesPart[at]) continue;
+        std::int32_t s0 = 0, s1 = 0, s2 = 0, ws = 0;
+        for (std::int32_t yy = lo; yy <= hi; ++yy) {
+          const std::size_t tap = static_cast<std::size_t>(yy) * width + x;
+          if (!takesPart[tap]) continue;
+          const std::int32_t wk = wc[yy - y];
+          const std::uint8_t* p = temp.data() + tap * 4;
+          s0 += wk * p[0];
+          s1 += wk * p[1];
+          s2 += wk * p[2];
+          ws += wk;
+        }
+        std::uint8_t* o = pixels + at * 4;
+        o[0] = static_cast<std::uint8_t>(s0 / ws);
+        o[1] = static_cast<std::uint8_t>(s1 / ws);
+        o[2] = static_cast<std::uint8_t>(s2 / ws);
       }
-      std::uint8_t* o = pixels + at * 4;
-      o[0] = static_cast<std::uint8_t>(s0 / ws);
-      o[1] = static_cast<std::uint8_t>(s1 / ws);
-      o[2] = static_cast<std::uint8_t>(s2 / ws);
     }
-  }
+  });
 }
 
 void ResizeBytesBilinear(std::vector<std::uint8_t>& plane, std::int32_t srcWidth,

@@ -8,6 +8,7 @@
 #include "compose/coverage_codes.h"
 #include "platform/checked_alloc.h"
 #include "platform/contract.h"
+#include "platform/worker_pool.h"
 
 namespace {
 
@@ -40,6 +41,50 @@ std::int64_t FarthestPair(const IntPoint* points, int n, int* first, int* second
   return best;
 }
 
+// The open overlap pixels nearest to a start and an end point, over the
+// rows scanned so far; the first in scan order wins ties.
+struct NearestOpen {
+  NearestOpen(IntPoint s, IntPoint e) : start(s), end(e), from{s}, to{e} {}
+  IntPoint start, end;  // nearest so far (the points themselves while none)
+  IntPoint from, to;    // the points the distances are taken from
+  std::int64_t startDistance = 1073741824, endDistance = 1073741824;
+
+  // Overlap rows [firstRow, endRow).
+  void Scan(const ComposeStep& step, std::int64_t firstRow, std::int64_t endRow) {
+    const Canvas& canvas = step.canvas;
+    for (std::int64_t j = firstRow; j < endRow; ++j) {
+      const std::int32_t y = step.oy0 + static_cast<std::int32_t>(j), cy = y - canvas.offy;
+      for (std::int32_t i = 0; i < step.sw; ++i) {
+        const std::int32_t x = step.ox0 + i, cx = x - canvas.offx;
+        if (!InCanvas(canvas, cx, cy) || canvas.mask[CanvasIndex(canvas, cx, cy)] != OVERLAP_OPEN)
+          continue;
+        Offer(IntPoint{x, y}, Manhattan(IntPoint{x, y}, from), Manhattan(IntPoint{x, y}, to));
+      }
+    }
+  }
+  void Offer(IntPoint p, std::int64_t ds, std::int64_t de) {
+    if (ds < startDistance) {
+      startDistance = ds;
+      start = p;
+    }
+    if (de < endDistance) {
+      endDistance = de;
+      end = p;
+    }
+  }
+  // The nearest pixels of rows scanned after these.
+  void Take(const NearestOpen& later) {
+    if (later.startDistance < startDistance) {
+      startDistance = later.startDistance;
+      start = later.start;
+    }
+    if (later.endDistance < endDistance) {
+      endDistance = later.endDistance;
+      end = later.end;
+    }
+  }
+};
+
 }  // namespace
 
 void DilateCosts(std::int32_t* costs, std::int32_t sw, std::int32_t sh, int r) {
@@ -48,25 +93,32 @@ void DilateCosts(std::int32_t* costs, std::int32_t sw, std::int32_t sh, int r) {
   if (r < 0) r = 0;
   const std::int64_t w = sw;
   std::unique_ptr<std::int32_t[]> tmp(NewArray<std::int32_t>(static_cast<std::uint64_t>(w) * sh));
-  for (std::int32_t y = 0; y < sh; ++y) {
-    const std::int32_t* row = costs + y * w;
-    std::int32_t* out = tmp.get() + y * w;
-    for (std::int32_t x = 0; x < sw; ++x) {
-      const std::int32_t lo = std::max(x - r, 0), hi = std::min(x + r, sw - 1);
-      std::int32_t m = 0;
-      for (std::int32_t k = lo; k <= hi; ++k) m = std::max(m, row[k]);
-      out[x] = m;
+  // Each pass writes its own rows.
+  const std::int64_t rowsPerBlock = BlockRows(w);
+  ParallelFor(sh, rowsPerBlock, [&](std::int64_t first, std::int64_t end) {
+    for (std::int64_t y = first; y < end; ++y) {
+      const std::int32_t* row = costs + y * w;
+      std::int32_t* out = tmp.get() + y * w;
+      for (std::int32_t x = 0; x < sw; ++x) {
+        const std::int32_t lo = std::max(x - r, 0), hi = std::min(x + r, sw - 1);
+        std::int32_t m = 0;
+        for (std::int32_t k = lo; k <= hi; ++k) m = std::max(m, row[k]);
+        out[x] = m;
+      }
     }
-  }
-  for (std::int32_t y = 0; y < sh; ++y) {
-    const std::int32_t lo = std::max(y - r, 0), hi = std::min(y + r, sh - 1);
-    std::int32_t* out = costs + y * w;
-    for (std::int32_t x = 0; x < sw; ++x) {
-      std::int32_t m = 0;
-      for (std::int32_t k = lo; k <= hi; ++k) m = std::max(m, tmp[k * w + x]);
-      out[x] = m;
+  });
+  ParallelFor(sh, rowsPerBlock, [&](std::int64_t first, std::int64_t end) {
+    for (std::int64_t y = first; y < end; ++y) {
+      const std::int64_t lo = std::max<std::int64_t>(y - r, 0),
+                         hi = std::min<std::int64_t>(y + r, sh - 1);
+      std::int32_t* out = costs + y * w;
+      for (std::int32_t x = 0; x < sw; ++x) {
+        std::int32_t m = 0;
+        for (std::int64_t k = lo; k <= hi; ++k) m = std::max(m, tmp[k * w + x]);
+        out[x] = m;
+      }
     }
-  }
+  });
 }
 
 bool IntersectSegments(IntPoint p1, IntPoint p2, IntPoint q1, IntPoint q2, IntPoint* point,
@@ -157,29 +209,20 @@ SeamEndpoints ChooseSeamEndpoints(const ComposeStep& step) {
   result.pointCount = n;
 
   // Snap each end to the nearest open overlap pixel; first in scan order
-  // wins ties.
-  std::int64_t bestStart = 1073741824, bestEnd = 1073741824;
-  IntPoint snappedStart = s, snappedEnd = e;
-  for (std::int32_t j = 0; j < sh; ++j) {
-    const std::int32_t y = oy0 + j, cy = y - offy;
-    for (std::int32_t i = 0; i < sw; ++i) {
-      const std::int32_t x = ox0 + i, cx = x - offx;
-      if (!InCanvas(canvas, cx, cy) || canvas.mask[CanvasIndex(canvas, cx, cy)] != OVERLAP_OPEN)
-        continue;
-      const IntPoint p{x, y};
-      const std::int64_t ds = Manhattan(p, s), de = Manhattan(p, e);
-      if (ds < bestStart) {
-        bestStart = ds;
-        snappedStart = p;
-      }
-      if (de < bestEnd) {
-        bestEnd = de;
-        snappedEnd = p;
-      }
-    }
-  }
-  result.start = IntPoint{snappedStart.x - offx, snappedStart.y - offy};
-  result.end = IntPoint{snappedEnd.x - offx, snappedEnd.y - offy};
+  // wins ties. Bands of rows side by side, each with its own nearest
+  // pixels, taken in band order where only a strictly closer one replaces:
+  // the same pixels as one scan.
+  const std::int64_t bands = std::max<std::int64_t>(1, std::min<std::int64_t>(sh, 64));
+  std::vector<NearestOpen> nearest(static_cast<std::size_t>(bands), NearestOpen{s, e});
+  const std::int64_t minBands = std::max<std::int64_t>(1, bands * BlockRows(sw) / std::max(sh, 1));
+  ParallelFor(bands, minBands, [&](std::int64_t firstBand, std::int64_t endBand) {
+    for (std::int64_t b = firstBand; b < endBand; ++b)
+      nearest[static_cast<std::size_t>(b)].Scan(step, sh * b / bands, sh * (b + 1) / bands);
+  });
+  NearestOpen best{s, e};
+  for (const NearestOpen& band : nearest) best.Take(band);
+  result.start = IntPoint{best.start.x - offx, best.start.y - offy};
+  result.end = IntPoint{best.end.x - offx, best.end.y - offy};
   return result;
 }
 
@@ -200,8 +243,10 @@ int TraceSeam(const ComposeStep& step, IntPoint start, IntPoint end) {
   const std::int64_t cells = static_cast<std::int64_t>(sw) * sh;
   std::unique_ptr<double[]> dist(NewArray<double>(static_cast<std::uint64_t>(cells)));
   std::unique_ptr<std::int32_t[]> pred(NewArray<std::int32_t>(static_cast<std::uint64_t>(cells)));
-  std::fill(dist.get(), dist.get() + cells, kUnreached);
-  std::fill(pred.get(), pred.get() + cells, -1);
+  ParallelFor(cells, 1 << 15, [&dist, &pred](std::int64_t first, std::int64_t end) {
+    std::fill(dist.get() + first, dist.get() + end, kUnreached);
+    std::fill(pred.get() + first, pred.get() + end, -1);
+  });
   dist[static_cast<std::int64_t>(sy) * sw + sx] = 0.0;
 
   // Sum of the costs >> 8 over the upper and the lower half (an odd middle

@@ -1,9 +1,11 @@
 #include "compose/split_overlap.h"
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include "compose/coverage_codes.h"
+#include "platform/worker_pool.h"
 
 namespace {
 
@@ -14,6 +16,36 @@ std::uint8_t OtherSide(std::uint8_t label) { return label == SIDE_OLD ? SIDE_NEW
 // ring, new only, uncovered) for the new side.
 bool VotesForMosaic(int code) { return code > REGION_FILLED; }
 bool VotesForNew(int code) { return code < OVERLAP_OPEN; }
+
+// Contacts between the two regions and the two rings: a pair of
+// neighbouring codes is identified by its sum.
+struct Contacts {
+  int openNew = 0, openOld = 0, filledNew = 0, filledOld = 0;
+  void Count(int sum) {
+    switch (sum) {
+      case OVERLAP_OPEN + SIDE_NEW:
+        ++openNew;
+        break;
+      case OVERLAP_OPEN + SIDE_OLD:
+        ++openOld;
+        break;
+      case REGION_FILLED + SIDE_NEW:
+        ++filledNew;
+        break;
+      case REGION_FILLED + SIDE_OLD:
+        ++filledOld;
+        break;
+      default:
+        break;
+    }
+  }
+  void Add(const Contacts& other) {
+    openNew += other.openNew;
+    openOld += other.openOld;
+    filledNew += other.filledNew;
+    filledOld += other.filledOld;
+  }
+};
 
 }  // namespace
 
@@ -74,27 +106,30 @@ void SplitOverlap(const ComposeStep& step) {
 
   // Contacts between the two regions and the two rings, over each pixel's
   // right and lower neighbour.
-  int openNew = 0, openOld = 0, filledNew = 0, filledOld = 0;
-  auto count = [&](int sum) {
-    switch (sum) {
-      case OVERLAP_OPEN + SIDE_NEW: ++openNew; break;
-      case OVERLAP_OPEN + SIDE_OLD: ++openOld; break;
-      case REGION_FILLED + SIDE_NEW: ++filledNew; break;
-      case REGION_FILLED + SIDE_OLD: ++filledOld; break;
-      default: break;
-    }
-  };
+  Contacts contacts;
   const std::int64_t yBegin = std::max<std::int64_t>(static_cast<std::int64_t>(ry) - 1, 0);
   const std::int64_t yEnd = std::min<std::int64_t>(static_cast<std::int64_t>(ry) + sh, CH - 1);
   const std::int64_t xBegin = std::max<std::int64_t>(static_cast<std::int64_t>(rx) - 1, 0);
   const std::int64_t xEnd = std::min<std::int64_t>(static_cast<std::int64_t>(rx) + sw, CW - 1);
-  for (std::int64_t y = yBegin; y < yEnd; ++y) {
-    const std::uint8_t* row = mask + y * W;
-    for (std::int64_t x = xBegin; x < xEnd; ++x) {
-      count(row[x] + row[x + 1]);
-      count(row[x] + row[x + W]);
-    }
+  // Counted in bands of rows side by side and added up: sums of counts do
+  // not depend on their order.
+  {
+    std::mutex sumLock;
+    ParallelFor(yEnd - yBegin, BlockRows(xEnd - xBegin), [&](std::int64_t first, std::int64_t end) {
+      Contacts band;
+      for (std::int64_t y = yBegin + first; y < yBegin + end; ++y) {
+        const std::uint8_t* row = mask + y * W;
+        for (std::int64_t x = xBegin; x < xEnd; ++x) {
+          band.Count(row[x] + row[x + 1]);
+          band.Count(row[x] + row[x + W]);
+        }
+      }
+      std::lock_guard<std::mutex> lock(sumLock);
+      contacts.Add(band);
+    });
   }
+  const int openNew = contacts.openNew, openOld = contacts.openOld;
+  const int filledNew = contacts.filledNew, filledOld = contacts.filledOld;
 
   // Each region takes the ring it touches more (a tie counts for the new
   // side); when both would take the same side, the region with the weaker
@@ -111,13 +146,15 @@ void SplitOverlap(const ComposeStep& step) {
   // Seam pixels join the open side. Neither label is REGION_FILLED, so one
   // pass gives the same as relabelling the open codes first.
   const std::int64_t total = W * CH;
-  for (std::int64_t k = 0; k < total; ++k) {
-    const std::uint8_t c = mask[k];
-    if (c == OVERLAP_OPEN || c == SEAM_PATH)
-      mask[k] = openLabel;
-    else if (c == REGION_FILLED)
-      mask[k] = filledLabel;
-  }
+  ParallelFor(total, 1 << 16, [&](std::int64_t first, std::int64_t end) {
+    for (std::int64_t k = first; k < end; ++k) {
+      const std::uint8_t c = mask[k];
+      if (c == OVERLAP_OPEN || c == SEAM_PATH)
+        mask[k] = openLabel;
+      else if (c == REGION_FILLED)
+        mask[k] = filledLabel;
+    }
+  });
 }
 
 void SplitOverlapWithoutSeam(const ComposeStep& step) {

@@ -126,9 +126,11 @@ void FindDogExtrema(const DogStack& dog, double contrastThreshold,
     std::vector<std::vector<InterestPoint>> found(static_cast<std::size_t>(bands));
     ParallelFor(bands, 1, [&](std::int64_t firstBand, std::int64_t endBand) {
       for (std::int64_t b = firstBand; b < endBand; ++b)
-        scan(s, b * bandRows, std::min(rows, (b + 1) * bandRows), &found[static_cast<std::size_t>(b)]);
+        scan(s, b * bandRows, std::min(rows, (b + 1) * bandRows),
+             &found[static_cast<std::size_t>(b)]);
     });
-    for (const std::vector<InterestPoint>& band : found) points->insert(points->end(), band.begin(), band.end());
+    for (const std::vector<InterestPoint>& band : found)
+      points->insert(points->end(), band.begin(), band.end());
   }
 }
 
@@ -210,7 +212,8 @@ void RefineCandidates(const DogStack& dog, const RefinementParameters& parameter
   // Every candidate is refined on its own (in parallel, into a copy and a
   // flag of its own); the survivors are then compacted in list order.
   const std::size_t count = points->size() > first ? points->size() - first : 0;
-  std::vector<InterestPoint> refined(points->begin() + static_cast<std::ptrdiff_t>(first), points->end());
+  std::vector<InterestPoint> refined(points->begin() + static_cast<std::ptrdiff_t>(first),
+                                     points->end());
   std::vector<std::uint8_t> keep(count);
   ParallelFor(static_cast<std::int64_t>(count), 64, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t i = begin; i < end; ++i)
@@ -235,8 +238,9 @@ std::vector<InterestPoint> DetectInterestPoints(ScaleSpace* space, double contra
       const float* lower = ScaleSpaceLevel(*space, o, space->firstLevel + i);
       const float* upper = lower + plane;
       float* out = dog + static_cast<std::size_t>(i) * plane;
-      ParallelFor(static_cast<std::int64_t>(plane), 1 << 15, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t j = begin; j < end; ++j) out[j] = upper[j] - lower[j];
+      const std::int64_t samples = static_cast<std::int64_t>(plane);
+      ParallelFor(samples, 1 << 15, [&](std::int64_t first, std::int64_t end) {
+        for (std::int64_t j = first; j < end; ++j) out[j] = upper[j] - lower[j];
       });
     }
     const DogStack stack{dog, w, h, space->firstLevel, space->lastLevel};

@@ -40,6 +40,33 @@ ScaleSpaceParameters ExtractionSpaceParameters(int width, int height) {
   return parameters;
 }
 
+namespace {
+
+// Orientations and descriptors of points[first .. end), each point's
+// features in its own four slots from features[4 * p]; made[p] receives how
+// many it has.
+void DescribePoints(ScaleSpace* space, const std::vector<InterestPoint>& points, std::size_t first,
+                    std::size_t end, Feature* features, std::uint8_t* made) {
+  float values[kDescriptorLength];
+  for (std::size_t p = first; p < end; ++p) {
+    const InterestPoint& point = points[p];
+    float angles[kMaxOrientations];
+    const int n = ComputeOrientations(space, point, angles);
+    for (int a = 0; a < n; ++a) {
+      Feature& feature = features[p * kMaxOrientations + a];
+      feature.x = point.columnPosition;
+      feature.y = point.rowPosition;
+      feature.scale = point.scale;
+      feature.orientation = angles[a];
+      ComputeDescriptor(space, point, angles[a], values);
+      EncodeDescriptor(values, feature.descriptor);
+    }
+    made[p] = static_cast<std::uint8_t>(n);
+  }
+}
+
+}  // namespace
+
 FeatureSet ExtractFeatures(const float* image, int width, int height) {
   FeatureSet out;
   if (width < 1 || height < 1) {
@@ -64,22 +91,8 @@ FeatureSet ExtractFeatures(const float* image, int width, int height) {
     PointInOctave at;
     if (LocateInOctave(space, points[first], &at)) EnsureGradients(&space, at.octave);
     ParallelFor(static_cast<std::int64_t>(end - first), 8, [&](std::int64_t begin, std::int64_t stop) {
-      float values[kDescriptorLength];
-      for (std::size_t p = first + static_cast<std::size_t>(begin); p < first + static_cast<std::size_t>(stop); ++p) {
-        const InterestPoint& point = points[p];
-        float angles[kMaxOrientations];
-        const int n = ComputeOrientations(&space, point, angles);
-        for (int a = 0; a < n; ++a) {
-          Feature& feature = out.features[p * kMaxOrientations + a];
-          feature.x = point.columnPosition;
-          feature.y = point.rowPosition;
-          feature.scale = point.scale;
-          feature.orientation = angles[a];
-          ComputeDescriptor(&space, point, angles[a], values);
-          EncodeDescriptor(values, feature.descriptor);
-        }
-        made[p] = static_cast<std::uint8_t>(n);
-      }
+      DescribePoints(&space, points, first + static_cast<std::size_t>(begin),
+                     first + static_cast<std::size_t>(stop), out.features.get(), made.data());
     });
     first = end;
   }

@@ -89,7 +89,8 @@ inline void ConvolveInteriorBlock(const float* window, const float* kernel, int 
 // still one position summed in tap order. Only where sixteen vector
 // registers hold them (x86-64); 32-bit x86 has eight.
 inline void ConvolveInteriorBlock2(const float* window0, const float* window1, const float* kernel,
-                                   int taps, float out0[kConvolveBlock], float out1[kConvolveBlock]) {
+                                   int taps, float out0[kConvolveBlock],
+                                   float out1[kConvolveBlock]) {
   Lanes a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
   for (int i = 0; i < taps; ++i) {
     const float g = kernel[i];
@@ -120,7 +121,8 @@ inline void ConvolveInteriorBlock(const float* window, const float* kernel, int 
   for (int j = 0; j < kConvolveBlock; ++j) out[j] = ConvolveInterior(window + j, kernel, taps);
 }
 inline void ConvolveInteriorBlock2(const float* window0, const float* window1, const float* kernel,
-                                   int taps, float out0[kConvolveBlock], float out1[kConvolveBlock]) {
+                                   int taps, float out0[kConvolveBlock],
+                                   float out1[kConvolveBlock]) {
   ConvolveInteriorBlock(window0, kernel, taps, out0);
   ConvolveInteriorBlock(window1, kernel, taps, out1);
 }
@@ -185,59 +187,72 @@ int GaussianKernel(float sigma, float kernel[kGaussianKernelCapacity]) {
   return halfWidth;
 }
 
-void ConvolveRowsTransposed(float* output, const float* input, const float* kernel, int rowLength,
-                            int rowCount, int halfWidth) {
-  if (rowLength <= 0 || rowCount <= 0) return;
+namespace {
+
+// ConvolveRowsTransposed for the row groups [firstGroup, endGroup).
+void ConvolveRowGroups(float* output, const float* input, const float* kernel, int rowLength,
+                       int rowCount, int halfWidth, std::int64_t firstGroup,
+                       std::int64_t endGroup) {
   const int taps = 2 * halfWidth + 1;
   // Positions whose whole window lies inside the row: [interiorBegin, interiorEnd).
   const int interiorBegin = std::min(halfWidth, rowLength);
   const int interiorEnd = std::max(interiorBegin, rowLength - halfWidth);
   const std::size_t outStride = static_cast<std::size_t>(rowCount);
-  // Input rows are taken kRowGroup at a time, so that every output row
-  // receives neighbouring values together; each group writes its own
-  // output columns, so groups can run on any thread. Blocks of groups are
-  // wide enough that two threads seldom write the same cache line.
-  const std::int64_t groups = (rowCount + kRowGroup - 1) / kRowGroup;
-  const std::int64_t work = static_cast<std::int64_t>(rowLength) * taps * kRowGroup;
-  ParallelFor(groups, std::max<std::int64_t>(8, kMinBlockWork / std::max<std::int64_t>(work, 1)),
-              [&](std::int64_t firstGroup, std::int64_t endGroup) {
-    for (int r0 = static_cast<int>(firstGroup) * kRowGroup;
-         r0 < std::min<std::int64_t>(endGroup * kRowGroup, rowCount); r0 += kRowGroup) {
-      const int group = std::min(kRowGroup, rowCount - r0);
-      for (int k = 0; k < group; ++k) {
-        const float* row = input + static_cast<std::size_t>(r0 + k) * rowLength;
-        float* column = output + r0 + k;
-        for (int x = 0; x < interiorBegin; ++x)
-          column[static_cast<std::size_t>(x) * outStride] =
-              ConvolveAtEdge(row, rowLength, kernel, halfWidth, x);
-        for (int x = interiorEnd; x < rowLength; ++x)
-          column[static_cast<std::size_t>(x) * outStride] =
-              ConvolveAtEdge(row, rowLength, kernel, halfWidth, x);
+  const int rowEnd = static_cast<int>(std::min<std::int64_t>(endGroup * kRowGroup, rowCount));
+  for (int r0 = static_cast<int>(firstGroup) * kRowGroup; r0 < rowEnd; r0 += kRowGroup) {
+    const int group = std::min(kRowGroup, rowCount - r0);
+    for (int k = 0; k < group; ++k) {
+      const float* row = input + static_cast<std::size_t>(r0 + k) * rowLength;
+      float* column = output + r0 + k;
+      for (int x = 0; x < interiorBegin; ++x)
+        column[static_cast<std::size_t>(x) * outStride] =
+            ConvolveAtEdge(row, rowLength, kernel, halfWidth, x);
+      for (int x = interiorEnd; x < rowLength; ++x)
+        column[static_cast<std::size_t>(x) * outStride] =
+            ConvolveAtEdge(row, rowLength, kernel, halfWidth, x);
+    }
+    int x = interiorBegin;
+    for (; x + kConvolveBlock <= interiorEnd; x += kConvolveBlock) {
+      float block[kRowGroup][kConvolveBlock];
+      int k = 0;
+      const float* windows = input + static_cast<std::size_t>(r0) * rowLength + (x - halfWidth);
+      for (; kPairRows && k + 2 <= group; k += 2) {
+        const float* window = windows + static_cast<std::size_t>(k) * rowLength;
+        ConvolveInteriorBlock2(window, window + rowLength, kernel, taps, block[k], block[k + 1]);
       }
-      int x = interiorBegin;
-      for (; x + kConvolveBlock <= interiorEnd; x += kConvolveBlock) {
-        float block[kRowGroup][kConvolveBlock];
-        int k = 0;
-        for (; kPairRows && k + 2 <= group; k += 2) {
-          const float* window = input + static_cast<std::size_t>(r0 + k) * rowLength + (x - halfWidth);
-          ConvolveInteriorBlock2(window, window + rowLength, kernel, taps, block[k], block[k + 1]);
-        }
-        for (; k < group; ++k)
-          ConvolveInteriorBlock(input + static_cast<std::size_t>(r0 + k) * rowLength + (x - halfWidth),
-                                kernel, taps, block[k]);
-        for (int j = 0; j < kConvolveBlock; ++j) {
-          float* out = output + static_cast<std::size_t>(x + j) * outStride + r0;
-          for (k = 0; k < group; ++k) out[k] = block[k][j];
-        }
-      }
-      for (; x < interiorEnd; ++x) {
-        float* out = output + static_cast<std::size_t>(x) * outStride + r0;
-        for (int k = 0; k < group; ++k)
-          out[k] = ConvolveInterior(input + static_cast<std::size_t>(r0 + k) * rowLength +
-                                        (x - halfWidth),
-                                    kernel, taps);
+      for (; k < group; ++k)
+        ConvolveInteriorBlock(windows + static_cast<std::size_t>(k) * rowLength, kernel, taps,
+                              block[k]);
+      for (int j = 0; j < kConvolveBlock; ++j) {
+        float* out = output + static_cast<std::size_t>(x + j) * outStride + r0;
+        for (k = 0; k < group; ++k) out[k] = block[k][j];
       }
     }
+    for (; x < interiorEnd; ++x) {
+      float* out = output + static_cast<std::size_t>(x) * outStride + r0;
+      for (int k = 0; k < group; ++k)
+        out[k] = ConvolveInterior(input + static_cast<std::size_t>(r0 + k) * rowLength +
+                                      (x - halfWidth),
+                                  kernel, taps);
+    }
+  }
+}
+
+}  // namespace
+
+void ConvolveRowsTransposed(float* output, const float* input, const float* kernel, int rowLength,
+                            int rowCount, int halfWidth) {
+  if (rowLength <= 0 || rowCount <= 0) return;
+  // Input rows are taken kRowGroup at a time, so that every output row
+  // receives neighbouring values together; each group writes its own
+  // output columns, so groups can run on any thread. Blocks of at least
+  // eight groups keep two threads off the same cache line mostly.
+  const std::int64_t groups = (rowCount + kRowGroup - 1) / kRowGroup;
+  const std::int64_t groupWork =
+      static_cast<std::int64_t>(rowLength) * (2 * halfWidth + 1) * kRowGroup;
+  const std::int64_t minGroups = std::max<std::int64_t>(8, BlockRows(groupWork, kMinBlockWork));
+  ParallelFor(groups, minGroups, [&](std::int64_t firstGroup, std::int64_t endGroup) {
+    ConvolveRowGroups(output, input, kernel, rowLength, rowCount, halfWidth, firstGroup, endGroup);
   });
 }
 
@@ -245,8 +260,8 @@ void UpsampleRowsTransposed(float* output, const float* input, int rowLength, in
   if (rowLength <= 0 || rowCount <= 0) return;
   const std::size_t m = static_cast<std::size_t>(rowCount);
   // Each input row fills its own output column.
-  ParallelFor(rowCount, std::max<std::int64_t>(16, kMinBlockWork / (2 * static_cast<std::int64_t>(rowLength))),
-              [&](std::int64_t firstRow, std::int64_t endRow) {
+  const std::int64_t minRows = std::max<std::int64_t>(16, BlockRows(2 * rowLength, kMinBlockWork));
+  ParallelFor(rowCount, minRows, [&](std::int64_t firstRow, std::int64_t endRow) {
     for (int r = static_cast<int>(firstRow); r < endRow; ++r) {
       const float* row = input + static_cast<std::size_t>(r) * rowLength;
       float* column = output + r;
@@ -264,9 +279,9 @@ void UpsampleRowsTransposed(float* output, const float* input, int rowLength, in
 void Subsample(float* output, const float* input, int width, int height, int step) {
   if (step <= 0) return;
   const int outWidth = width / step, outHeight = height / step;
-  ParallelFor(outHeight, std::max<std::int64_t>(1, kMinBlockWork / std::max(1, outWidth)),
-              [&](std::int64_t firstRow, std::int64_t endRow) {
-    for (int j = static_cast<int>(firstRow); j < endRow; ++j) {
+  const std::int64_t minRows = BlockRows(outWidth, kMinBlockWork);
+  ParallelFor(outHeight, minRows, [&](std::int64_t first, std::int64_t end) {
+    for (int j = static_cast<int>(first); j < end; ++j) {
       const float* row = input + static_cast<std::size_t>(j) * step * width;
       float* out = output + static_cast<std::size_t>(j) * outWidth;
       for (int i = 0; i < outWidth; ++i) out[i] = row[static_cast<std::size_t>(i) * step];
@@ -312,8 +327,10 @@ ScaleSpace BuildScaleSpace(const float* image, int width, int height,
   const std::int64_t firstHeight = OctaveSide(space.height, firstOctave);
   const std::uint64_t scratchFloats = PlaneFloats(firstWidth, firstHeight, std::max(1, levels - 1));
   space.scratch.reset(NewArray<float>(scratchFloats));
-  TouchPagesInParallel(space.scratch.get(), static_cast<std::size_t>(scratchFloats) * sizeof(float));
-  const std::uint64_t gradientFloats = PlaneFloats(firstWidth, firstHeight, 2 * std::max(0, levels - 3));
+  TouchPagesInParallel(space.scratch.get(),
+                       static_cast<std::size_t>(scratchFloats) * sizeof(float));
+  const std::uint64_t gradientFloats =
+      PlaneFloats(firstWidth, firstHeight, 2 * std::max(0, levels - 3));
   space.gradients.reset(NewArray<float>(gradientFloats));
   for (int i = 0; i < space.octaveCount; ++i) {
     const int o = firstOctave + i;
@@ -379,33 +396,42 @@ void ReleaseScaleSpace(ScaleSpace* space) {
   space->gradientOctave = kNoGradientOctave;
 }
 
+namespace {
+
+// The (modulus, angle) pairs of rows [firstRow, endRow) of one level.
+void GradientRows(const float* level, float* field, int w, int firstRow, int endRow) {
+  const double twoPi = kFeatureTwoPi;
+  for (int y = firstRow; y < endRow; ++y) {
+    const float* row = level + static_cast<std::size_t>(y) * w;
+    float* out = field + 2 * static_cast<std::size_t>(y) * w;
+    for (int x = 1; x <= w - 2; ++x) {
+      const float gx = (row[x + 1] - row[x - 1]) * 0.5f;
+      const float gy = (row[x + w] - row[x - w]) * 0.5f;
+      const float squares = gx * gx + gy * gy;
+      // atan2 in double precision (plain C), the sum with 2*pi rounded to
+      // single precision, then reduced modulo 2*pi into [0, 2*pi).
+      const float angle = static_cast<float>(std::atan2(static_cast<double>(gy),
+                                                        static_cast<double>(gx)) + twoPi);
+      out[2 * x] = std::sqrt(squares);
+      out[2 * x + 1] = std::fmod(angle, kFeatureTwoPi);
+    }
+  }
+}
+
+}  // namespace
+
 void EnsureGradients(ScaleSpace* space, int octave) {
   if (space->gradientOctave == octave) return;
   if (octave < space->firstOctave || octave >= space->firstOctave + space->octaveCount) return;
   const int w = OctaveWidth(*space, octave), h = OctaveHeight(*space, octave);
   const std::size_t plane = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-  const double twoPi = kFeatureTwoPi;
   for (int s = space->firstLevel + 1; s <= space->lastLevel - 2; ++s) {
     const float* level = ScaleSpaceLevel(*space, octave, s);
     float* field =
         space->gradients.get() + 2 * static_cast<std::size_t>(s - space->firstLevel - 1) * plane;
     // Rows 1 .. h - 2, each on its own.
-    ParallelFor(h - 2, std::max(1, 4096 / std::max(1, w)), [&](std::int64_t first, std::int64_t end) {
-      for (int y = static_cast<int>(first) + 1; y <= end; ++y) {
-        const float* row = level + static_cast<std::size_t>(y) * w;
-        float* out = field + 2 * static_cast<std::size_t>(y) * w;
-        for (int x = 1; x <= w - 2; ++x) {
-          const float gx = (row[x + 1] - row[x - 1]) * 0.5f;
-          const float gy = (row[x + w] - row[x - w]) * 0.5f;
-          const float squares = gx * gx + gy * gy;
-          // atan2 in double precision (plain C), the sum with 2*pi rounded
-          // to single precision, then reduced modulo 2*pi into [0, 2*pi).
-          const float angle = static_cast<float>(std::atan2(static_cast<double>(gy),
-                                                            static_cast<double>(gx)) + twoPi);
-          out[2 * x] = std::sqrt(squares);
-          out[2 * x + 1] = std::fmod(angle, kFeatureTwoPi);
-        }
-      }
+    ParallelFor(h - 2, BlockRows(w, 4096), [&](std::int64_t first, std::int64_t end) {
+      GradientRows(level, field, w, static_cast<int>(first) + 1, static_cast<int>(end) + 1);
     });
   }
   space->gradientOctave = octave;

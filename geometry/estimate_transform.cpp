@@ -271,7 +271,8 @@ int EstimateTransform(const MatchPair* pairs, int count, AffineTransform* backwa
     std::vector<TrialOutcome> batch;
     int size = threads;
     bool stop = false;
-    for (int first = 0; first < kTrials && !stop; first += size, size = std::min(size * 2, kMaxBatch)) {
+    for (int first = 0; first < kTrials && !stop;
+         first += size, size = std::min(size * 2, kMaxBatch)) {
       const int n = std::min(size, kTrials - first);
       batch.resize(static_cast<std::size_t>(n));
       ParallelFor(n, 1, [&](std::int64_t begin, std::int64_t end) {

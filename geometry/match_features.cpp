@@ -216,10 +216,10 @@ int MatchFeatures(const Feature* featuresA, const Feature* featuresB, int countA
     // rows, column bests among them.
     auto search = [&](int firstRow, int endRow, std::int32_t* colDistance, std::int32_t* colBest) {
       if (onLanes) {
-        NearestNeighboursOnLanes(lanesA.get() + static_cast<std::size_t>(firstRow) * kDescriptorLength,
-                                 lanesB.get(), firstRow, endRow - firstRow, countB,
-                                 rowDistance.get() + firstRow, rowBest.get() + firstRow,
-                                 colDistance, colBest);
+        NearestNeighboursOnLanes(
+            lanesA.get() + static_cast<std::size_t>(firstRow) * kDescriptorLength, lanesB.get(),
+            firstRow, endRow - firstRow, countB, rowDistance.get() + firstRow,
+            rowBest.get() + firstRow, colDistance, colBest);
       } else {
         NearestNeighbours(
             endRow - firstRow, countB,
@@ -236,12 +236,13 @@ int MatchFeatures(const Feature* featuresA, const Feature* featuresB, int countA
       // Bands of first-list rows side by side, each with column bests of
       // its own; merged in band order, where only a strictly smaller
       // distance replaces, the smallest row still wins every tie.
-      const std::int64_t minTiles = std::max<std::int64_t>(1, 2048 / std::max(1, countB));
+      const std::int64_t minTiles = std::max<std::int64_t>(1, 512 / std::max(1, countB));
       const std::int64_t bands = std::min<std::int64_t>(tiles / minTiles, 64);
       if (bands < 2) {
         search(0, countA, columnDistance.get(), columnBest.get());
       } else {
-        const std::uint64_t cells = static_cast<std::uint64_t>(bands) * static_cast<unsigned>(countB);
+        const std::uint64_t cells =
+            static_cast<std::uint64_t>(bands) * static_cast<unsigned>(countB);
         std::unique_ptr<std::int32_t[]> bandDistance(NewArray<std::int32_t>(cells));
         std::unique_ptr<std::int32_t[]> bandBest(NewArray<std::int32_t>(cells));
         for (std::uint64_t c = 0; c < cells; ++c) {

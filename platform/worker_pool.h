@@ -89,6 +89,14 @@ struct RowLoop {
 // current thread's pool; the whole range on this thread without one.
 void RunRowLoop(std::int64_t count, std::int64_t minBlock, const RowLoop& loop);
 
+// Work (pixels, multiply-adds or the like) a block of a loop should hold,
+// enough to outweigh handing it to another thread.
+constexpr std::int64_t kBlockWork = 1 << 14;
+// Rows of rowWork each that make a block of blockWork: at least one.
+inline std::int64_t BlockRows(std::int64_t rowWork, std::int64_t blockWork = kBlockWork) {
+  return rowWork >= blockWork ? 1 : blockWork / (rowWork > 0 ? rowWork : 1);
+}
+
 // The same with any callable body(begin, end).
 template <class Body>
 void ParallelFor(std::int64_t count, std::int64_t minBlock, Body&& body) {

@@ -188,13 +188,16 @@ TEST(MatchFeaturesTest, PairsComeInSecondListOrder) {
 }
 
 // Random lists against the full-table reference, with a tiny value range so
-// that ties are everywhere, and sizes on both sides of the loop tiles.
+// that ties are everywhere, and sizes on both sides of the loop tiles and
+// large enough to be split into bands of rows on worker threads; range 0
+// is 512 with one value beyond the 16-bit lanes (the exact 32-bit path).
 TEST(MatchFeaturesTest, AgreesWithFullTableOnRandomLists) {
   std::mt19937 random(20240611u);
-  const int sizes[][2] = {{1, 1}, {1, 7}, {7, 1}, {31, 33}, {64, 64}, {65, 129}, {150, 97}};
+  const int sizes[][2] = {{1, 1},    {1, 7},     {7, 1},     {31, 33},
+                          {64, 64},  {65, 129},  {150, 97},  {700, 600}, {257, 2100}};
   for (const auto& size : sizes) {
-    for (int range : {2, 4, 512}) {
-      std::uniform_int_distribution<int> value(0, range - 1);
+    for (int range : {2, 4, 512, 0}) {
+      std::uniform_int_distribution<int> value(0, (range == 0 ? 512 : range) - 1);
       std::vector<Feature> a(size[0]), b(size[1]);
       for (int i = 0; i < size[0]; ++i) {
         a[i] = MakeFeature(float(i), 0, 0);
@@ -209,6 +212,7 @@ TEST(MatchFeaturesTest, AgreesWithFullTableOnRandomLists) {
         std::memcpy(b[2].descriptor, a[1].descriptor, sizeof a[1].descriptor);
         std::memcpy(a[3].descriptor, a[1].descriptor, sizeof a[1].descriptor);
       }
+      if (range == 0) a[0].descriptor[5] = 5000;
       const Matches m = Match(a, b);
       std::vector<std::pair<int, int>> got;
       for (int k = 0; k < m.count; ++k)

@@ -8,19 +8,23 @@
 // Without a limit the heap behaves like the ordinary one.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
 
 namespace limited_heap {
 
-inline long allocationsLeft = -1;  // -1: no limit
-inline long liveBlocks = 0;
-inline long allocationsMade = 0;
+// Atomic: the library's worker threads allocate too.
+inline std::atomic<long> allocationsLeft{-1};  // -1: no limit
+inline std::atomic<long> liveBlocks{0};
+inline std::atomic<long> allocationsMade{0};
 
 inline void* Allocate(std::size_t size) {
-  if (allocationsLeft == 0) throw std::bad_alloc();
-  if (allocationsLeft > 0) --allocationsLeft;
+  for (long left = allocationsLeft.load(); left != -1;) {
+    if (left == 0) throw std::bad_alloc();
+    if (allocationsLeft.compare_exchange_weak(left, left - 1)) break;
+  }
   void* block = std::malloc(size ? size : 1);
   if (block == nullptr) throw std::bad_alloc();
   ++liveBlocks;
