@@ -267,19 +267,25 @@ int EstimateTransform(const MatchPair* pairs, int count, AffineTransform* backwa
   } else {
     // Batches of trials side by side, taken in trial order: the trials
     // after the one that stops are wasted, nothing else changes. Batches
-    // grow, since early stops come early.
-    std::vector<TrialOutcome> batch;
+    // grow, since early stops come early. A batch is cut into lanes of
+    // consecutive trials, each lane with selection flags of its own.
+    const int lanes = std::min(kMaxBatch, 4 * threads);
+    std::unique_ptr<std::uint8_t[]> laneFlags(
+        NewArray<std::uint8_t>(static_cast<std::uint64_t>(lanes) * entries));
+    std::vector<TrialOutcome> batch(kMaxBatch);
     int size = threads;
     bool stop = false;
     for (int first = 0; first < kTrials && !stop;
          first += size, size = std::min(size * 2, kMaxBatch)) {
       const int n = std::min(size, kTrials - first);
-      batch.resize(static_cast<std::size_t>(n));
-      ParallelFor(n, 1, [&](std::int64_t begin, std::int64_t end) {
-        std::unique_ptr<std::uint8_t[]> own(NewArray<std::uint8_t>(entries));
-        for (std::int64_t i = begin; i < end; ++i)
-          RunTrial(pairs, count, truncated, own.get(), static_cast<unsigned>(first + i),
-                   &batch[static_cast<std::size_t>(i)]);
+      const int used = std::min(n, lanes);
+      ParallelFor(used, 1, [&](std::int64_t firstLane, std::int64_t endLane) {
+        for (std::int64_t lane = firstLane; lane < endLane; ++lane) {
+          std::uint8_t* own = laneFlags.get() + static_cast<std::size_t>(lane) * entries;
+          for (std::int64_t i = n * lane / used; i < n * (lane + 1) / used; ++i)
+            RunTrial(pairs, count, truncated, own, static_cast<unsigned>(first + i),
+                     &batch[static_cast<std::size_t>(i)]);
+        }
       });
       for (int i = 0; i < n && !stop; ++i) stop = accept(batch[static_cast<std::size_t>(i)]);
     }

@@ -11,17 +11,35 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <new>
 
 #include "image/bitmap_data.h"
 #include "image/png_io.h"
 #include "image/png_support.h"
 #include "image/raster.h"
+#include "platform/captured_output.h"
 #include "platform/checked_alloc.h"
 #include "platform/platform.h"
 
 namespace {
+
+// libpng's messages in the words of its default handlers ("libpng error: ",
+// the message, a line end; the same with "libpng warning: "), written with
+// WriteDiagnostic so that a worker thread's capture keeps them. The error
+// handler must not return: it jumps to the recovery point as the default
+// one does.
+void CapturedPngError(png_structp png, png_const_charp message) {
+  WriteDiagnostic(stderr, "libpng error: ");
+  WriteDiagnostic(stderr, message ? message : "undefined");
+  WriteDiagnostic(stderr, "\n");
+  png_longjmp(png, 1);
+}
+
+void CapturedPngWarning(png_structp, png_const_charp message) {
+  WriteDiagnostic(stderr, "libpng warning: ");
+  WriteDiagnostic(stderr, message);
+  WriteDiagnostic(stderr, "\n");
+}
 
 // Decoding state of one FromPNG call. Plain data only: it survives a jump.
 struct ReadState {
@@ -147,16 +165,19 @@ bool DecodePng(ReadState* state) {
   // The header alone decides whether the picture may be held at all.
   const std::uint64_t pixelCount = static_cast<std::uint64_t>(width) * height;
   if (pixelCount > state->maxPixels) {
-    std::fputs("Memory full\n", stderr);
-    std::fprintf(stderr, "The picture has %lu x %lu pixels, more than the limit of %llu pixels (%s)\n",
-                 static_cast<unsigned long>(width), static_cast<unsigned long>(height),
-                 static_cast<unsigned long long>(state->maxPixels), kMaxPixelsVariable);
+    WriteDiagnostic(stderr, "Memory full\n");
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "The picture has %lu x %lu pixels, more than the limit of %llu pixels (%s)\n",
+                  static_cast<unsigned long>(width), static_cast<unsigned long>(height),
+                  static_cast<unsigned long long>(state->maxPixels), kMaxPixelsVariable);
+    WriteDiagnostic(stderr, line);
     return false;
   }
 
   state->bitmap = AllocBitmapData();
   if (!state->bitmap) {
-    std::fputs("Memory full\n", stderr);
+    WriteDiagnostic(stderr, "Memory full\n");
     return false;
   }
   const unsigned pixelDepth = static_cast<unsigned>(bitDepth) * png_get_channels(png, info);
@@ -185,7 +206,7 @@ bool DecodePng(ReadState* state) {
       channels = 4;
       break;
     default:
-      std::fputs("Error: Unsuported PNG format\n", stderr);
+      WriteDiagnostic(stderr, "Error: Unsuported PNG format\n");
       return false;
   }
 
@@ -208,7 +229,7 @@ bool DecodePng(ReadState* state) {
   }
   state->pixels = NewGlobalBlock(heldRows, rowbytes);
   if (!state->pixels) {
-    std::fputs("Memory full\n", stderr);
+    WriteDiagnostic(stderr, "Memory full\n");
     return false;
   }
 
@@ -235,7 +256,7 @@ bool DecodePng(ReadState* state) {
       if (i >= heldRows) {
         const std::uint64_t doubled = heldRows * 2;
         if (!GrowPixels(state, &heldRows, doubled < height ? doubled : height, rowbytes)) {
-          std::fputs("Memory full\n", stderr);
+          WriteDiagnostic(stderr, "Memory full\n");
           return false;
         }
       }
@@ -303,7 +324,12 @@ bool FromPNG(std::FILE* stream, BitmapData** bitmap, std::uint64_t maxPixels) {
   std::memset(&state, 0, sizeof state);
   state.file = stream;
   state.maxPixels = maxPixels;
-  state.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  // On a worker thread the library's messages are kept for the calling
+  // thread; elsewhere its own handlers print them.
+  const bool captured = OutputCaptured();
+  state.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr,
+                                     captured ? &CapturedPngError : nullptr,
+                                     captured ? &CapturedPngWarning : nullptr);
   if (!state.png) return false;
   state.info = png_create_info_struct(state.png);
   if (!state.info) {
@@ -328,7 +354,9 @@ bool FromPNG(const std::string& path, BitmapData** bitmap) {
   *bitmap = nullptr;
   std::FILE* file = OpenFile(path, "rb");
   if (!file) {
-    std::cerr << "Error: can't open ' " << path << " '\n" << std::endl;
+    WriteDiagnostic(stderr, "Error: can't open ' ");
+    WriteDiagnostic(stderr, path.data(), path.size());
+    WriteDiagnostic(stderr, " '\n\n");
     return false;
   }
   const bool ok = FromPNG(file, bitmap, PicturePixelLimit());

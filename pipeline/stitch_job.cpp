@@ -1,5 +1,6 @@
 #include "pipeline/stitch_job.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -20,7 +21,29 @@
 #include "pipeline/plugin_protocol.h"
 #include "pipeline/registration.h"
 #include "pipeline/working_picture.h"
+#include "platform/captured_output.h"
 #include "platform/checked_alloc.h"
+#include "platform/worker_pool.h"
+
+// Threads. The job runs on the calling thread, which alone reports
+// progress (and with it polls for cancellation) and writes the job's lines,
+// in the order of a single-threaded run. A pool of worker threads
+// (IMAGESTITCHING_THREADS, default the machine's threads) serves the row
+// loops inside every step and runs work ahead as tasks: stage 1 loads the
+// next source while the current one's features are extracted, the pairs of
+// stage 2 are matched and estimated as soon as their features are there,
+// and the full-size sources of stage 5 are read while the previous one is
+// composed. Every task writes only into its own record; the calling thread
+// takes the records in the order of the single-threaded run, writes what a
+// reader printed on a worker (captured) at that point and rethrows what a
+// task threw there. Work ahead of a report that cancels or of a failure is
+// dropped unseen (JobWork's destructor), so the job ends as it would on one
+// thread; with one thread every task runs when it is taken.
+//
+// Memory: at most two sources are being read or turned into features at a
+// time in stage 1, one extraction at a time, so the stage holds at most one
+// extraction and one source being read besides the finished features; stage
+// 5 reads at most one source ahead.
 
 namespace {
 
@@ -77,76 +100,236 @@ bool SaveMosaic(const MosaicTarget& target, const Raster* mosaic, std::uint32_t 
   return SavePngRaster(*target.path, mosaic, resolution);
 }
 
+// A source read ahead: LoadPngRaster on the pool, with what the reader
+// printed on a worker kept for the calling thread.
+struct SourceLoad {
+  PoolTask task;
+  const std::string* path = nullptr;
+  const std::atomic<bool>* stopping = nullptr;
+  UniqueRaster raster;  // taken by whoever uses the picture
+  // Copied from the raster for the calling thread, so that it never looks
+  // at the raster while a task takes it.
+  bool loaded = false;
+  std::int32_t width = 0, height = 0;
+  std::int32_t resolution = 200;
+  std::int32_t colorMode = kColorModeUnset;
+  CapturedOutput output;
+};
+
+void RunSourceLoad(void* context) {
+  SourceLoad* load = static_cast<SourceLoad*>(context);
+  if (load->stopping->load()) return;
+  ScopedOutputCapture capture(OnWorkerThread() ? &load->output : nullptr);
+  load->raster.reset(LoadPngRaster(*load->path, &load->resolution, &load->colorMode));
+  load->loaded = load->raster != nullptr;
+  if (load->loaded) {
+    load->width = load->raster->width;
+    load->height = load->raster->height;
+  }
+}
+
+void PrepareSourceLoad(SourceLoad* load, const std::string& path,
+                       const std::atomic<bool>* stopping) {
+  load->path = &path;
+  load->stopping = stopping;
+  PrepareTask(&load->task, &RunSourceLoad, load);
+}
+
+// Waits for a load (running it here when no worker has begun it), writes
+// what the reader printed, and rethrows what it threw. False when the file
+// could not be read.
+bool TakeSourceLoad(SourceLoad* load) {
+  WaitTask(&load->task);
+  WriteCapturedOutput(&load->output);
+  if (load->task.error) std::rethrow_exception(load->task.error);
+  return load->loaded;
+}
+
 // Stage 5 reads every source a second time. A file that no longer has the
 // size and colour mode of the first read was replaced meanwhile: composing
-// it would misplace it, so the job fails instead.
-UniqueRaster ReloadSource(const SourceList& sources, int i, const JobTables& t) {
-  std::int32_t unused = 200, colorMode = kColorModeUnset;
-  UniqueRaster image(LoadPngRaster(sources[i], &unused, &colorMode));
-  if (!image) return image;
-  if (image->width != t.widths[i] || image->height != t.heights[i] || colorMode != t.colorModes[i]) {
+// it would misplace it, so the job fails instead. Takes the read of source
+// i handed out before (or makes it now); null when it failed.
+UniqueRaster ReloadSource(const SourceList& sources, int i, const JobTables& t, SourceLoad* load) {
+  if (!TakeSourceLoad(load)) return UniqueRaster();
+  UniqueRaster image(std::move(load->raster));
+  if (image->width != t.widths[i] || image->height != t.heights[i] ||
+      load->colorMode != t.colorModes[i]) {
     std::fprintf(stderr,
                  "Error: ' %s ' changed during the job: %d x %d pixels in colour mode %d, "
                  "first read as %d x %d pixels in colour mode %d\n",
-                 sources[i].c_str(), image->width, image->height, colorMode, t.widths[i],
+                 sources[i].c_str(), image->width, image->height, load->colorMode, t.widths[i],
                  t.heights[i], t.colorModes[i]);
     image.reset();
   }
   return image;
 }
 
-// Stage 1 for one source: the working picture, its features, positions back
-// at full size.
-JobResult PrepareImage(const JobProgress& progress, const SourceList& sources, int i,
-                       JobTables* t) {
-  std::int32_t resolution = 200;
-  UniqueRaster full(LoadPngRaster(sources[i], &resolution, &t->colorModes[i]));
-  if (!full) return JobResult::Failed;
-  if (i == 0 || resolution < t->minResolution) t->minResolution = resolution;
-  if (!Report(progress, BandProgress(0, kProgressLoadEnd, i + 1, t->n))) return CancelJob();
+// Stage 1 after the load: the working picture and its features at
+// full-size positions. One extraction at a time (each runs on the whole
+// pool): the task waits for the source before it.
+struct SourceFeatures {
+  PoolTask task;
+  SourceLoad load;
+  SourceFeatures* previous = nullptr;
+  const std::atomic<bool>* stopping = nullptr;
+  WorkingSize working{};
+  bool elongated = false;  // no working picture, so no features
+  FeatureSet features;
+};
 
-  const std::int32_t width = full->width, height = full->height;
-  t->widths[i] = width;
-  t->heights[i] = height;
-  const WorkingSize working = WorkingSizeOf(width, height);
-  std::printf("scRs: %f\n", working.scale);
-
-  FeatureSet& features = t->features[i];
-  WorkingPicture picture = ReduceToWorkingPicture(std::move(full), working);
+void RunSourceFeatures(void* context) {
+  SourceFeatures* f = static_cast<SourceFeatures*>(context);
+  if (f->previous != nullptr) WaitTask(&f->previous->task);
+  WaitTask(&f->load.task);
+  if (f->stopping->load() || f->load.task.error || !f->load.loaded) return;
+  f->working = WorkingSizeOf(f->load.width, f->load.height);
+  WorkingPicture picture = ReduceToWorkingPicture(std::move(f->load.raster), f->working);
   if (!picture.gray) {
-    // A picture hundreds of times longer than wide has no working picture:
-    // it gets no features and so matches nothing.
-    std::fprintf(stderr, "Image %d (%d x %d) is too elongated for feature extraction; it gets no features\n",
-                 i, width, height);
-    features.features.reset(NewArray<Feature>(0));
-  } else {
-    picture.raster.reset();  // extraction needs the gray samples only
-    features = ExtractFeatures(picture.gray.get(), working.width, working.height);
-    picture.gray.reset();
+    f->elongated = true;
+    f->features.features.reset(NewArray<Feature>(0));
+    return;
   }
-  std::printf("features_number[%i]: %i\n", i, features.count);
-  std::fflush(stdout);
-  FeaturesToFullSize(working.scale, &features);
+  picture.raster.reset();  // extraction needs the gray samples only
+  f->features = ExtractFeatures(picture.gray.get(), f->working.width, f->working.height);
+  picture.gray.reset();
+  FeaturesToFullSize(f->working.scale, &f->features);
+}
+
+// One pair of stage 2: matched and estimated; the transforms go straight
+// into the job's table, entries (i, j) and (j, i) being the pair's own.
+struct PairEstimate {
+  PoolTask task;
+  const FeatureSet* a = nullptr;
+  const FeatureSet* b = nullptr;
+  AffineTransform* backward = nullptr;
+  AffineTransform* forward = nullptr;
+  const std::atomic<bool>* stopping = nullptr;
+  int matches = 0;
+  int inliers = -1;
+};
+
+void RunPairEstimate(void* context) {
+  PairEstimate* pair = static_cast<PairEstimate*>(context);
+  if (pair->stopping->load()) return;
+  MatchPair* rawPairs = nullptr;
+  pair->matches = MatchFeatures(pair->a->features.get(), pair->b->features.get(), pair->a->count,
+                                pair->b->count, &rawPairs);
+  std::unique_ptr<MatchPair[]> pairs(rawPairs);
+  pair->inliers = EstimateTransform(pairs.get(), pair->matches, pair->backward, pair->forward);
+}
+
+// Pair (i, j), i < j, in the order of the pair stage.
+std::size_t PairIndex(int i, int j, int n) {
+  return static_cast<std::size_t>(i) * (2 * n - i - 1) / 2 + static_cast<std::size_t>(j - i - 1);
+}
+
+// Everything handed to the pool. Its destructor runs on every exit: it
+// stops the tasks that have not begun and waits for those that have, so
+// nothing runs on past the job and every result ahead is released unseen.
+struct JobWork {
+  explicit JobWork(int sources)
+      : n(sources),
+        prepare(new SourceFeatures[static_cast<std::size_t>(sources)]),
+        pairs(new PairEstimate[static_cast<std::size_t>(sources) * (sources - 1) / 2]),
+        reload(new SourceLoad[static_cast<std::size_t>(sources)]) {}
+  ~JobWork() {
+    stopping.store(true);
+    for (int i = 0; i < n; ++i) {
+      DropTask(&prepare[i].task);
+      DropTask(&prepare[i].load.task);
+      DropTask(&reload[i].task);
+    }
+    const std::size_t pairCount = static_cast<std::size_t>(n) * (n - 1) / 2;
+    for (std::size_t k = 0; k < pairCount; ++k) DropTask(&pairs[k].task);
+  }
+  JobWork(const JobWork&) = delete;
+  JobWork& operator=(const JobWork&) = delete;
+
+  int n;
+  std::atomic<bool> stopping{false};
+  std::unique_ptr<SourceFeatures[]> prepare;  // stage 1, per source
+  std::unique_ptr<PairEstimate[]> pairs;      // stage 2, PairIndex order
+  std::unique_ptr<SourceLoad[]> reload;       // stage 5, per source
+};
+
+// Hands out stage 1 for source i (its load, then its features).
+void StartPreparation(int i, JobWork* work) {
+  if (i >= work->n) return;
+  SourceFeatures& f = work->prepare[i];
+  SubmitTask(&f.load.task);
+  SubmitTask(&f.task);
+}
+
+// Hands out the pairs (i, j) of every i < j once source j has its features.
+void StartPairs(int j, JobTables* t, JobWork* work) {
+  const int n = t->n;
+  for (int i = 0; i < j; ++i) {
+    PairEstimate& pair = work->pairs[PairIndex(i, j, n)];
+    pair.a = &t->features[i];
+    pair.b = &t->features[j];
+    pair.backward = &t->pairTransforms[static_cast<size_t>(i) * n + j];
+    pair.forward = &t->pairTransforms[static_cast<size_t>(j) * n + i];
+    pair.stopping = &work->stopping;
+    PrepareTask(&pair.task, &RunPairEstimate, &pair);
+    SubmitTask(&pair.task);
+  }
+}
+
+// Stage 1: for every source in list order, its load, the report, its
+// features. The next source is read while this one's features are made.
+JobResult PrepareImages(const JobProgress& progress, const SourceList& sources, JobTables* t,
+                        JobWork* work) {
+  const int n = t->n;
+  for (int i = 0; i < n; ++i) {
+    SourceFeatures& f = work->prepare[i];
+    PrepareSourceLoad(&f.load, sources[i], &work->stopping);
+    f.previous = i > 0 ? &work->prepare[i - 1] : nullptr;
+    f.stopping = &work->stopping;
+    PrepareTask(&f.task, &RunSourceFeatures, &f);
+  }
+  StartPreparation(0, work);
+  StartPreparation(1, work);
+  for (int i = 0; i < n; ++i) {
+    SourceFeatures& f = work->prepare[i];
+    if (!TakeSourceLoad(&f.load)) return JobResult::Failed;
+    t->colorModes[i] = f.load.colorMode;
+    if (i == 0 || f.load.resolution < t->minResolution) t->minResolution = f.load.resolution;
+    if (!Report(progress, BandProgress(0, kProgressLoadEnd, i + 1, n))) return CancelJob();
+
+    const std::int32_t width = f.load.width, height = f.load.height;
+    t->widths[i] = width;
+    t->heights[i] = height;
+    std::printf("scRs: %f\n", WorkingSizeOf(width, height).scale);
+    WaitTask(&f.task);
+    if (f.task.error) std::rethrow_exception(f.task.error);
+    // The source after the next one is read once this one is done.
+    StartPreparation(i + 2, work);
+    if (f.elongated) {
+      // A picture hundreds of times longer than wide has no working picture:
+      // it gets no features and so matches nothing.
+      std::fprintf(stderr,
+                   "Image %d (%d x %d) is too elongated for feature extraction; it gets no "
+                   "features\n",
+                   i, width, height);
+    }
+    t->features[i] = std::move(f.features);
+    std::printf("features_number[%i]: %i\n", i, t->features[i].count);
+    std::fflush(stdout);
+    StartPairs(i, t, work);
+  }
   return JobResult::Success;
 }
 
-// Stage 2: every pair matched and estimated.
-JobResult MatchPairs(const JobProgress& progress, JobTables* t) {
+// Stage 2: every pair matched and estimated, taken in pair order.
+JobResult MatchPairs(const JobProgress& progress, JobTables* t, JobWork* work) {
   const int n = t->n;
-  t->inlierMatrix.assign(static_cast<size_t>(n) * n, 0);
-  t->pairTransforms.assign(static_cast<size_t>(n) * n, AffineTransform{});
   int overlapping = 0;
   for (int i = 0; i < n - 1; ++i) {
     for (int j = i + 1; j < n; ++j) {
-      AffineTransform& backward = t->pairTransforms[static_cast<size_t>(i) * n + j];
-      AffineTransform& forward = t->pairTransforms[static_cast<size_t>(j) * n + i];
-      const FeatureSet& a = t->features[i];
-      const FeatureSet& b = t->features[j];
-      MatchPair* rawPairs = nullptr;
-      const int m = MatchFeatures(a.features.get(), b.features.get(), a.count, b.count, &rawPairs);
-      std::unique_ptr<MatchPair[]> pairs(rawPairs);
-      const int k = EstimateTransform(pairs.get(), m, &backward, &forward);
-      pairs.reset();
+      PairEstimate& pair = work->pairs[PairIndex(i, j, n)];
+      WaitTask(&pair.task);
+      if (pair.task.error) std::rethrow_exception(pair.task.error);
+      const int m = pair.matches, k = pair.inliers;
       // Without any match there is no percentage to give; 0 is printed.
       std::printf("Frame %d and frame %d have  \t\t", i, j);
       std::printf("%d (%d%%) matching pairs\n", m, m != 0 ? k * 100 / m : 0);
@@ -163,20 +346,26 @@ JobResult MatchPairs(const JobProgress& progress, JobTables* t) {
   return overlapping == 0 ? JobResult::NoMatchingImages : JobResult::Success;
 }
 
-// Stage 3: reference, then every connected picture placed in turn.
-JobResult Register(const JobProgress& progress, int* reference, JobTables* t) {
-  const int n = t->n;
+// The reference: the source with the largest sum of inliers, the smallest
+// index among equal sums.
+int ReferenceOf(const JobTables& t) {
+  const int n = t.n;
   int r = 0;
   long long bestSum = -1;
   for (int i = 0; i < n; ++i) {
     long long sum = 0;
-    for (int j = 0; j < n; ++j) sum += t->inlierMatrix[static_cast<size_t>(i) * n + j];
+    for (int j = 0; j < n; ++j) sum += t.inlierMatrix[static_cast<size_t>(i) * n + j];
     if (sum > bestSum) {
       bestSum = sum;
       r = i;
     }
   }
-  *reference = r;
+  return r;
+}
+
+// Stage 3: every connected picture placed in turn onto the reference r.
+JobResult Register(const JobProgress& progress, int r, JobTables* t) {
+  const int n = t->n;
 
   t->placementState.assign(n, 0);
   t->placementOrder.assign(n, -1);
@@ -225,9 +414,37 @@ JobResult Register(const JobProgress& progress, int* reference, JobTables* t) {
   return JobResult::Success;
 }
 
+// A canvas-sized block filled with one byte value, filled by rows on the
+// pool (which also maps its pages in parallel).
+void FillInParallel(std::uint8_t* block, std::uint64_t bytes, std::uint8_t value) {
+  ParallelFor(static_cast<std::int64_t>(bytes), 1 << 20, [=](std::int64_t first, std::int64_t end) {
+    std::memset(block + first, value, static_cast<std::size_t>(end - first));
+  });
+}
+
+// The next step of stage 5 from step b on that composes a picture, or n.
+int NextComposedStep(const JobTables& t, int r, int b) {
+  for (; b < t.n; ++b) {
+    if (b == r) continue;
+    const int w = t.placementOrder[b];
+    if (w >= 0 && t.placementState[w] >= 0) return b;
+  }
+  return t.n;
+}
+
+// Hands out the second read of the picture of step b (if any).
+void StartReload(const SourceList& sources, const JobTables& t, int r, int b, JobWork* work) {
+  if (b >= t.n) return;
+  const int w = b == r ? r : t.placementOrder[b];
+  SourceLoad* load = &work->reload[w];
+  PrepareSourceLoad(load, sources[w], &work->stopping);
+  SubmitTask(&load->task);
+}
+
 JobResult RunStages(const JobProgress& progress, const MosaicTarget& target,
                     const SourceList& sources, bool autoCrop,
                     const ComposeObserver* composeObserver) {
+  ScopedWorkerPool pool(JobThreadCount());
   JobTables t;
   t.n = static_cast<int>(sources.size());
   const int n = t.n;
@@ -235,20 +452,25 @@ JobResult RunStages(const JobProgress& progress, const MosaicTarget& target,
   t.heights.assign(n, 0);
   t.colorModes.assign(n, kColorModeUnset);
   t.features.resize(n);
+  // The pair tables exist before stage 1: pairs start as soon as their
+  // features are there.
+  t.inlierMatrix.assign(static_cast<size_t>(n) * n, 0);
+  t.pairTransforms.assign(static_cast<size_t>(n) * n, AffineTransform{});
+  // Released before the tables, which its tasks write into.
+  JobWork work(n);
 
   // Stage 1: preparation.
-  for (int i = 0; i < n; ++i) {
-    const JobResult result = PrepareImage(progress, sources, i, &t);
-    if (result != JobResult::Success) return result;
-  }
-
-  // Stage 2: pairs.
-  JobResult result = MatchPairs(progress, &t);
+  JobResult result = PrepareImages(progress, sources, &t, &work);
   if (result != JobResult::Success) return result;
 
-  // Stage 3: registration.
-  int r = 0;
-  result = Register(progress, &r, &t);
+  // Stage 2: pairs.
+  result = MatchPairs(progress, &t, &work);
+  if (result != JobResult::Success) return result;
+
+  // Stage 3: registration. The reference is read again meanwhile.
+  const int r = ReferenceOf(t);
+  StartReload(sources, t, r, r, &work);
+  result = Register(progress, r, &t);
   if (result != JobResult::Success) return result;
 
   // Stage 4: a white canvas over the mosaic outline and an empty mask.
@@ -261,26 +483,29 @@ JobResult RunStages(const JobProgress& progress, const MosaicTarget& target,
   UniqueRaster canvas(CreateRaster(static_cast<std::int32_t>(canvasWidth),
                                 static_cast<std::int32_t>(canvasHeight)));
   const std::uint64_t canvasPixels = CheckedCountOrThrow(canvasWidth, canvasHeight);
-  std::memset(canvas->pixels, 0xFF, static_cast<size_t>(canvasPixels) * 4);
-  std::unique_ptr<std::uint8_t[]> mask(NewZeroedArray<std::uint8_t>(canvasPixels));
+  FillInParallel(canvas->pixels, canvasPixels * 4, 0xFF);
+  std::unique_ptr<std::uint8_t[]> mask(NewArray<std::uint8_t>(canvasPixels));
+  FillInParallel(mask.get(), canvasPixels, 0);
 
   // Stage 5: the reference in place, then the others in placement order.
+  // Each picture is read while the one before it is composed.
   const Canvas composeCanvas = CanvasOver(canvas.get(), mask.get(), minX, minY);
+  int b = NextComposedStep(t, r, 0);
   {
-    UniqueRaster reference(ReloadSource(sources, r, t));
+    UniqueRaster reference(ReloadSource(sources, r, t, &work.reload[r]));
     if (!reference) return JobResult::Failed;
+    StartReload(sources, t, r, b, &work);
     PlaceReferenceImage(reference.get(), composeCanvas);
   }
   Quad composedOutline;
   QuadFromBounds(0, t.widths[r] - 1, 0, t.heights[r] - 1, &composedOutline);
-  for (int b = 0; b < n; ++b) {
-    if (b == r) continue;
+  for (; b < n; b = NextComposedStep(t, r, b + 1)) {
     const int w = t.placementOrder[b];
-    if (w < 0 || t.placementState[w] < 0) continue;
     if (!Report(progress, BandProgress(kProgressRegisterEnd, kProgressComposeEnd, b, n)))
       return CancelJob();
-    UniqueRaster image(ReloadSource(sources, w, t));
+    UniqueRaster image(ReloadSource(sources, w, t, &work.reload[w]));
     if (!image) return JobResult::Failed;
+    StartReload(sources, t, r, NextComposedStep(t, r, b + 1), &work);
     ComposeImage(image.get(), t.mosaicToImage[w], composeCanvas, &composedOutline, composeObserver);
   }
   const std::uint32_t resolution = static_cast<std::uint32_t>(t.minResolution);

@@ -1,6 +1,5 @@
 #include "platform/captured_output.h"
 
-#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -10,7 +9,7 @@ thread_local CapturedOutput* tCapture = nullptr;
 
 constexpr char kStandardOutput = 'o';
 constexpr char kStandardError = 'e';
-constexpr std::size_t kLengthBytes = 4;
+constexpr std::size_t kLengthBytes = sizeof(std::size_t);
 
 }  // namespace
 
@@ -26,10 +25,6 @@ void WriteDiagnostic(std::FILE* stream, const char* text, std::size_t length) {
   CapturedOutput* capture = tCapture;
   if (capture == nullptr || (stream != stdout && stream != stderr)) {
     std::fwrite(text, 1, length, stream);
-    return;
-  }
-  if (static_cast<std::uint64_t>(length) > 0xFFFFFFFFull) {
-    capture->incomplete = true;
     return;
   }
   char head[1 + kLengthBytes];

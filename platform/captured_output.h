@@ -13,8 +13,8 @@
 
 struct CapturedOutput {
   // The texts in the order they came: for each, one byte naming the stream
-  // ('o' standard output, 'e' standard error), the length as four bytes,
-  // the text.
+  // ('o' standard output, 'e' standard error), the length as the bytes of a
+  // size_t, the text.
   std::string entries;
   // A text could not be kept for want of memory.
   bool incomplete = false;

@@ -179,11 +179,13 @@ TEST(CallFailuresTest, SourceReplacedDuringTheJobFailsTheCall) {
     SCOPED_TRACE(c.label);
     const std::vector<std::string> fresh = WriteThreeCrops(dir);
     LuaHost host;
-    // Registration (50 % and on) comes after every source was read once.
+    // The last report of stage 1 (30 %) comes after every source was read
+    // once; on worker threads the second reads may begin as soon as
+    // registration does.
     host.Run("replacement, target = '" + c.replacement + "', '" + fresh[1] + "'");
     lua_State* L = host.L();
     host.Run("function CallBack(text) received[#received + 1] = text "
-             "  if text == 'ImageStitching:%58' then "
+             "  if text == 'ImageStitching:%30' then "
              "    local i = assert(io.open(replacement, 'rb')) local data = i:read('*a') i:close() "
              "    local o = assert(io.open(target, 'wb')) o:write(data) o:close() end end");
     JobProgressReporter()->lastPercent = 0;
@@ -192,7 +194,7 @@ TEST(CallFailuresTest, SourceReplacedDuringTheJobFailsTheCall) {
     ASSERT_EQ(CallImageStitching(L, fresh), 0);
     const std::string err = testing::internal::GetCapturedStderr();
     const std::vector<std::string> statuses = host.Received();
-    ASSERT_NE(std::find(statuses.begin(), statuses.end(), "ImageStitching:%58"), statuses.end());
+    ASSERT_NE(std::find(statuses.begin(), statuses.end(), "ImageStitching:%30"), statuses.end());
     EXPECT_EQ(lua_gettop(L), 0);
     EXPECT_EQ(statuses.back(), "ImageStitching:FAIL");
     EXPECT_NE(err.find("Error: ' " + fresh[1] + " ' changed during the job"), std::string::npos) << err;

@@ -43,7 +43,9 @@ local cases = {
                         or {"Error: can't create a temporary file in ' /nonexistent-is-folder ': " ..
                             "No such file or directory"}},
   {name = "source_replaced_during_the_job", sources = {"good1.png", "replace_me.png", "good3.png"},
-   replace = {when = "ImageStitching:%58", target = "replace_me.png", with = "gray.png"},
+   -- The last report of the first reads (30 %): on worker threads the
+   -- second reads may begin as soon as registration does.
+   replace = {when = "ImageStitching:%30", target = "replace_me.png", with = "gray.png"},
    err = {"Error: ' WORK/replace_me.png ' changed during the job"}},
 }
 

@@ -11,35 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include <cstdlib>
 #include <string>
 
-namespace {
+#include "tests/support/test_paths.h"
 
-// Sets (or, for nullptr, removes) an environment variable for the scope.
-struct ScopedEnvironment {
-  ScopedEnvironment(const char* name, const char* value) : name(name) {
-    if (const char* old = std::getenv(name)) {
-      had = true;
-      previous = old;
-    }
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnvironment() {
-    if (had) {
-      setenv(name, previous.c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  const char* name;
-  bool had = false;
-  std::string previous;
-};
+namespace {
 
 class WorkerPoolTest : public testing::TestWithParam<int> {};
 

@@ -1,5 +1,7 @@
 #include "tests/reliability/allocation_gate.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +37,17 @@ void UnderFree(void* p) {
   }
 }
 
-// Plain globals only: the allocator runs before any constructor.
+// Plain globals only: the allocator runs before any constructor. A spin
+// lock (constant-initialised, no allocation) guards the counts and the
+// table, since the job's worker threads allocate too.
+std::atomic_flag gLock = ATOMIC_FLAG_INIT;
+struct GateLock {
+  GateLock() {
+    while (gLock.test_and_set(std::memory_order_acquire)) {
+    }
+  }
+  ~GateLock() { gLock.clear(std::memory_order_release); }
+};
 bool gArmed = false;
 gate::Mode gMode = gate::kCount;
 long gFailAt = 0;
@@ -84,6 +96,7 @@ void Forget(void* block) {
 
 // One allocation point: false when it must fail.
 bool Pass(std::size_t bytes) {
+  GateLock lock;
   if (!gArmed) return true;
   ++gCount;
   if (bytes > gLargest) gLargest = bytes;
@@ -92,7 +105,15 @@ bool Pass(std::size_t bytes) {
   return true;
 }
 
+// A refused request sets errno as an exhausted heap's does (the C library
+// relies on it, e.g. when a new thread's data cannot be had).
+void* Refused() {
+  errno = ENOMEM;
+  return nullptr;
+}
+
 void* Taken(void* block, std::size_t bytes) {
+  GateLock lock;
   if (block && gArmed) Remember(block, bytes);
   return block;
 }
@@ -106,25 +127,31 @@ void* Taken(void* block, std::size_t bytes) {
 extern "C" {
 
 IS_GATE_EXPORT void* malloc(std::size_t size) {
-  if (!Pass(size)) return nullptr;
+  if (!Pass(size)) return Refused();
   return Taken(UnderMalloc(size), size);
 }
 
 IS_GATE_EXPORT void* calloc(std::size_t count, std::size_t size) {
-  if (!Pass(count * size)) return nullptr;
+  if (!Pass(count * size)) return Refused();
   return Taken(UnderCalloc(count, size), count * size);
 }
 
 IS_GATE_EXPORT void* realloc(void* block, std::size_t size) {
-  if (!Pass(size)) return nullptr;
+  if (!Pass(size)) return Refused();
   void* moved = UnderRealloc(block, size);
-  if (moved && block) Forget(block);
+  if (moved && block) {
+    GateLock lock;
+    Forget(block);
+  }
   return Taken(moved, size);
 }
 
 IS_GATE_EXPORT void free(void* block) {
   if (!block) return;
-  Forget(block);
+  {
+    GateLock lock;
+    Forget(block);
+  }
   UnderFree(block);
 }
 
@@ -152,6 +179,7 @@ IS_GATE_EXPORT void operator delete[](void* block, const std::nothrow_t&) noexce
 namespace gate {
 
 void Arm(Mode mode, long k) {
+  GateLock lock;
   std::memset(gHeld, 0, sizeof gHeld);
   gHeldBlocks = 0;
   gHeldBytes = 0;
@@ -162,11 +190,26 @@ void Arm(Mode mode, long k) {
   gArmed = true;
 }
 
-void Disarm() { gArmed = false; }
-long Count() { return gCount; }
-long HeldBlocks() { return gHeldBlocks; }
-std::size_t HeldBytes() { return gHeldBytes; }
-std::size_t LargestRequest() { return gLargest; }
+void Disarm() {
+  GateLock lock;
+  gArmed = false;
+}
+long Count() {
+  GateLock lock;
+  return gCount;
+}
+long HeldBlocks() {
+  GateLock lock;
+  return gHeldBlocks;
+}
+std::size_t HeldBytes() {
+  GateLock lock;
+  return gHeldBytes;
+}
+std::size_t LargestRequest() {
+  GateLock lock;
+  return gLargest;
+}
 
 void* RawRealloc(void* block, std::size_t size) { return UnderRealloc(block, size); }
 void RawFree(void* block) { UnderFree(block); }

@@ -4,7 +4,8 @@
 // delete all pass through one gate that counts allocations and can make
 // them fail: only the k-th, or every one from the k-th on. Blocks taken
 // while the gate is armed are remembered until they are freed, so a test
-// can ask what is still held. Single-threaded use only.
+// can ask what is still held. Allocations of any thread pass the gate;
+// Arm, Disarm and the queries belong to one thread while no other allocates.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,10 @@
 # (which shows the measurement can see a bitmap).
 source "$(dirname "$0")/tool_test_lib.sh"
 
+# One thread: worker threads' allocator arenas make the resident size
+# wobble by more than one small mosaic, and the release of the bitmaps has
+# nothing to do with them.
+export IMAGESTITCHING_THREADS=1
 # Released memory must go back at once under AddressSanitizer too.
 if [ -n "${ASAN_OPTIONS:-}" ]; then export ASAN_OPTIONS="$ASAN_OPTIONS:quarantine_size_mb=0"; fi
 
