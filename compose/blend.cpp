@@ -9,6 +9,7 @@
 #include "image/raster.h"
 #include "platform/checked_alloc.h"
 #include "platform/contract.h"
+#include "platform/worker_pool.h"
 
 namespace {
 
@@ -76,24 +77,27 @@ void BlendOverlap(const ComposeStep& step) {
     // up to three pixels into the other picture, where the blend shows it
     // as a light line along that picture's edge.
     static const std::uint8_t kWhite[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-    for (std::int32_t uy = 0; uy < sh; ++uy) {
-      const std::int32_t cy = oy0 + uy - offy;
-      const std::int32_t wy = oy0 + uy - ymin;
-      for (std::int32_t ux = 0; ux < sw; ++ux) {
-        const std::size_t at = static_cast<std::size_t>(uy) * sw + ux;
-        const std::int32_t cx = ox0 + ux - offx;
-        const std::int32_t wx = ox0 + ux - xmin;
-        const bool onCanvas = cx >= 0 && cx < cw && cy >= 0 && cy < ch;
-        const std::uint8_t* o = onCanvas ? CanvasPixel(canvas, cx, cy) : kWhite;
-        const std::uint8_t code =
-            onCanvas ? mask[static_cast<std::size_t>(cy) * cw + cx] : std::uint8_t{COVER_NONE};
-        const std::uint8_t* n =
-            wx >= 0 && wx < ww && wy >= 0 && wy < wh ? RasterPixel(warped, wy, wx) : kWhite;
-        coarse[at] = code;
-        std::memcpy(&oldLow[at * 4], code == COVER_NEW_ONLY ? n : o, 4);
-        std::memcpy(&newLow[at * 4], InsideNewPicture(n) ? n : o, 4);
+    // Rows side by side; each fills its own row of the copies.
+    ParallelFor(sh, BlockRows(sw), [&](std::int64_t firstRow, std::int64_t endRow) {
+      for (std::int32_t uy = static_cast<std::int32_t>(firstRow); uy < endRow; ++uy) {
+        const std::int32_t cy = oy0 + uy - offy;
+        const std::int32_t wy = oy0 + uy - ymin;
+        for (std::int32_t ux = 0; ux < sw; ++ux) {
+          const std::size_t at = static_cast<std::size_t>(uy) * sw + ux;
+          const std::int32_t cx = ox0 + ux - offx;
+          const std::int32_t wx = ox0 + ux - xmin;
+          const bool onCanvas = cx >= 0 && cx < cw && cy >= 0 && cy < ch;
+          const std::uint8_t* o = onCanvas ? CanvasPixel(canvas, cx, cy) : kWhite;
+          const std::uint8_t code =
+              onCanvas ? mask[static_cast<std::size_t>(cy) * cw + cx] : std::uint8_t{COVER_NONE};
+          const std::uint8_t* n =
+              wx >= 0 && wx < ww && wy >= 0 && wy < wh ? RasterPixel(warped, wy, wx) : kWhite;
+          coarse[at] = code;
+          std::memcpy(&oldLow[at * 4], code == COVER_NEW_ONLY ? n : o, 4);
+          std::memcpy(&newLow[at * 4], InsideNewPicture(n) ? n : o, 4);
+        }
       }
-    }
+    });
     fine = coarse;
 
     const std::int32_t r = BlendRadius(sw, sh) / 3;
@@ -121,38 +125,42 @@ void BlendOverlap(const ComposeStep& step) {
     }
   }
 
-  // Write the new picture over its bounding box, rows outer. Positions
-  // outside the canvas or the warped picture (not produced by a composition
-  // step) are skipped.
-  for (std::int32_t y = ymin; y <= ymax; ++y) {
-    const std::int32_t cy = y - offy;
-    const std::int32_t wy = y - ymin;
-    if (cy < 0 || cy >= ch || wy >= wh) continue;
-    for (std::int32_t x = xmin; x <= xmax; ++x) {
-      const std::int32_t cx = x - offx;
-      const std::int32_t wx = x - xmin;
-      if (cx < 0 || cx >= cw || wx >= ww) continue;
-      const std::uint8_t c = mask[static_cast<std::size_t>(cy) * cw + cx];
-      const std::uint8_t* n = RasterPixel(warped, wy, wx);
-      std::uint8_t* o = CanvasPixel(canvas, cx, cy);
-      if (c == SIDE_NEW || c == SIDE_OLD) {
-        const std::int32_t ux = x - ox0;
-        const std::int32_t uy = y - oy0;
-        // The warp pass gives side codes only inside the overlap rectangle.
-        const bool inOverlapRect = haveOverlap && ux >= 0 && ux < sw && uy >= 0 && uy < sh;
-        IS_EXPECT(inOverlapRect);
-        if (!inOverlapRect) continue;
-        const std::size_t at = static_cast<std::size_t>(uy) * sw + ux;
-        const std::int32_t d = fine[at];
-        const std::int32_t e = coarse[at];
-        const std::uint8_t* ol = &oldLow[at * 4];
-        const std::uint8_t* nl = &newLow[at * 4];
-        for (int k = 0; k < 3; ++k) o[k] = BlendValue(d, e, o[k], ol[k], n[k], nl[k]);
-      } else if (c == COVER_NEW_ONLY) {
-        o[0] = n[0];
-        o[1] = n[1];
-        o[2] = n[2];
+  // Write the new picture over its bounding box, rows outer (each row on
+  // its own, so rows go side by side). Positions outside the canvas or the
+  // warped picture (not produced by a composition step) are skipped.
+  const std::int64_t rows = static_cast<std::int64_t>(ymax) - ymin + 1;
+  const std::int64_t minRows = BlockRows(static_cast<std::int64_t>(xmax) - xmin + 1);
+  ParallelFor(rows, minRows, [&](std::int64_t firstRow, std::int64_t endRow) {
+    for (std::int32_t y = ymin + static_cast<std::int32_t>(firstRow); y < ymin + endRow; ++y) {
+      const std::int32_t cy = y - offy;
+      const std::int32_t wy = y - ymin;
+      if (cy < 0 || cy >= ch || wy >= wh) continue;
+      for (std::int32_t x = xmin; x <= xmax; ++x) {
+        const std::int32_t cx = x - offx;
+        const std::int32_t wx = x - xmin;
+        if (cx < 0 || cx >= cw || wx >= ww) continue;
+        const std::uint8_t c = mask[static_cast<std::size_t>(cy) * cw + cx];
+        const std::uint8_t* n = RasterPixel(warped, wy, wx);
+        std::uint8_t* o = CanvasPixel(canvas, cx, cy);
+        if (c == SIDE_NEW || c == SIDE_OLD) {
+          const std::int32_t ux = x - ox0;
+          const std::int32_t uy = y - oy0;
+          // The warp pass gives side codes only inside the overlap rectangle.
+          const bool inOverlapRect = haveOverlap && ux >= 0 && ux < sw && uy >= 0 && uy < sh;
+          IS_EXPECT(inOverlapRect);
+          if (!inOverlapRect) continue;
+          const std::size_t at = static_cast<std::size_t>(uy) * sw + ux;
+          const std::int32_t d = fine[at];
+          const std::int32_t e = coarse[at];
+          const std::uint8_t* ol = &oldLow[at * 4];
+          const std::uint8_t* nl = &newLow[at * 4];
+          for (int k = 0; k < 3; ++k) o[k] = BlendValue(d, e, o[k], ol[k], n[k], nl[k]);
+        } else if (c == COVER_NEW_ONLY) {
+          o[0] = n[0];
+          o[1] = n[1];
+          o[2] = n[2];
+        }
       }
     }
-  }
+  });
 }

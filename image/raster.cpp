@@ -10,6 +10,7 @@
 #include "image/bitmap_data.h"
 #include "platform/checked_alloc.h"
 #include "platform/platform.h"
+#include "platform/worker_pool.h"
 
 namespace {
 
@@ -32,6 +33,42 @@ std::int32_t NearestSource(std::int64_t i, std::int64_t from, std::int64_t to) {
   std::int64_t s = e / 1024;
   if (e % 1024 > 512 && s < from - 1) ++s;
   return static_cast<std::int32_t>(s);
+}
+
+// One bitmap row of a colour mode RasterFromBitmap accepts, converted into
+// a Raster row.
+void ConvertBitmapRow(const BitmapData* bitmap, std::int32_t mode, std::int32_t r,
+                      std::int32_t width, std::uint8_t* out) {
+  const std::uint8_t* row = bitmap->pixels + static_cast<std::size_t>(r) * bitmap->stride;
+  for (std::int32_t c = 0; c < width; ++c, out += 4) {
+    switch (mode) {
+      case kRgb24: {
+        const std::uint8_t* in = row + static_cast<std::size_t>(c) * 3;
+        out[2] = in[0];
+        out[1] = in[1];
+        out[0] = in[2];
+        out[3] = kFourthByte;
+        break;
+      }
+      case kGray8:
+        StoreGray(out, row[c]);
+        break;
+      case kBlackWhite1: {
+        // Leftmost pixel in the top bit; 1 is white.
+        const bool white = (row[c >> 3] >> (7 - (c & 7))) & 1;
+        StoreGray(out, white ? 255 : 0);
+        break;
+      }
+      default: {  // kIndexed8; the table has 256 entries, so any index is inside it
+        const PaletteColor& color = bitmap->palette.colors[row[c]];
+        out[0] = color.blue;
+        out[1] = color.green;
+        out[2] = color.red;
+        out[3] = kFourthByte;
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -84,15 +121,17 @@ void ResampleRaster(const Raster* source, Raster* destination) {
   // One division per destination column, shared by every row.
   std::unique_ptr<std::int32_t[]> columns(NewArray<std::int32_t>(static_cast<std::uint64_t>(dw)));
   for (std::int32_t j = 0; j < dw; ++j) columns[j] = NearestSource(j, source->width, dw);
-  for (std::int32_t i = 0; i < dh; ++i) {
-    const std::int32_t sy = NearestSource(i, source->height, dh);
-    const std::uint8_t* sourceRow = RasterPixel(source, sy, 0);
-    std::uint8_t* destinationRow = RasterPixel(destination, i, 0);
-    for (std::int32_t j = 0; j < dw; ++j) {
-      std::memcpy(destinationRow + static_cast<std::size_t>(j) * 4,
-                  sourceRow + static_cast<std::size_t>(columns[j]) * 4, 4);
+  ParallelFor(dh, BlockRows(dw), [&](std::int64_t first, std::int64_t end) {
+    for (std::int32_t i = static_cast<std::int32_t>(first); i < end; ++i) {
+      const std::int32_t sy = NearestSource(i, source->height, dh);
+      const std::uint8_t* sourceRow = RasterPixel(source, sy, 0);
+      std::uint8_t* destinationRow = RasterPixel(destination, i, 0);
+      for (std::int32_t j = 0; j < dw; ++j) {
+        std::memcpy(destinationRow + static_cast<std::size_t>(j) * 4,
+                    sourceRow + static_cast<std::size_t>(columns[j]) * 4, 4);
+      }
     }
-  }
+  });
 }
 
 Raster* RasterFromBitmap(const BitmapData* bitmap) {
@@ -108,39 +147,12 @@ Raster* RasterFromBitmap(const BitmapData* bitmap) {
   const std::int32_t width = static_cast<std::int32_t>(bitmap->width);
   const std::int32_t height = static_cast<std::int32_t>(bitmap->height);
   Raster* raster = CreateRaster(width, height);
-  for (std::int32_t r = 0; r < height; ++r) {
-    const std::uint8_t* row = bitmap->pixels + static_cast<std::size_t>(r) * bitmap->stride;
-    std::uint8_t* out = RasterPixel(raster, r, 0);
-    for (std::int32_t c = 0; c < width; ++c, out += 4) {
-      switch (mode) {
-        case kRgb24: {
-          const std::uint8_t* in = row + static_cast<std::size_t>(c) * 3;
-          out[2] = in[0];
-          out[1] = in[1];
-          out[0] = in[2];
-          out[3] = kFourthByte;
-          break;
-        }
-        case kGray8:
-          StoreGray(out, row[c]);
-          break;
-        case kBlackWhite1: {
-          // Leftmost pixel in the top bit; 1 is white.
-          const bool white = (row[c >> 3] >> (7 - (c & 7))) & 1;
-          StoreGray(out, white ? 255 : 0);
-          break;
-        }
-        default: {  // kIndexed8; the table has 256 entries, so any index is inside it
-          const PaletteColor& color = bitmap->palette.colors[row[c]];
-          out[0] = color.blue;
-          out[1] = color.green;
-          out[2] = color.red;
-          out[3] = kFourthByte;
-          break;
-        }
-      }
+  // Rows are converted side by side on a worker pool.
+  ParallelFor(height, BlockRows(width), [&](std::int64_t firstRow, std::int64_t endRow) {
+    for (std::int32_t r = static_cast<std::int32_t>(firstRow); r < endRow; ++r) {
+      ConvertBitmapRow(bitmap, mode, r, width, RasterPixel(raster, r, 0));
     }
-  }
+  });
   return raster;
 }
 
@@ -160,15 +172,17 @@ BitmapData* BitmapFromRaster(const Raster* raster, std::uint32_t resolution) {
     throw std::bad_alloc();
   }
   const std::size_t stride = static_cast<std::size_t>(raster->width) * 3;
-  for (std::int32_t r = 0; r < raster->height; ++r) {
-    const std::uint8_t* in = RasterPixel(raster, r, 0);
-    std::uint8_t* out = block + static_cast<std::size_t>(r) * stride;
-    for (std::int32_t c = 0; c < raster->width; ++c, in += 4, out += 3) {
-      out[0] = in[2];
-      out[1] = in[1];
-      out[2] = in[0];
+  ParallelFor(raster->height, BlockRows(raster->width), [&](std::int64_t first, std::int64_t end) {
+    for (std::int32_t r = static_cast<std::int32_t>(first); r < end; ++r) {
+      const std::uint8_t* in = RasterPixel(raster, r, 0);
+      std::uint8_t* out = block + static_cast<std::size_t>(r) * stride;
+      for (std::int32_t c = 0; c < raster->width; ++c, in += 4, out += 3) {
+        out[0] = in[2];
+        out[1] = in[1];
+        out[2] = in[0];
+      }
     }
-  }
+  });
   SetBitmapData(bitmap, block, static_cast<std::uint32_t>(raster->width),
                 static_cast<std::uint32_t>(raster->height), static_cast<std::uint32_t>(stride),
                 resolution, kRgb24, 0, nullptr);

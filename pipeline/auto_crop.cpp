@@ -1,10 +1,13 @@
 #include "pipeline/auto_crop.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "geometry/affine_transform.h"
 #include "image/raster.h"
+#include "platform/worker_pool.h"
 
 namespace {
 
@@ -41,18 +44,28 @@ Raster* AutoCrop(const Raster* canvas, const std::uint8_t* mask) {
   const std::int32_t w = canvas->width;
   const std::int32_t h = canvas->height;
 
-  // Covered box.
+  // Covered box, in bands of rows side by side; the smallest and largest
+  // of the bands' extremes are those of the whole mask.
   std::int32_t minX = w - 1, maxX = 0, minY = h - 1, maxY = 0;
-  for (std::int32_t y = 0; y < h; ++y) {
-    const std::uint8_t* row = mask + static_cast<std::int64_t>(y) * w;
-    for (std::int32_t x = 0; x < w; ++x) {
-      if (row[x] == 0) continue;
-      if (x < minX) minX = x;
-      if (x > maxX) maxX = x;
-      if (y < minY) minY = y;
-      if (y > maxY) maxY = y;
+  std::mutex boxLock;
+  ParallelFor(h, BlockRows(w), [&](std::int64_t first, std::int64_t end) {
+    std::int32_t bandMinX = w - 1, bandMaxX = 0, bandMinY = h - 1, bandMaxY = 0;
+    for (std::int32_t y = static_cast<std::int32_t>(first); y < end; ++y) {
+      const std::uint8_t* row = mask + static_cast<std::int64_t>(y) * w;
+      for (std::int32_t x = 0; x < w; ++x) {
+        if (row[x] == 0) continue;
+        if (x < bandMinX) bandMinX = x;
+        if (x > bandMaxX) bandMaxX = x;
+        if (y < bandMinY) bandMinY = y;
+        if (y > bandMaxY) bandMaxY = y;
+      }
     }
-  }
+    std::lock_guard<std::mutex> lock(boxLock);
+    minX = std::min(minX, bandMinX);
+    maxX = std::max(maxX, bandMaxX);
+    minY = std::min(minY, bandMinY);
+    maxY = std::max(maxY, bandMaxY);
+  });
 
   float left = static_cast<float>(minX);
   float right = static_cast<float>(maxX);
@@ -125,8 +138,9 @@ Raster* AutoCrop(const Raster* canvas, const std::uint8_t* mask) {
 
   Raster* out = CreateRaster(x1 - x0, y1 - y0);
   const std::size_t rowBytes = static_cast<std::size_t>(x1 - x0) * 4;
-  for (std::int32_t y = y0; y < y1; ++y) {
-    std::memcpy(RasterPixel(out, y - y0, 0), RasterPixel(canvas, y, x0), rowBytes);
-  }
+  ParallelFor(y1 - y0, BlockRows(x1 - x0), [&](std::int64_t first, std::int64_t end) {
+    for (std::int32_t y = y0 + static_cast<std::int32_t>(first); y < y0 + end; ++y)
+      std::memcpy(RasterPixel(out, y - y0, 0), RasterPixel(canvas, y, x0), rowBytes);
+  });
   return out;
 }

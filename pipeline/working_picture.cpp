@@ -4,6 +4,7 @@
 
 #include "image/png_io.h"
 #include "platform/checked_alloc.h"
+#include "platform/worker_pool.h"
 
 namespace {
 
@@ -46,10 +47,13 @@ bool PrepareWorkingPicture(const std::string& path, WorkingPicture* picture,
 }
 
 void GrayFromRaster(const Raster* raster, float* gray) {
-  const std::uint8_t* p = raster->pixels;
+  const std::uint8_t* pixels = raster->pixels;
   const std::int64_t samples = static_cast<std::int64_t>(raster->width) * raster->height;
-  for (std::int64_t k = 0; k < samples; ++k, p += 4)
-    gray[k] = static_cast<float>((static_cast<double>(p[0]) + p[1] + p[2]) / 3.0);
+  ParallelFor(samples, kBlockWork, [pixels, gray](std::int64_t first, std::int64_t end) {
+    const std::uint8_t* p = pixels + first * 4;
+    for (std::int64_t k = first; k < end; ++k, p += 4)
+      gray[k] = static_cast<float>((static_cast<double>(p[0]) + p[1] + p[2]) / 3.0);
+  });
 }
 
 void FeaturesToFullSize(float scale, FeatureSet* features) {
