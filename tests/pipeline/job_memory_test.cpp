@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pipeline/stitch_job.h"
+#include "platform/worker_pool.h"
 #include "tests/pipeline/job_result_print.h"
 #include "tests/support/limited_heap.h"
 #include "tests/support/test_images.h"
@@ -44,7 +45,12 @@ Outcome RunJob(const SourceList& sources, const std::string& output, long allowe
   return Outcome{result, err, leaked, made};
 }
 
-TEST(StitchJobMemory, ExhaustedHeapEndsWithMemoryErrorAndReleasesEverything) {
+// On one thread, and on three, where the allocation that fails may be a
+// worker's: its failure comes back to the job all the same.
+class StitchJobMemory : public testing::TestWithParam<int> {};
+
+TEST_P(StitchJobMemory, ExhaustedHeapEndsWithMemoryErrorAndReleasesEverything) {
+  ScopedEnvironment threads(kThreadCountVariable, std::to_string(GetParam()).c_str());
   const std::string dir = ScratchDir("StitchJobMemory");
   const RgbImage picture = TexturedImage(300, 180, 7);
   const SourceList sources = {dir + "/left.png", dir + "/right.png"};
@@ -74,5 +80,10 @@ TEST(StitchJobMemory, ExhaustedHeapEndsWithMemoryErrorAndReleasesEverything) {
     EXPECT_EQ(o.leaked, 0) << "heap dry after " << allowed << " allocations";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, StitchJobMemory, testing::Values(1, 3),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return "threads" + std::to_string(info.param);
+                         });
 
 }  // namespace

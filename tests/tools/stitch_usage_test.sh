@@ -23,6 +23,11 @@ expect_in err.txt "needs a file name" "-o without a file"
 expect_code 2 "--script without a file" -- "$STITCH" --script
 expect_code 2 "images with --script" -- "$STITCH" a.png --script x.lua
 expect_code 2 "--crop with --script" -- "$STITCH" --crop --script x.lua
+for count in 0 65 -1 x 2x ""; do
+  expect_code 2 "--threads '$count'" -- "$STITCH" --threads "$count" a.png b.png
+  expect_in err.txt "--threads needs a number of threads from 1 to 64" "--threads '$count'"
+done
+expect_code 2 "--threads without a count" -- "$STITCH" a.png b.png --threads
 
 # An unreadable plug-in library is a usage error too (once the photos
 # have passed their checks).

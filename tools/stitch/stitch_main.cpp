@@ -21,6 +21,7 @@
 #include "image/bitmap_data.h"
 #include "image/png_io.h"
 #include "pipeline/plugin_protocol.h"
+#include "platform/worker_pool.h"
 #include "tools/stitch/formats/image_arguments.h"
 #include "tools/stitch/formats/mosaic_files.h"
 #include "tools/stitch/formats/photo_files.h"
@@ -71,6 +72,7 @@ constexpr char kUsage[] =
     "      --quality N      JPEG quality from 1 to 100 (default: 92)\n"
     "      --plugin PATH    the plug-in library (default: the one installed with stitch)\n"
     "  -q, --quiet          print errors only\n"
+    "      --threads N      threads of each job, 1 to 64 (default: the machine's; 1: none)\n"
     "      --script FILE    run the Lua script FILE; the arguments after it go to the\n"
     "                       script as its arg table and as ...\n"
     "  -h, --help           show this help and exit\n"
@@ -93,6 +95,7 @@ struct Options {
   bool crop = false;
   std::string plugin;
   bool quiet = false;
+  int threads = 0;  // 0: the plug-in's default
   bool help = false;
   bool version = false;
   int script = -1;  // index of the script in argv
@@ -117,6 +120,17 @@ bool TakeValue(int argc, char** argv, int* i, const char* longName, const char* 
     return true;
   }
   return true;
+}
+
+// IMAGESTITCHING_THREADS for the plug-in, which shares the C runtime's
+// environment.
+void SetThreadCount(int threads) {
+  const std::string count = std::to_string(threads);
+#ifdef _WIN32
+  _putenv_s(kThreadCountVariable, count.c_str());
+#else
+  setenv(kThreadCountVariable, count.c_str(), 1);
+#endif
 }
 
 // An integer from low to high, and nothing else.
@@ -185,6 +199,9 @@ std::string ParseOptions(int argc, char** argv, Options* o) {
     if (!TakeLevel(argc, argv, &i, "--quality", 1, 100, &o->quality, &matched))
       return "--quality needs a value from 1 to 100";
     o->qualityGiven = o->qualityGiven || matched;
+    if (matched) continue;
+    if (!TakeLevel(argc, argv, &i, "--threads", 1, kMaxJobThreads, &o->threads, &matched))
+      return "--threads needs a number of threads from 1 to " + std::to_string(kMaxJobThreads);
     if (matched) continue;
     if (arg == "--crop") {
       o->crop = true;
@@ -396,6 +413,8 @@ int Main(int argc, char** argv) {
   // the plug-in's lines keep coming as they are written while they pass the
   // relay's pipe.
   if (isatty(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  // The plug-in reads its thread count from the environment at every call.
+  if (o.threads > 0) SetThreadCount(o.threads);
   InitProgressDisplay(o.quiet, isatty(STDERR_FILENO) != 0);
 
   // Every photo is checked before anything starts.
