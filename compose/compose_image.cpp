@@ -379,32 +379,36 @@ void WarpPass(const Raster* image, const AffineTransform& mosaicToImage, Compose
               [&](std::int64_t first, std::int64_t end) { AvoidedCrosses(*step, first, end); });
 }
 
-void ComposeImage(const Raster* image, const AffineTransform& mosaicToImage, const Canvas& canvas,
-                  Quad* composedOutline, const ComposeObserver* observer) {
+bool SampleIntoStep(const Raster* image, const AffineTransform& mosaicToImage,
+                    const Canvas& canvas, const Quad& composedOutline, ComposeStep* step,
+                    const ComposeObserver* observer) {
   // A picture without pixels covers nothing.
-  if (image->width < 1 || image->height < 1) return;
-  ComposeStep step;
-  BeginComposeStep(image, mosaicToImage, canvas, *composedOutline, &step);
-  WarpPass(image, mosaicToImage, &step);
+  if (image->width < 1 || image->height < 1) return false;
+  BeginComposeStep(image, mosaicToImage, canvas, composedOutline, step);
+  WarpPass(image, mosaicToImage, step);
   Notify(observer, "warp", canvas);
+  return true;
+}
 
-  if (step.sw >= 1 && step.sh >= 1) {
-    if (step.candidates->count >= 1) {
-      DilateCosts(step.seamCostMap.get(), step.sw, step.sh, kDilateRadius);
-      const SeamEndpoints ends = ChooseSeamEndpoints(step);
-      TraceSeam(step, ends.start, ends.end);
+void FinishComposeStep(ComposeStep* step, Quad* composedOutline, const ComposeObserver* observer) {
+  const Canvas& canvas = step->canvas;
+  if (step->sw >= 1 && step->sh >= 1) {
+    if (step->candidates->count >= 1) {
+      DilateCosts(step->seamCostMap.get(), step->sw, step->sh, kDilateRadius);
+      const SeamEndpoints ends = ChooseSeamEndpoints(*step);
+      TraceSeam(*step, ends.start, ends.end);
       Notify(observer, "seam", canvas);
-      SplitOverlap(step);
+      SplitOverlap(*step);
     } else {
-      SplitOverlapWithoutSeam(step);
+      SplitOverlapWithoutSeam(*step);
     }
     Notify(observer, "split", canvas);
-    BlendOverlap(step);
+    BlendOverlap(*step);
   } else {
     // The new box misses the composed box: there is no overlap to blend, the
     // picture is copied where it alone covers the canvas.
     Notify(observer, "split", canvas);
-    CopyNewOnly(step);
+    CopyNewOnly(*step);
   }
 
   const std::int64_t total = static_cast<std::int64_t>(canvas.width) * canvas.height;
@@ -414,9 +418,16 @@ void ComposeImage(const Raster* image, const AffineTransform& mosaicToImage, con
       if (mask[k] != COVER_NONE) mask[k] = COVER_MOSAIC;
   });
 
-  const std::int32_t xmin = std::min(step.xmin, QuadMinX(*composedOutline));
-  const std::int32_t xmax = std::max(step.xmax, QuadMaxX(*composedOutline));
-  const std::int32_t ymin = std::min(step.ymin, QuadMinY(*composedOutline));
-  const std::int32_t ymax = std::max(step.ymax, QuadMaxY(*composedOutline));
+  const std::int32_t xmin = std::min(step->xmin, QuadMinX(*composedOutline));
+  const std::int32_t xmax = std::max(step->xmax, QuadMaxX(*composedOutline));
+  const std::int32_t ymin = std::min(step->ymin, QuadMinY(*composedOutline));
+  const std::int32_t ymax = std::max(step->ymax, QuadMaxY(*composedOutline));
   QuadFromBounds(xmin, xmax, ymin, ymax, composedOutline);
+}
+
+void ComposeImage(const Raster* image, const AffineTransform& mosaicToImage, const Canvas& canvas,
+                  Quad* composedOutline, const ComposeObserver* observer) {
+  ComposeStep step;
+  if (SampleIntoStep(image, mosaicToImage, canvas, *composedOutline, &step, observer))
+    FinishComposeStep(&step, composedOutline, observer);
 }

@@ -27,3 +27,15 @@ void PlaceReferenceImage(const Raster* reference, const Canvas& canvas);
 // Throws std::bad_alloc when memory runs out.
 void ComposeImage(const Raster* image, const AffineTransform& mosaicToImage, const Canvas& canvas,
                   Quad* composedOutline, const ComposeObserver* observer = nullptr);
+
+// ComposeImage in two halves, for a caller that lets the picture go as soon
+// as it has been sampled: SampleIntoStep runs the step up to and including
+// the warp pass (and its "warp" notification), after which nothing reads
+// the picture; FinishComposeStep does the rest. False from SampleIntoStep
+// for a picture without pixels, which has nothing to finish.
+struct ComposeStep;
+bool SampleIntoStep(const Raster* image, const AffineTransform& mosaicToImage,
+                    const Canvas& canvas, const Quad& composedOutline, ComposeStep* step,
+                    const ComposeObserver* observer = nullptr);
+void FinishComposeStep(ComposeStep* step, Quad* composedOutline,
+                       const ComposeObserver* observer = nullptr);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compose/compose_image.h"
+#include "compose/compose_step.h"
 #include "features/extract_features.h"
 #include "geometry/affine_transform.h"
 #include "geometry/estimate_transform.h"
@@ -23,6 +24,7 @@
 #include "pipeline/working_picture.h"
 #include "platform/captured_output.h"
 #include "platform/checked_alloc.h"
+#include "platform/platform.h"
 #include "platform/worker_pool.h"
 
 // Threads. The job runs on the calling thread, which alone reports
@@ -100,6 +102,15 @@ bool SaveMosaic(const MosaicTarget& target, const Raster* mosaic, std::uint32_t 
   return SavePngRaster(*target.path, mosaic, resolution);
 }
 
+// Memory freed by the job is handed back to the system when worker threads
+// took part: an allocator with a heap per thread (glibc's) would otherwise
+// keep every worker's freed blocks for that worker, and the job would hold
+// far more than it uses. Called where large blocks were just freed (a
+// reader's bitmap, a source, a step's records); one thread keeps its heap.
+void ReleaseWorkersMemory() {
+  if (CurrentWorkerPool() != nullptr) ReleaseFreeHeapMemory();
+}
+
 // A source read ahead: LoadPngRaster on the pool, with what the reader
 // printed on a worker kept for the calling thread.
 struct SourceLoad {
@@ -140,6 +151,8 @@ void PrepareSourceLoad(SourceLoad* load, const std::string& path,
 // could not be read.
 bool TakeSourceLoad(SourceLoad* load) {
   WaitTask(&load->task);
+  // The reader's bitmap, freed on the worker, goes back to the system.
+  ReleaseWorkersMemory();
   WriteCapturedOutput(&load->output);
   if (load->task.error) std::rethrow_exception(load->task.error);
   return load->loaded;
@@ -315,6 +328,7 @@ JobResult PrepareImages(const JobProgress& progress, const SourceList& sources, 
     t->features[i] = std::move(f.features);
     std::printf("features_number[%i]: %i\n", i, t->features[i].count);
     std::fflush(stdout);
+    ReleaseWorkersMemory();
     StartPairs(i, t, work);
   }
   return JobResult::Success;
@@ -496,6 +510,8 @@ JobResult RunStages(const JobProgress& progress, const MosaicTarget& target,
     if (!reference) return JobResult::Failed;
     StartReload(sources, t, r, b, &work);
     PlaceReferenceImage(reference.get(), composeCanvas);
+    reference.reset();
+    ReleaseWorkersMemory();
   }
   Quad composedOutline;
   QuadFromBounds(0, t.widths[r] - 1, 0, t.heights[r] - 1, &composedOutline);
@@ -505,8 +521,14 @@ JobResult RunStages(const JobProgress& progress, const MosaicTarget& target,
       return CancelJob();
     UniqueRaster image(ReloadSource(sources, w, t, &work.reload[w]));
     if (!image) return JobResult::Failed;
+    // The picture goes once it is sampled; only then is the next one read.
+    ComposeStep step;
+    const bool sampled = SampleIntoStep(image.get(), t.mosaicToImage[w], composeCanvas,
+                                        composedOutline, &step, composeObserver);
+    image.reset();
     StartReload(sources, t, r, NextComposedStep(t, r, b + 1), &work);
-    ComposeImage(image.get(), t.mosaicToImage[w], composeCanvas, &composedOutline, composeObserver);
+    if (sampled) FinishComposeStep(&step, &composedOutline, composeObserver);
+    ReleaseWorkersMemory();
   }
   const std::uint32_t resolution = static_cast<std::uint32_t>(t.minResolution);
   t = JobTables();

@@ -105,6 +105,13 @@ std::string EnvironmentValue(const char* name);
 // The process id.
 int ProcessId();
 
+// ---- Memory -------------------------------------------------------------
+// Hands the heap's free memory back to the system where the allocator keeps
+// it per thread (glibc's arenas: a block freed on one thread is not reused
+// by another, so a job's worker threads would otherwise each hold on to
+// their own high-water mark). Nothing where the allocator has one heap.
+void ReleaseFreeHeapMemory();
+
 // ---- Random numbers -----------------------------------------------------
 // The Windows runtime's generator: state = state * 214013 + 2531011 (mod
 // 2^32), result = (state >> 16) & 0x7FFF. Private to the plug-in, so the

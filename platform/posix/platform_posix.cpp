@@ -5,6 +5,9 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -315,3 +318,9 @@ std::string EnvironmentValue(const char* name) {
 }
 
 int ProcessId() { return static_cast<int>(getpid()); }
+
+void ReleaseFreeHeapMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}

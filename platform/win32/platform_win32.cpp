@@ -222,3 +222,7 @@ std::string EnvironmentValue(const char* name) {
 }
 
 int ProcessId() { return _getpid(); }
+
+// The C runtime's heap is one for all threads and gives large blocks back
+// when they are freed.
+void ReleaseFreeHeapMemory() {}
