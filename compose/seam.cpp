@@ -13,7 +13,9 @@
 namespace {
 
 // Distance of a cell that has no path yet; also the ceiling of every path.
-constexpr double kUnreached = 10000000.0;
+// Distances are sums of integer costs below it, which double precision
+// holds exactly; so do 32-bit integers, in half the memory and faster.
+constexpr std::int32_t kUnreached = 10000000;
 
 std::int64_t Manhattan(IntPoint p, IntPoint q) {
   return std::llabs(static_cast<std::int64_t>(p.x) - q.x) +
@@ -241,13 +243,13 @@ int TraceSeam(const ComposeStep& step, IntPoint start, IntPoint end) {
   const std::int32_t ey = std::min(std::max(end.y - ry, 0), sh - 1);
 
   const std::int64_t cells = static_cast<std::int64_t>(sw) * sh;
-  std::unique_ptr<double[]> dist(NewArray<double>(static_cast<std::uint64_t>(cells)));
+  std::unique_ptr<std::int32_t[]> dist(NewArray<std::int32_t>(static_cast<std::uint64_t>(cells)));
   std::unique_ptr<std::int32_t[]> pred(NewArray<std::int32_t>(static_cast<std::uint64_t>(cells)));
   ParallelFor(cells, 1 << 15, [&dist, &pred](std::int64_t first, std::int64_t end) {
     std::fill(dist.get() + first, dist.get() + end, kUnreached);
     std::fill(pred.get() + first, pred.get() + end, -1);
   });
-  dist[static_cast<std::int64_t>(sy) * sw + sx] = 0.0;
+  dist[static_cast<std::int64_t>(sy) * sw + sx] = 0;
 
   // Sum of the costs >> 8 over the upper and the lower half (an odd middle
   // row belongs to neither); the first sweep goes toward the cheaper half.
@@ -258,27 +260,48 @@ int TraceSeam(const ComposeStep& step, IntPoint start, IntPoint end) {
     bottom += costs[k] >> 8;
   const bool upwardFirst = top <= bottom;
 
-  double* d = dist.get();
+  std::int32_t* d = dist.get();
   std::int32_t* p = pred.get();
-  // Relaxes the up to eight neighbours of (x, y). An unreached cell cannot
-  // improve anything: costs are never negative, so its candidates stay at or
-  // above the ceiling that every distance starts from.
+  // Offers neighbour k the path through `here`. Costs are never negative
+  // (0 ... 1000): the sum is formed in 64 bits all the same, so that no cost
+  // can overflow it.
+  auto relax = [d, p, costs](std::int64_t k, std::int32_t base, std::int32_t here) {
+    IS_EXPECT(costs[k] >= 0);
+    const std::int64_t candidate = static_cast<std::int64_t>(costs[k]) + base;
+    if (candidate < d[k]) {
+      d[k] = static_cast<std::int32_t>(candidate);
+      p[k] = here;
+    }
+  };
+  // Relaxes the up to eight neighbours of (x, y), rows outer, columns inner.
+  // An unreached cell cannot improve anything: costs are never negative, so
+  // its candidates stay at or above the ceiling that every distance starts
+  // from.
   auto process = [&](std::int32_t x, std::int32_t y) {
     const std::int64_t here = static_cast<std::int64_t>(y) * sw + x;
-    const double base = d[here];
+    const std::int32_t base = d[here];
     if (base >= kUnreached) return;
+    const std::int32_t at = static_cast<std::int32_t>(here);
+    if (x > 0 && x < sw - 1 && y > 0 && y < sh - 1) {
+      // Inside the rectangle all eight are there.
+      const std::int64_t up = here - sw, down = here + sw;
+      relax(up - 1, base, at);
+      relax(up, base, at);
+      relax(up + 1, base, at);
+      relax(here - 1, base, at);
+      relax(here + 1, base, at);
+      relax(down - 1, base, at);
+      relax(down, base, at);
+      relax(down + 1, base, at);
+      return;
+    }
     const std::int32_t y0 = std::max(y - 1, 0), y1 = std::min(y + 1, sh - 1);
     const std::int32_t x0 = std::max(x - 1, 0), x1 = std::min(x + 1, sw - 1);
     for (std::int32_t yy = y0; yy <= y1; ++yy) {
       const std::int64_t rowStart = static_cast<std::int64_t>(yy) * sw;
       for (std::int32_t xx = x0; xx <= x1; ++xx) {
         if (xx == x && yy == y) continue;
-        const std::int64_t k = rowStart + xx;
-        const double candidate = static_cast<double>(costs[k]) + base;
-        if (candidate < d[k]) {
-          d[k] = candidate;
-          p[k] = static_cast<std::int32_t>(here);
-        }
+        relax(rowStart + xx, base, at);
       }
     }
   };

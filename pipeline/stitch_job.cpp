@@ -302,6 +302,7 @@ JobResult PrepareImages(const JobProgress& progress, const SourceList& sources, 
   }
   StartPreparation(0, work);
   StartPreparation(1, work);
+  StartPreparation(2, work);
   for (int i = 0; i < n; ++i) {
     SourceFeatures& f = work->prepare[i];
     if (!TakeSourceLoad(&f.load)) return JobResult::Failed;
@@ -316,7 +317,7 @@ JobResult PrepareImages(const JobProgress& progress, const SourceList& sources, 
     WaitTask(&f.task);
     if (f.task.error) std::rethrow_exception(f.task.error);
     // The source after the next one is read once this one is done.
-    StartPreparation(i + 2, work);
+    StartPreparation(i + 3, work);
     if (f.elongated) {
       // A picture hundreds of times longer than wide has no working picture:
       // it gets no features and so matches nothing.
@@ -486,6 +487,9 @@ JobResult RunStages(const JobProgress& progress, const MosaicTarget& target,
   StartReload(sources, t, r, r, &work);
   result = Register(progress, r, &t);
   if (result != JobResult::Success) return result;
+  // The picture of the first step of stage 5 is read beside the reference.
+  int b = NextComposedStep(t, r, 0);
+  StartReload(sources, t, r, b, &work);
 
   // Stage 4: a white canvas over the mosaic outline and an empty mask.
   const std::int32_t minX = QuadMinX(t.mosaicOutline), maxX = QuadMaxX(t.mosaicOutline);
@@ -502,13 +506,11 @@ JobResult RunStages(const JobProgress& progress, const MosaicTarget& target,
   FillInParallel(mask.get(), canvasPixels, 0);
 
   // Stage 5: the reference in place, then the others in placement order.
-  // Each picture is read while the one before it is composed.
+  // Each further picture is read while the one before it is composed.
   const Canvas composeCanvas = CanvasOver(canvas.get(), mask.get(), minX, minY);
-  int b = NextComposedStep(t, r, 0);
   {
     UniqueRaster reference(ReloadSource(sources, r, t, &work.reload[r]));
     if (!reference) return JobResult::Failed;
-    StartReload(sources, t, r, b, &work);
     PlaceReferenceImage(reference.get(), composeCanvas);
     reference.reset();
     ReleaseWorkersMemory();
