@@ -31,26 +31,30 @@
 // progress (and with it polls for cancellation) and writes the job's lines,
 // in the order of a single-threaded run. A pool of worker threads
 // (IMAGESTITCHING_THREADS, default the machine's threads) serves the row
-// loops inside every step and runs work ahead as tasks: stage 1 loads the
-// next source while the current one's features are extracted, the pairs of
-// stage 2 are matched and estimated as soon as their features are there,
-// and the full-size sources of stage 5 are read while the previous one is
-// composed. Every task writes only into its own record; the calling thread
+// loops inside every step and runs work ahead as tasks: stage 1 reads the
+// next sources while the calling thread makes the current one's features,
+// the pairs of stage 2 are matched and estimated as soon as their features
+// are there, and the full-size sources of stage 5 are read while the
+// previous one is composed. Every task writes only into its own record; the calling thread
 // takes the records in the order of the single-threaded run, writes what a
 // reader printed on a worker (captured) at that point and rethrows what a
 // task threw there. Work ahead of a report that cancels or of a failure is
 // dropped unseen (JobWork's destructor), so the job ends as it would on one
 // thread; with one thread every task runs when it is taken.
 //
-// Memory: at most two sources are being read or turned into features at a
-// time in stage 1, one extraction at a time, so the stage holds at most one
-// extraction and one source being read besides the finished features; stage
-// 5 reads at most one source ahead.
+// Memory: stage 1 reads at most kSourcesReadAhead sources ahead of the one
+// whose features the calling thread makes (one extraction at a time); stage
+// 5 reads at most one picture ahead, and only once the one before has been
+// sampled. Only two workers take tasks (platform/worker_pool.h), so only
+// two threads besides the calling one ever hold a picture.
 
 namespace {
 
 // A pair of pictures overlaps when its estimate has more inliers than this.
 constexpr int kInlierThreshold = 8;
+
+// Sources read ahead in stage 1 (counting the one being taken).
+constexpr int kSourcesReadAhead = 3;
 
 // The job's tables. Everything is owned here, so every exit, the
 // out-of-memory one included, releases exactly what is held at that moment.
@@ -177,35 +181,24 @@ UniqueRaster ReloadSource(const SourceList& sources, int i, const JobTables& t, 
   return image;
 }
 
-// Stage 1 after the load: the working picture and its features at
-// full-size positions. One extraction at a time (each runs on the whole
-// pool): the task waits for the source before it.
-struct SourceFeatures {
-  PoolTask task;
-  SourceLoad load;
-  SourceFeatures* previous = nullptr;
-  const std::atomic<bool>* stopping = nullptr;
-  WorkingSize working{};
-  bool elongated = false;  // no working picture, so no features
+// Stage 1 after the load, on the calling thread (its loops on the pool):
+// the working picture and its features at full-size positions. The source
+// is released once reduced. Nothing when the picture is too elongated for a
+// working picture: *elongated is set and the features are empty.
+FeatureSet MakeFeatures(SourceLoad* load, bool* elongated) {
+  const WorkingSize working = WorkingSizeOf(load->width, load->height);
+  WorkingPicture picture = ReduceToWorkingPicture(std::move(load->raster), working);
   FeatureSet features;
-};
-
-void RunSourceFeatures(void* context) {
-  SourceFeatures* f = static_cast<SourceFeatures*>(context);
-  if (f->previous != nullptr) WaitTask(&f->previous->task);
-  WaitTask(&f->load.task);
-  if (f->stopping->load() || f->load.task.error || !f->load.loaded) return;
-  f->working = WorkingSizeOf(f->load.width, f->load.height);
-  WorkingPicture picture = ReduceToWorkingPicture(std::move(f->load.raster), f->working);
-  if (!picture.gray) {
-    f->elongated = true;
-    f->features.features.reset(NewArray<Feature>(0));
-    return;
+  *elongated = !picture.gray;
+  if (*elongated) {
+    features.features.reset(NewArray<Feature>(0));
+    return features;
   }
   picture.raster.reset();  // extraction needs the gray samples only
-  f->features = ExtractFeatures(picture.gray.get(), f->working.width, f->working.height);
+  features = ExtractFeatures(picture.gray.get(), working.width, working.height);
   picture.gray.reset();
-  FeaturesToFullSize(f->working.scale, &f->features);
+  FeaturesToFullSize(working.scale, &features);
+  return features;
 }
 
 // One pair of stage 2: matched and estimated; the transforms go straight
@@ -242,14 +235,13 @@ std::size_t PairIndex(int i, int j, int n) {
 struct JobWork {
   explicit JobWork(int sources)
       : n(sources),
-        prepare(new SourceFeatures[static_cast<std::size_t>(sources)]),
+        load(new SourceLoad[static_cast<std::size_t>(sources)]),
         pairs(new PairEstimate[static_cast<std::size_t>(sources) * (sources - 1) / 2]),
         reload(new SourceLoad[static_cast<std::size_t>(sources)]) {}
   ~JobWork() {
     stopping.store(true);
     for (int i = 0; i < n; ++i) {
-      DropTask(&prepare[i].task);
-      DropTask(&prepare[i].load.task);
+      DropTask(&load[i].task);
       DropTask(&reload[i].task);
     }
     const std::size_t pairCount = static_cast<std::size_t>(n) * (n - 1) / 2;
@@ -260,17 +252,14 @@ struct JobWork {
 
   int n;
   std::atomic<bool> stopping{false};
-  std::unique_ptr<SourceFeatures[]> prepare;  // stage 1, per source
+  std::unique_ptr<SourceLoad[]> load;         // stage 1, per source
   std::unique_ptr<PairEstimate[]> pairs;      // stage 2, PairIndex order
   std::unique_ptr<SourceLoad[]> reload;       // stage 5, per source
 };
 
-// Hands out stage 1 for source i (its load, then its features).
-void StartPreparation(int i, JobWork* work) {
-  if (i >= work->n) return;
-  SourceFeatures& f = work->prepare[i];
-  SubmitTask(&f.load.task);
-  SubmitTask(&f.task);
+// Hands out the first read of source i.
+void StartLoad(int i, JobWork* work) {
+  if (i < work->n) SubmitTask(&work->load[i].task);
 }
 
 // Hands out the pairs (i, j) of every i < j once source j has its features.
@@ -289,36 +278,27 @@ void StartPairs(int j, JobTables* t, JobWork* work) {
 }
 
 // Stage 1: for every source in list order, its load, the report, its
-// features. The next source is read while this one's features are made.
+// features. The next sources are read while this one's features are made.
 JobResult PrepareImages(const JobProgress& progress, const SourceList& sources, JobTables* t,
                         JobWork* work) {
   const int n = t->n;
+  for (int i = 0; i < n; ++i) PrepareSourceLoad(&work->load[i], sources[i], &work->stopping);
+  for (int i = 0; i < kSourcesReadAhead; ++i) StartLoad(i, work);
   for (int i = 0; i < n; ++i) {
-    SourceFeatures& f = work->prepare[i];
-    PrepareSourceLoad(&f.load, sources[i], &work->stopping);
-    f.previous = i > 0 ? &work->prepare[i - 1] : nullptr;
-    f.stopping = &work->stopping;
-    PrepareTask(&f.task, &RunSourceFeatures, &f);
-  }
-  StartPreparation(0, work);
-  StartPreparation(1, work);
-  StartPreparation(2, work);
-  for (int i = 0; i < n; ++i) {
-    SourceFeatures& f = work->prepare[i];
-    if (!TakeSourceLoad(&f.load)) return JobResult::Failed;
-    t->colorModes[i] = f.load.colorMode;
-    if (i == 0 || f.load.resolution < t->minResolution) t->minResolution = f.load.resolution;
+    SourceLoad& load = work->load[i];
+    if (!TakeSourceLoad(&load)) return JobResult::Failed;
+    t->colorModes[i] = load.colorMode;
+    if (i == 0 || load.resolution < t->minResolution) t->minResolution = load.resolution;
     if (!Report(progress, BandProgress(0, kProgressLoadEnd, i + 1, n))) return CancelJob();
 
-    const std::int32_t width = f.load.width, height = f.load.height;
+    const std::int32_t width = load.width, height = load.height;
     t->widths[i] = width;
     t->heights[i] = height;
     std::printf("scRs: %f\n", WorkingSizeOf(width, height).scale);
-    WaitTask(&f.task);
-    if (f.task.error) std::rethrow_exception(f.task.error);
-    // The source after the next one is read once this one is done.
-    StartPreparation(i + 3, work);
-    if (f.elongated) {
+    StartLoad(i + kSourcesReadAhead, work);
+    bool elongated = false;
+    t->features[i] = MakeFeatures(&load, &elongated);
+    if (elongated) {
       // A picture hundreds of times longer than wide has no working picture:
       // it gets no features and so matches nothing.
       std::fprintf(stderr,
@@ -326,7 +306,6 @@ JobResult PrepareImages(const JobProgress& progress, const SourceList& sources, 
                    "features\n",
                    i, width, height);
     }
-    t->features[i] = std::move(f.features);
     std::printf("features_number[%i]: %i\n", i, t->features[i].count);
     std::fflush(stdout);
     ReleaseWorkersMemory();

@@ -38,6 +38,12 @@ struct LoopSlot {
 // Blocks per thread: a few, so that blocks of uneven cost even out.
 constexpr std::int64_t kBlocksPerThread = 4;
 
+// Workers that take tasks; the others only help with loops. Tasks take the
+// large blocks (a picture being read), and an allocator with a heap per
+// thread (glibc's) keeps what a thread freed for that thread: the fewer
+// threads that hold such blocks, the less memory the job keeps.
+constexpr int kTaskWorkers = 2;
+
 // How long a thread that ran out of work keeps looking before it sleeps:
 // the loops of one kernel follow each other within microseconds, and a
 // sleeping thread takes far longer to wake.
@@ -203,7 +209,7 @@ void WorkerMain(WorkerPool* pool, int slot) {
   tWorker = true;
   for (;;) {
     if (HelpWithLoop(pool)) continue;
-    if (pool->queuedTasks.load() != 0 || pool->stopping.load()) {
+    if ((slot <= kTaskWorkers && pool->queuedTasks.load() != 0) || pool->stopping.load()) {
       Lock lock(pool->mutex);
       if (PoolTask* task = pool->head) {
         Unqueue(pool, task);
@@ -219,7 +225,9 @@ void WorkerMain(WorkerPool* pool, int slot) {
     pool->sleepers.fetch_add(1);
     // Looked at again after counting as a sleeper: whoever publishes later
     // sees the count and wakes this thread.
-    while (!AnyOpenLoop(pool) && pool->head == nullptr && !pool->stopping.load()) pool->wake.wait(lock);
+    while (!AnyOpenLoop(pool) && (slot > kTaskWorkers || pool->head == nullptr) &&
+           !pool->stopping.load())
+      pool->wake.wait(lock);
     pool->sleepers.fetch_sub(1);
   }
 }
@@ -382,7 +390,8 @@ void SubmitTask(PoolTask* task) {
   pool->tail = task;
   pool->queuedTasks.fetch_add(1);
   pool->epoch.fetch_add(1);
-  if (pool->sleepers.load() != 0) pool->wake.notify_one();
+  // Only some workers take tasks, so every sleeper is woken to look.
+  if (pool->sleepers.load() != 0) pool->wake.notify_all();
 }
 
 void WaitTask(PoolTask* task) {

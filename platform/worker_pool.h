@@ -28,8 +28,11 @@
 // - PoolTask: a record owned by the code that submits it, which keeps it
 //   alive until WaitTask or DropTask returned. The task's function runs at
 //   most once, on a worker or on the thread that waits for it; whatever it
-//   throws is kept in the record for the waiter. Tasks must not wait for
-//   tasks submitted after them, and loop blocks must not wait for tasks.
+//   throws is kept in the record for the waiter. Only the first two workers
+//   take tasks (tasks hold large blocks, and an allocator with a heap per
+//   thread keeps freed memory for the thread that freed it); every worker
+//   helps with loops. Tasks must not wait for tasks submitted after them,
+//   and loop blocks must not wait for tasks.
 // - The pool allocates only when it starts (its threads); submitting,
 //   waiting and loops take no memory, so they cannot fail on an exhausted
 //   heap. A worker that the system refuses to start is simply not there.
