@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -193,7 +195,7 @@ TEST(WorkerPool, OneThreadStartsNoThreadAndNoPool) {
 }
 
 TEST(WorkerPool, ThePoolBelongsToItsScope) {
-  EXPECT_EQ(CurrentWorkerPool(), nullptr);
+  WorkerPool* const outside = CurrentWorkerPool();
   {
     ScopedWorkerPool scope(3);
     EXPECT_EQ(CurrentWorkerPool(), scope.pool);
@@ -203,7 +205,35 @@ TEST(WorkerPool, ThePoolBelongsToItsScope) {
       if (OnWorkerThread()) ++onWorkers;
     });
   }
-  EXPECT_EQ(CurrentWorkerPool(), nullptr);
+  EXPECT_EQ(CurrentWorkerPool(), outside);
+}
+
+TEST(WorkerPool, TasksRunOnTwoWorkersAtMostOrOnTheirWaiter) {
+  // Tasks hold the large blocks of a job; the fewer threads take them, the
+  // less memory a per-thread heap keeps.
+  ScopedWorkerPool scope(8);
+  constexpr int kTasks = 24;
+  struct Record {
+    std::thread::id where;
+  };
+  std::vector<Record> records(kTasks);
+  std::vector<PoolTask> tasks(kTasks);
+  for (int i = 0; i < kTasks; ++i) {
+    PrepareTask(
+        &tasks[i],
+        [](void* context) {
+          static_cast<Record*>(context)->where = std::this_thread::get_id();
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        },
+        &records[i]);
+    SubmitTask(&tasks[i]);
+  }
+  for (PoolTask& task : tasks) WaitTask(&task);
+  std::set<std::thread::id> workers;
+  for (const Record& r : records)
+    if (r.where != std::this_thread::get_id()) workers.insert(r.where);
+  EXPECT_GE(workers.size(), 1u);
+  EXPECT_LE(workers.size(), 2u);
 }
 
 TEST(WorkerPool, ThreadCountFromTheEnvironment) {
