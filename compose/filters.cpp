@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "geometry/affine_transform.h"
@@ -21,6 +22,13 @@ std::size_t PlaneElements(std::int32_t width, std::int32_t height, std::int32_t 
   CheckedBytes(count, elementSize, &ok);
   if (!ok) throw std::bad_alloc();
   return static_cast<std::size_t>(count);
+}
+
+// memcpy in stretches side by side.
+void CopyInParallel(std::uint8_t* to, const std::uint8_t* from, std::size_t bytes) {
+  ParallelFor(static_cast<std::int64_t>(bytes), kBlockWork * 16, [=](std::int64_t first, std::int64_t end) {
+    std::memcpy(to + first, from + first, static_cast<std::size_t>(end - first));
+  });
 }
 
 inline std::int32_t ClampIndex(std::int32_t v, std::int32_t last) {
@@ -116,7 +124,9 @@ void GaussianBlurBytes(std::uint8_t* plane, std::int32_t width, std::int32_t hei
   const std::int32_t* wc = w.data() + radius;  // wc[k] for k = -reach .. reach
 
   const std::size_t count = PlaneElements(width, height, 1, sizeof(std::int32_t));
-  std::vector<std::int32_t> temp(count);
+  // Written whole by the horizontal pass (each block its rows) before it is
+  // read, so it is not cleared first.
+  std::unique_ptr<std::int32_t[]> temp(NewArray<std::int32_t>(count));
 
   // Horizontal pass into 32-bit values. Each row is first laid out with
   // `reach` repeated edge pixels on both sides, which clamps every tap into
@@ -130,7 +140,7 @@ void GaussianBlurBytes(std::uint8_t* plane, std::int32_t width, std::int32_t hei
       for (std::int32_t i = 0; i < width + 2 * reach; ++i) {
         padded[static_cast<std::size_t>(i)] = row[ClampIndex(i - reach, width - 1)];
       }
-      std::int32_t* out = temp.data() + static_cast<std::size_t>(y) * width;
+      std::int32_t* out = temp.get() + static_cast<std::size_t>(y) * width;
       for (std::int32_t x = 0; x < width; ++x) {
         const std::int32_t* centre = padded.data() + x + reach;
         std::int32_t acc = 0;
@@ -149,7 +159,7 @@ void GaussianBlurBytes(std::uint8_t* plane, std::int32_t width, std::int32_t hei
       for (std::int32_t k = -reach; k <= reach; ++k) {
         const std::int32_t wk = wc[k];
         const std::int32_t* src =
-            temp.data() + static_cast<std::size_t>(ClampIndex(y + k, height - 1)) * width;
+            temp.get() + static_cast<std::size_t>(ClampIndex(y + k, height - 1)) * width;
         for (std::int32_t x = 0; x < width; ++x) acc[static_cast<std::size_t>(x)] += wk * src[x];
       }
       std::uint8_t* out = plane + static_cast<std::size_t>(y) * width;
@@ -168,13 +178,17 @@ void MaskedGaussianBlur(std::uint8_t* pixels, const std::uint8_t* mask, std::int
   const std::int32_t* wc = w.data() + radius;  // wc[k] for k = -radius .. radius
 
   const std::size_t count = PlaneElements(width, height, 1, 1);
-  std::vector<std::uint8_t> takesPart(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint8_t m = mask[i];
-    takesPart[i] = (m == code1 || m == code2 || m == SEAM_PATH) ? 1 : 0;
-  }
+  // The participation flags and a copy of the pixels, made side by side.
+  std::unique_ptr<std::uint8_t[]> takesPart(NewArray<std::uint8_t>(count));
   const std::size_t bytes = PlaneElements(width, height, 4, 1);
-  std::vector<std::uint8_t> temp(pixels, pixels + bytes);
+  std::unique_ptr<std::uint8_t[]> temp(NewArray<std::uint8_t>(bytes));
+  ParallelFor(static_cast<std::int64_t>(count), kBlockWork * 4, [&](std::int64_t first, std::int64_t end) {
+    for (std::int64_t i = first; i < end; ++i) {
+      const std::uint8_t m = mask[i];
+      takesPart[i] = (m == code1 || m == code2 || m == SEAM_PATH) ? 1 : 0;
+    }
+    std::memcpy(temp.get() + first * 4, pixels + first * 4, static_cast<std::size_t>(end - first) * 4);
+  });
   const std::int64_t rowsPerBlock = BlockRows(static_cast<std::int64_t>(width) * (2 * radius + 1));
 
   // Horizontal pass: pixel buffer -> temp. Taps stop at the row's ends.
@@ -182,9 +196,9 @@ void MaskedGaussianBlur(std::uint8_t* pixels, const std::uint8_t* mask, std::int
   ParallelFor(height, rowsPerBlock, [&](std::int64_t firstRow, std::int64_t endRow) {
     for (std::int32_t y = static_cast<std::int32_t>(firstRow); y < endRow; ++y) {
       const std::size_t rowStart = static_cast<std::size_t>(y) * width;
-      const std::uint8_t* part = takesPart.data() + rowStart;
+      const std::uint8_t* part = takesPart.get() + rowStart;
       const std::uint8_t* src = pixels + rowStart * 4;
-      std::uint8_t* dst = temp.data() + rowStart * 4;
+      std::uint8_t* dst = temp.get() + rowStart * 4;
       for (std::int32_t x = 0; x < width; ++x) {
         if (!part[x]) continue;
         const std::int32_t lo = std::max(x - radius, 0);
@@ -206,7 +220,7 @@ void MaskedGaussianBlur(std::uint8_t* pixels, const std::uint8_t* mask, std::int
       }
     }
   });
-  std::memcpy(pixels, temp.data(), bytes);
+  CopyInParallel(pixels, temp.get(), bytes);
 
   // Vertical pass: temp -> pixel buffer. Taps stop at the column's ends.
   ParallelFor(height, rowsPerBlock, [&](std::int64_t firstRow, std::int64_t endRow) {
@@ -221,7 +235,7 @@ void MaskedGaussianBlur(std::uint8_t* pixels, const std::uint8_t* mask, std::int
           const std::size_t tap = static_cast<std::size_t>(yy) * width + x;
           if (!takesPart[tap]) continue;
           const std::int32_t wk = wc[yy - y];
-          const std::uint8_t* p = temp.data() + tap * 4;
+          const std::uint8_t* p = temp.get() + tap * 4;
           s0 += wk * p[0];
           s1 += wk * p[1];
           s2 += wk * p[2];

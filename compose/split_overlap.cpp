@@ -81,27 +81,44 @@ void SplitOverlap(const ComposeStep& step) {
     }
   }
 
-  // Flood fill with an explicit stack of canvas indices. A pixel is marked
-  // when popped, so it may be pending more than once; the stack grows as
-  // needed.
-  std::vector<std::uint32_t> stack;
-  stack.reserve(static_cast<std::size_t>(std::max(sw, 0)) * static_cast<std::size_t>(std::max(sh, 0)));
-  auto pushIfOpen = [&](std::int64_t x, std::int64_t y) {
-    if (InCanvas(step.canvas, x, y) && mask[y * W + x] == OVERLAP_OPEN)
-      stack.push_back(static_cast<std::uint32_t>(y * W + x));
+  // Flood fill: every open pixel 4-connected to an open neighbour of the
+  // seed becomes filled (the seed itself only through a neighbour: alone it
+  // stays open). Which pixels that is does not depend on the order of the
+  // fill, so it goes a run of a row at a time, with a stack of runs still to
+  // be looked at.
+  struct Run {
+    std::int64_t x, y;
   };
-  auto pushOpenNeighbours = [&](std::int64_t x, std::int64_t y) {
-    pushIfOpen(x - 1, y);
-    pushIfOpen(x + 1, y);
-    pushIfOpen(x, y - 1);
-    pushIfOpen(x, y + 1);
+  std::vector<Run> pending;
+  auto fillFrom = [&](std::int64_t x0, std::int64_t y0) {
+    pending.push_back(Run{x0, y0});
+    while (!pending.empty()) {
+      const Run run = pending.back();
+      pending.pop_back();
+      const std::int64_t y = run.y;
+      std::uint8_t* row = mask + y * W;
+      if (row[run.x] != OVERLAP_OPEN) continue;
+      std::int64_t left = run.x, right = run.x;
+      while (left > 0 && row[left - 1] == OVERLAP_OPEN) --left;
+      while (right + 1 < CW && row[right + 1] == OVERLAP_OPEN) ++right;
+      for (std::int64_t x = left; x <= right; ++x) row[x] = REGION_FILLED;
+      // The open runs above and below that touch this one.
+      for (const std::int64_t ny : {y - 1, y + 1}) {
+        if (ny < 0 || ny >= CH) continue;
+        const std::uint8_t* next = mask + ny * W;
+        for (std::int64_t x = left; x <= right; ++x) {
+          if (next[x] != OVERLAP_OPEN) continue;
+          pending.push_back(Run{x, ny});
+          while (x <= right && next[x] == OVERLAP_OPEN) ++x;
+        }
+      }
+    }
   };
-  pushOpenNeighbours(seedX, seedY);
-  while (!stack.empty()) {
-    const std::int64_t index = stack.back();
-    stack.pop_back();
-    mask[index] = REGION_FILLED;
-    pushOpenNeighbours(index % W, index / W);
+  const std::int64_t neighbours[4][2] = {{seedX - 1, seedY}, {seedX + 1, seedY}, {seedX, seedY - 1},
+                                         {seedX, seedY + 1}};
+  for (const auto& n : neighbours) {
+    if (InCanvas(step.canvas, n[0], n[1]) && mask[n[1] * W + n[0]] == OVERLAP_OPEN)
+      fillFrom(n[0], n[1]);
   }
 
   // Contacts between the two regions and the two rings, over each pixel's
