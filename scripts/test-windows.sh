@@ -77,8 +77,10 @@ if [ -n "$samples" ]; then
 else
   sets=("$root"/examples/*/)
 fi
+# One thread: the recorder keeps one table for the process, and the calls
+# are the same on any number.
 for set in "${sets[@]}"; do
-  IS_MATH_RECORD="$record" LD_PRELOAD="$work/math/libis_math_record.so" \
+  IMAGESTITCHING_THREADS=1 IS_MATH_RECORD="$record" LD_PRELOAD="$work/math/libis_math_record.so" \
     "$linux_dir/bin/stitch" -q -o "$work/math/mosaic.png" "$set"/0*.png >/dev/null
 done
 echo "calls recorded from: ${sets[*]#"$root/"}"

@@ -10,6 +10,9 @@
 # FIXTURE_PROGRAM is the Linux is_fixture_png. Wine must be set up by the
 # caller (WINEPREFIX, WINEARCH).
 set -euo pipefail
+# One thread: on more the two pictures are read ahead side by side and the
+# job may end before the second interrupt comes.
+export IMAGESTITCHING_THREADS=1
 windows="$(cd "$1" && pwd)"
 fixture="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"
 work="$3"
