@@ -87,7 +87,9 @@ inline void ConvolveInteriorBlock(const float* window, const float* kernel, int 
 }
 // Two rows at once: eight independent sums keep the adder busy, each lane
 // still one position summed in tap order. Only where sixteen vector
-// registers hold them (x86-64); 32-bit x86 has eight.
+// registers hold them (x86-64); 32-bit x86 has eight. Spelled out like the
+// one-row block: written as loops over arrays of sums, the compiler keeps
+// them in memory and the pass takes half as long again.
 inline void ConvolveInteriorBlock2(const float* window0, const float* window1, const float* kernel,
                                    int taps, float out0[kConvolveBlock],
                                    float out1[kConvolveBlock]) {

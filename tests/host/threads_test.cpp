@@ -155,40 +155,35 @@ std::vector<SampleSet> SampleSets(const std::string& dir) {
   return sets;
 }
 
+// The line each set is there for, on standard error.
+std::string MarkOf(const std::string& set) {
+  if (set == "middle_source_cut") return "libpng error: ";
+  if (set == "middle_source_missing") return "Error: can't open ' ";
+  if (set == "middle_source_warns") return "libpng warning: ";
+  if (set == "elongated_source") return "too elongated";
+  return "";
+}
+
 TEST(ThreadsTest, SampleSetsGiveTheSameCallOnEveryThreadCount) {
   const std::string dir = ScratchDir("threads_sets");
   PrivateTempDir temp("threads_sets");
   for (const SampleSet& set : SampleSets(dir)) {
     SCOPED_TRACE(set.name);
     const CallRecord one = RunCall(set.paths, set.crop, 1);
+    // What the set means to show: a damaged or missing source fails the
+    // call before the features of the later ones are printed; the others
+    // give a mosaic.
+    const bool fails = set.name == "middle_source_cut" || set.name == "middle_source_missing";
     ASSERT_FALSE(one.received.empty());
+    EXPECT_EQ(one.received.back(), fails ? "ImageStitching:FAIL" : "ImageStitching:OK");
+    EXPECT_NE(one.err.find(MarkOf(set.name)), std::string::npos) << one.err;
+    if (fails) {
+      EXPECT_EQ(one.out.find("features_number[2]"), std::string::npos) << one.out;
+    }
     EXPECT_EQ(one.temporaryFiles, 0);
     for (const int threads : {2, 3}) {
       SCOPED_TRACE(std::to_string(threads) + " threads");
       ExpectSameCall(RunCall(set.paths, set.crop, threads), one);
-    }
-  }
-}
-
-TEST(ThreadsTest, TheSetsShowWhatTheyAreMeantTo) {
-  // The table above compares like with like; these are the cases it means.
-  const std::string dir = ScratchDir("threads_meaning");
-  PrivateTempDir temp("threads_meaning");
-  for (const SampleSet& set : SampleSets(dir)) {
-    SCOPED_TRACE(set.name);
-    const CallRecord r = RunCall(set.paths, set.crop, 3);
-    const bool fails = set.name == "middle_source_cut" || set.name == "middle_source_missing";
-    EXPECT_EQ(r.received.back(), fails ? "ImageStitching:FAIL" : "ImageStitching:OK");
-    const std::string expected = set.name == "middle_source_cut"       ? "libpng error: "
-                                 : set.name == "middle_source_missing" ? "Error: can't open ' "
-                                 : set.name == "middle_source_warns"   ? "libpng warning: "
-                                 : set.name == "elongated_source"      ? "too elongated"
-                                                                       : "";
-    EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
-    // A source that fails ends the job before any feature of the later ones
-    // is printed.
-    if (fails) {
-      EXPECT_EQ(r.out.find("features_number[2]"), std::string::npos) << r.out;
     }
   }
 }

@@ -51,7 +51,7 @@ class StitchJobMemory : public testing::TestWithParam<int> {};
 
 TEST_P(StitchJobMemory, ExhaustedHeapEndsWithMemoryErrorAndReleasesEverything) {
   ScopedEnvironment threads(kThreadCountVariable, std::to_string(GetParam()).c_str());
-  const std::string dir = ScratchDir("StitchJobMemory");
+  const std::string dir = ScratchDir("StitchJobMemory_threads" + std::to_string(GetParam()));
   const RgbImage picture = TexturedImage(300, 180, 7);
   const SourceList sources = {dir + "/left.png", dir + "/right.png"};
   ASSERT_TRUE(WriteRgbPng(sources[0], Crop(picture, 0, 0, 190, 180)));
