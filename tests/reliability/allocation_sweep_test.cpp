@@ -104,7 +104,24 @@ SweepRun RunCall(SweepHost* host, const std::vector<std::string>& paths, gate::M
   return run;
 }
 
+// The job's worker threads take part in the sweep (their allocations can
+// be the one that fails), except under AddressSanitizer: its runtime sets
+// up every new thread with an allocation of its own and stops the process
+// when that one fails.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSweepOnWorkers = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSweepOnWorkers = false;
+#else
+constexpr bool kSweepOnWorkers = true;
+#endif
+#else
+constexpr bool kSweepOnWorkers = true;
+#endif
+
 TEST(AllocationSweep, EveryAllocationOfAThreeSourceCallFailsCleanly) {
+  ScopedEnvironment threads("IMAGESTITCHING_THREADS", kSweepOnWorkers ? "3" : "1");
   const std::string dir = ScratchDir("allocation_sweep");
   PrivateTempDir temp("allocation_sweep");
   const std::vector<std::string> paths = WriteThreeCrops(dir);
