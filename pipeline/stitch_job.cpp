@@ -35,10 +35,10 @@
 // next sources while the calling thread makes the current one's features,
 // the pairs of stage 2 are matched and estimated as soon as their features
 // are there, and the full-size sources of stage 5 are read while the
-// previous one is composed. Every task writes only into its own record; the calling thread
-// takes the records in the order of the single-threaded run, writes what a
-// reader printed on a worker (captured) at that point and rethrows what a
-// task threw there. Work ahead of a report that cancels or of a failure is
+// previous one is composed. Every task writes only into its own record;
+// the calling thread takes the records in the order of the single-threaded
+// run, writes what a reader printed on a worker (captured) at that point
+// and rethrows what a task threw there. Work ahead of a report that cancels or of a failure is
 // dropped unseen (JobWork's destructor), so the job ends as it would on one
 // thread; with one thread every task runs when it is taken.
 //

@@ -3,9 +3,11 @@
 #include <cstring>
 #include <new>
 
+#include "platform/worker_pool.h"
+
 namespace {
 
-thread_local CapturedOutput* tCapture = nullptr;
+IS_THREAD_LOCAL CapturedOutput* tCapture = nullptr;
 
 constexpr char kStandardOutput = 'o';
 constexpr char kStandardError = 'e';

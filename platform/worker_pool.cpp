@@ -72,10 +72,10 @@ bool SpinUntil(Done done) {
   }
 }
 
-thread_local WorkerPool* tPool = nullptr;
-thread_local int tSlot = 0;  // the calling thread owns slot 0, worker k slot k
-thread_local bool tWorker = false;
-thread_local bool tInBlock = false;
+IS_THREAD_LOCAL WorkerPool* tPool = nullptr;
+IS_THREAD_LOCAL int tSlot = 0;  // the calling thread owns slot 0, worker k slot k
+IS_THREAD_LOCAL bool tWorker = false;
+IS_THREAD_LOCAL bool tInBlock = false;
 
 }  // namespace
 

@@ -45,6 +45,16 @@
 
 struct WorkerPool;  // opaque
 
+// Thread-local state of the pool and of the captured output. On ELF systems
+// in the initial-exec model: a loaded library's thread-local block is
+// otherwise allocated on a thread's first use, and a worker started on an
+// exhausted heap would end the process there.
+#if defined(__ELF__)
+#define IS_THREAD_LOCAL thread_local __attribute__((tls_model("initial-exec")))
+#else
+#define IS_THREAD_LOCAL thread_local
+#endif
+
 // Most threads a job uses, the calling thread included.
 constexpr int kMaxJobThreads = 64;
 // The environment variable that sets the number of threads of a job.
@@ -56,8 +66,8 @@ constexpr char kThreadCountVariable[] = "IMAGESTITCHING_THREADS";
 int JobThreadCount();
 
 // A pool of threads - 1 workers beside the calling thread; nullptr for one
-// thread (or fewer). Throws std::bad_alloc when the pool record cannot be
-// had; workers the system will not start are left out.
+// thread (or fewer), and also when not even the pool record can be had.
+// Workers the system will not start are left out. Never throws.
 WorkerPool* StartWorkerPool(int threads);
 // Drops the tasks still queued, wakes the workers and joins them; then
 // frees the pool. Nothing for nullptr.
