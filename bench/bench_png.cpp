@@ -1,9 +1,13 @@
 // The job's private temporary file: a mosaic written into it and read back
 // through its stream, with libpng's default compression and with the
-// fastest lossless settings the call uses. Reports the file size too.
+// fastest lossless settings the call uses. Then the output file as stitch
+// writes it: level 1 with the run-length strategy and the Paeth filter,
+// through libpng on one thread and in bands on the pool. Reports the file
+// sizes too.
 //
 //   build/bin/bench_png                 a synthetic 8400 x 2360 mosaic
 //   IS_BENCH_PNG=mosaic.png build/bin/bench_png
+//   IMAGESTITCHING_THREADS=N            threads of the banded writes
 #include <benchmark/benchmark.h>
 #include <png.h>
 #include <zlib.h>
@@ -16,6 +20,7 @@
 #include "image/png_io.h"
 #include "image/raster.h"
 #include "platform/platform.h"
+#include "bench/threaded_main.h"
 #include "tests/support/test_images.h"
 
 namespace {
@@ -92,6 +97,37 @@ void BM_TemporaryFileRead(benchmark::State& state) {
 }
 BENCHMARK(BM_TemporaryFileRead)->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// stitch's output: 0 libpng's defaults, 1 level 1 run-length Paeth through
+// libpng, 2 the same in bands, 3 stored in bands.
+PngWriteOptions OutputOptions(int choice) {
+  PngWriteOptions options;
+  if (choice == 0) return options;
+  options.compressionLevel = choice == 3 ? 0 : 1;
+  options.strategy = choice == 3 ? kPngLibraryDefault : Z_RLE;
+  options.filters = choice == 3 ? PNG_FILTER_NONE : PNG_FILTER_PAETH;
+  options.inBands = choice >= 2;
+  return options;
+}
+
+void BM_OutputWrite(benchmark::State& state) {
+  const Raster* mosaic = Mosaic();
+  const int choice = static_cast<int>(state.range(0));
+  long size = 0;
+  for (auto _ : state) {
+    TemporaryFile file = {nullptr};
+    std::string folder, reason;
+    if (!CreateTemporaryFile(&file, &folder, &reason)) state.SkipWithError(reason.c_str());
+    SavePngRaster(file.stream, mosaic, 300, OutputOptions(choice));
+    size = std::ftell(file.stream);
+    CloseTemporaryFile(&file);
+  }
+  state.counters["MB"] = static_cast<double>(size) / 1e6;
+  const char* labels[] = {"library defaults", "level 1, run-length, Paeth", "the same in bands",
+                          "stored, in bands"};
+  state.SetLabel(labels[choice]);
+}
+BENCHMARK(BM_OutputWrite)->DenseRange(0, 3)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+IS_THREADED_BENCHMARK_MAIN();

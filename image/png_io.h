@@ -45,6 +45,14 @@ struct PngWriteOptions {
   int compressionLevel = kPngLibraryDefault;  // zlib level 0 (none) ... 9 (smallest)
   int strategy = kPngLibraryDefault;          // zlib strategy (Z_DEFAULT_STRATEGY, Z_RLE, ...)
   int filters = kPngLibraryDefault;           // mask of PNG_FILTER_NONE, PNG_FILTER_SUB, ...
+  // The image data made in bands of a fixed number of rows
+  // (image/png_bands.h), each filtered and deflated on its own, side by side
+  // on the current thread's worker pool, and joined into one zlib stream:
+  // the same file for any number of threads. `filters` is then
+  // PNG_FILTER_PAETH (on every row) or PNG_FILTER_NONE. Meant for
+  // strategies that look no further back than a row (Z_RLE, level 0),
+  // which lose nothing at the band edges.
+  bool inBands = false;
 };
 
 // Stored image data (level 0) without row filters: the fastest to write and

@@ -4,7 +4,9 @@
 // As in the reader, the function that sets libpng's recovery point holds
 // plain values only; its state lives in a record the caller releases.
 #include <png.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -13,11 +15,14 @@
 #include <memory>
 
 #include "image/bitmap_data.h"
+#include "image/png_bands.h"
 #include "image/png_io.h"
 #include "image/png_support.h"
 #include "image/raster.h"
 #include "platform/checked_alloc.h"
+#include "platform/contract.h"
 #include "platform/platform.h"
+#include "platform/worker_pool.h"
 
 namespace {
 
@@ -30,7 +35,87 @@ struct WriteState {
   const PngWriteOptions* options;
   png_colorp palette;  // the palette handed to the library
   png_bytep* rows;     // one address per image row
+  PngBandPiece* pieces;  // the bands of one group, in the banded form
 };
+
+// Bytes of one image row as the file holds it, without the filter byte,
+// and whole bytes per pixel for the row filter.
+std::size_t RowBytes(const BitmapData* bitmap, int* bytesPerPixel) {
+  const std::size_t width = bitmap->width;
+  *bytesPerPixel = bitmap->colorMode == kRgb24 ? 3 : 1;
+  switch (bitmap->colorMode) {
+    case kRgb24:
+      return width * 3;
+    case kBlackWhite1:
+      return (width + 7) / 8;
+    default:
+      return width;
+  }
+}
+
+// Chunks are cut at this size; a band's piece is far smaller.
+constexpr std::size_t kMaxChunkBytes = std::size_t{1} << 30;
+
+void WriteIdat(png_structp png, const unsigned char* bytes, std::size_t size) {
+  static const png_byte kIdat[5] = "IDAT";
+  for (std::size_t at = 0; at < size; at += kMaxChunkBytes) {
+    png_write_chunk(png, kIdat, bytes + at, std::min(size - at, kMaxChunkBytes));
+  }
+}
+
+// The image data in bands (image/png_bands.h), one IDAT chunk per band,
+// then IEND. Groups of bands are made side by side on the worker pool and
+// written in order by this thread.
+bool WriteBands(WriteState* state) {
+  const BitmapData* bitmap = state->bitmap;
+  const PngWriteOptions& options = *state->options;
+  PngBandImage image;
+  image.pixels = bitmap->pixels;
+  image.stride = bitmap->stride;
+  image.rowBytes = RowBytes(bitmap, &image.bytesPerPixel);
+  image.height = bitmap->height;
+  IS_EXPECT(options.filters == kPngLibraryDefault || options.filters == PNG_FILTER_NONE ||
+            options.filters == PNG_FILTER_PAETH);
+  image.paeth = options.filters == PNG_FILTER_PAETH;
+  image.level = options.compressionLevel == kPngLibraryDefault ? Z_DEFAULT_COMPRESSION
+                                                               : options.compressionLevel;
+  image.strategy = options.strategy == kPngLibraryDefault ? Z_DEFAULT_STRATEGY : options.strategy;
+  if (!image.pixels && image.height > 0) return false;
+
+  const std::uint32_t bands = PngBandCount(image.height);
+  // A few bands per thread in a group, so that uneven bands even out; the
+  // group is held in memory until written.
+  const std::uint32_t group =
+      std::min<std::uint32_t>(bands, 4 * static_cast<std::uint32_t>(WorkerPoolThreads(CurrentWorkerPool())));
+  state->pieces = new (std::nothrow) PngBandPiece[group == 0 ? 1 : group];
+  if (!state->pieces) {
+    std::fputs("Memory full\n", stderr);
+    return false;
+  }
+  std::uint32_t adler = 1;
+  for (std::uint32_t first = 0; first < bands; first += group) {
+    const std::uint32_t count = std::min(group, bands - first);
+    if (!MakePngBands(image, first, count, state->pieces)) {
+      std::fputs("Memory full\n", stderr);
+      return false;
+    }
+    for (std::uint32_t k = 0; k < count; ++k) {
+      PngBandPiece* piece = &state->pieces[k];
+      adler = PngCombineAdler(adler, *piece);
+      if (first + k + 1 == bands) {
+        // The stream ends with the adler32 of all filtered rows, big-endian.
+        if (!AppendPngAdler(piece, adler)) {
+          std::fputs("Memory full\n", stderr);
+          return false;
+        }
+      }
+      WriteIdat(state->png, piece->bytes, piece->size);
+    }
+  }
+  static const png_byte kIend[5] = "IEND";
+  png_write_chunk(state->png, kIend, nullptr, 0);
+  return true;
+}
 
 // The part of ToPNG between the recovery point and png_write_end. Whatever
 // it acquires is recorded in *state; the caller releases it on every path.
@@ -95,6 +180,7 @@ bool EncodePng(WriteState* state) {
   if (options.filters != kPngLibraryDefault) png_set_filter(png, PNG_FILTER_TYPE_BASE, options.filters);
 
   png_write_info(png, info);
+  if (options.inBands) return WriteBands(state);
 
   const png_uint_32 height = bitmap->height;
   // Rows are read straight from the bitmap; without a pixel block there is
@@ -166,6 +252,7 @@ bool ToPNG(std::FILE* stream, const BitmapData* bitmap, const PngWriteOptions& o
 
   std::free(state.rows);
   std::free(state.palette);
+  delete[] state.pieces;
   png_destroy_write_struct(&state.png, &state.info);
   // Buffered bytes reach the file only here; a failing flush is a failed write.
   if (std::fflush(stream) != 0 || std::ferror(stream)) ok = false;

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -191,27 +192,37 @@ TEST(AllocationSweep, LuaOutOfMemoryAfterTheJobLeavesNoErrorAndNoLeak) {
 
 TEST(AllocationSweep, WritingAPictureReleasesItsBitmapAtEveryFailure) {
   const std::string dir = ScratchDir("allocation_save_png");
-  UniqueRaster raster(CreateRaster(64, 40));
-  for (int i = 0; i < 64 * 40; ++i) raster->pixels[i] = 0x00102030u + static_cast<std::uint32_t>(i);
+  UniqueRaster raster(CreateRaster(64, 140));
+  for (int i = 0; i < 64 * 140; ++i) raster->pixels[i] = 0x00102030u + static_cast<std::uint32_t>(i);
   const std::string path = dir + "/out.png";
-  gate::Arm(gate::kCount);
-  ASSERT_TRUE(SavePngRaster(path, raster.get(), 96));
-  gate::Disarm();
-  const long points = gate::Count();
-  ASSERT_GT(points, 3);
-  for (long k = 1; k <= points; ++k) {
-    SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(points) + " fails");
-    testing::internal::CaptureStderr();
-    gate::Arm(gate::kFailOne, k);
-    bool saved = false;
-    try {
-      saved = SavePngRaster(path, raster.get(), 96);
-    } catch (const std::bad_alloc&) {
-    }
+  // Through libpng, and in bands (the pieces, zlib's streams, the row
+  // buffers).
+  PngWriteOptions banded;
+  banded.compressionLevel = 1;
+  banded.strategy = Z_RLE;
+  banded.filters = PNG_FILTER_PAETH;
+  banded.inBands = true;
+  for (const PngWriteOptions& options : {PngWriteOptions(), banded}) {
+    SCOPED_TRACE(options.inBands ? "in bands" : "through libpng");
+    gate::Arm(gate::kCount);
+    ASSERT_TRUE(SavePngRaster(path, raster.get(), 96, options));
     gate::Disarm();
-    testing::internal::GetCapturedStderr();
-    (void)saved;
-    EXPECT_EQ(gate::HeldBlocks(), 0) << gate::HeldBytes() << " bytes leaked";
+    const long points = gate::Count();
+    ASSERT_GT(points, 3);
+    for (long k = 1; k <= points; ++k) {
+      SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(points) + " fails");
+      testing::internal::CaptureStderr();
+      gate::Arm(gate::kFailOne, k);
+      bool saved = false;
+      try {
+        saved = SavePngRaster(path, raster.get(), 96, options);
+      } catch (const std::bad_alloc&) {
+      }
+      gate::Disarm();
+      testing::internal::GetCapturedStderr();
+      (void)saved;
+      EXPECT_EQ(gate::HeldBlocks(), 0) << gate::HeldBytes() << " bytes leaked";
+    }
   }
 }
 

@@ -38,6 +38,18 @@ for level in 0 1 2 3 4 5 6 7 8 9; do
   "$PHOTOS" compare "c$level.png" m.png 0 >/dev/null || fail "--compression $level: other pixels"
 done
 cmp -s c1.png m.png || fail "the default is not --compression 1"
+# Levels 0 and 1 are made in bands on the job's threads: the same file for
+# any number of them.
+for level in 0 1; do
+  for threads in 1 2 5; do
+    expect_code 0 "--compression $level --threads $threads" -- \
+      "$STITCH" -q --compression "$level" --threads "$threads" a.png b.png -o t.png
+    cmp -s t.png "c$level.png" || fail "--compression $level --threads $threads: another file"
+  done
+done
+if command -v pngcheck >/dev/null; then
+  pngcheck -q c0.png c1.png c9.png >cmp.txt || fail "pngcheck: $(cat cmp.txt)"
+fi
 bytes() { wc -c < "$1"; }
 [ "$(bytes c0.png)" -gt "$(bytes c1.png)" ] || fail "--compression 0 is not the largest"
 [ "$(bytes c9.png)" -le "$(bytes c6.png)" ] || fail "--compression 9 is larger than 6"
@@ -54,6 +66,18 @@ expect_code 0 "--quality 92" -- "$STITCH" -q --quality 92 a.png b.png -o q92.jpg
 cmp -s q92.jpg out.jpg || fail "the default is not --quality 92"
 expect_code 0 "--quality=40" -- "$STITCH" -q --quality=40 a.png b.png -o q40.jpg
 [ "$(bytes q40.jpg)" -lt "$(bytes q92.jpg)" ] || fail "--quality 40 is not smaller"
+
+# A full disk: libpng's message, then stitch's, at a banded level and at
+# one through libpng.
+if [ -w /dev/full ]; then
+  ln -sf /dev/full full.png
+  for level in 1 0 6; do
+    expect_code 1 "full disk, level $level" -- "$STITCH" -q --compression "$level" a.png b.png -o full.png
+    printf 'libpng error: Write Error\nstitch: cannot write %s\n' "'full.png'" >want.txt
+    cmp -s err.txt want.txt || { fail "full disk, level $level: other lines"; sed 's/^/  | /' err.txt >&2; }
+  done
+  rm -f full.png
+fi
 
 # A JPEG or TIFF file that cannot be written.
 expect_code 1 "unwritable JPEG" -- "$STITCH" a.png b.png -o "$WORK/no/such/m.jpg"

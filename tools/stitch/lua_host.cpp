@@ -98,7 +98,7 @@ int BitmapResolution(lua_State* L) {
 // C++ work of SavePng, kept apart from the Lua calls that may raise errors.
 bool WritePng(const char* path, const BitmapData* bitmap, int level) {
   try {
-    return ToPNG(path, bitmap, PngOptionsForLevel(level));
+    return WritePngAtLevel(path, bitmap, level);
   } catch (...) {
     return false;
   }

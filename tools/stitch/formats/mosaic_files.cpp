@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "platform/worker_pool.h"
 #include "tools/stitch/formats/photo_files.h"
 
 bool MosaicFormatFromPath(const std::string& path, MosaicFormat* format) {
@@ -26,10 +27,12 @@ PngWriteOptions PngOptionsForLevel(int level) {
   if (level <= 0) {
     options.compressionLevel = 0;
     options.filters = PNG_FILTER_NONE;
+    options.inBands = true;
   } else if (level == 1) {
     options.compressionLevel = 1;
     options.strategy = Z_RLE;
     options.filters = PNG_FILTER_PAETH;
+    options.inBands = true;
   } else {
     // zlib's level with libpng's own filter and strategy choice.
     options.compressionLevel = std::min(level, 9);
@@ -47,5 +50,13 @@ std::string WriteMosaic(const std::string& path, const BitmapData* mosaic, Mosai
     case MosaicFormat::kPng:
       break;
   }
-  return ToPNG(path, mosaic, PngOptionsForLevel(compression)) ? "" : "cannot write";
+  return WritePngAtLevel(path, mosaic, compression) ? "" : "cannot write";
+}
+
+bool WritePngAtLevel(const std::string& path, const BitmapData* bitmap, int level) {
+  const PngWriteOptions options = PngOptionsForLevel(level);
+  // The banded levels run on the threads a job would have; the pool ends
+  // with the write.
+  ScopedWorkerPool pool(options.inBands ? JobThreadCount() : 1);
+  return ToPNG(path, bitmap, options);
 }

@@ -18,10 +18,16 @@ bool MosaicFormatFromPath(const std::string& path, MosaicFormat* format);
 // file. Measured on photo mosaics, level 1 as chosen here (run-length
 // matching over the Paeth row filter) writes 4.6 to 7 times faster than
 // libpng's defaults, which level 6 is, in a file of 0.95 to 1.06 times the
-// size.
+// size, on one thread; levels 0 and 1 are made in bands on all threads
+// (PngWriteOptions::inBands). Levels 2 to 9 are zlib's levels with
+// libpng's own row filter choice, on one thread.
 constexpr int kDefaultCompression = 1;
 constexpr int kDefaultJpegQuality = 92;
 PngWriteOptions PngOptionsForLevel(int level);
+
+// ToPNG at a level, the banded levels on a worker pool of JobThreadCount()
+// threads (IMAGESTITCHING_THREADS) for the time of the write.
+bool WritePngAtLevel(const std::string& path, const BitmapData* bitmap, int level);
 
 // "" when written, else the reason. PNG failures leave the reason to
 // libpng's own lines and return "cannot write".

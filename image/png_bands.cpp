@@ -1,0 +1,189 @@
+#include "image/png_bands.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/worker_pool.h"
+
+namespace {
+
+// Room a piece always has before deflate is called: more than an empty
+// stored block and the end of a stream take.
+constexpr std::size_t kMinRoom = 1024;
+
+// The Paeth predictor of a row byte from its left (a), upper (b) and
+// upper-left (c) neighbours.
+inline int PaethPredictor(int a, int b, int c) {
+  const int pa = std::abs(b - c);
+  const int pb = std::abs(a - c);
+  const int pc = std::abs(a + b - 2 * c);
+  if (pa <= pb && pa <= pc) return a;
+  return pb <= pc ? b : c;
+}
+
+// One filtered PNG row: the filter type byte, then the filtered bytes.
+// above is the unfiltered row before, nullptr for the first row (zeros).
+void FilterRow(const PngBandImage& image, const std::uint8_t* row, const std::uint8_t* above,
+               std::uint8_t* out) {
+  const std::size_t n = image.rowBytes;
+  const std::size_t bpp = static_cast<std::size_t>(image.bytesPerPixel);
+  if (!image.paeth) {
+    out[0] = 0;
+    std::memcpy(out + 1, row, n);
+    return;
+  }
+  out[0] = 4;
+  std::uint8_t* filtered = out + 1;
+  if (!above) {
+    // Above and upper-left are zero: the predictor is the left byte.
+    for (std::size_t i = 0; i < n && i < bpp; ++i) filtered[i] = row[i];
+    for (std::size_t i = bpp; i < n; ++i) filtered[i] = static_cast<std::uint8_t>(row[i] - row[i - bpp]);
+    return;
+  }
+  // Left and upper-left are zero for the first pixel: the predictor is the
+  // byte above.
+  for (std::size_t i = 0; i < n && i < bpp; ++i) filtered[i] = static_cast<std::uint8_t>(row[i] - above[i]);
+  for (std::size_t i = bpp; i < n; ++i) {
+    filtered[i] = static_cast<std::uint8_t>(
+        row[i] - PaethPredictor(row[i - bpp], above[i], above[i - bpp]));
+  }
+}
+
+bool Grow(PngBandPiece* piece, std::size_t least) {
+  std::size_t capacity = std::max(piece->capacity * 2, least);
+  void* bytes = std::realloc(piece->bytes, capacity);
+  if (!bytes) return false;
+  piece->bytes = static_cast<unsigned char*>(bytes);
+  piece->capacity = capacity;
+  return true;
+}
+
+// Runs deflate with `flush` until it has taken all its input and, for a
+// flush, written all it holds.
+bool Deflate(z_stream* zs, int flush, PngBandPiece* piece) {
+  for (;;) {
+    if (piece->capacity - piece->size < kMinRoom && !Grow(piece, piece->size + 64 * kMinRoom))
+      return false;
+    const std::size_t room = std::min<std::size_t>(piece->capacity - piece->size, UINT_MAX);
+    zs->next_out = piece->bytes + piece->size;
+    zs->avail_out = static_cast<uInt>(room);
+    const int rc = deflate(zs, flush);
+    piece->size += room - zs->avail_out;
+    if (rc == Z_STREAM_ERROR) return false;
+    if (flush == Z_FINISH) {
+      if (rc == Z_STREAM_END) return true;
+    } else if (zs->avail_in == 0 && zs->avail_out != 0) {
+      return true;
+    }
+  }
+}
+
+// Filters and deflates one band into *piece, the stream zs freshly reset.
+bool MakeBand(const PngBandImage& image, std::uint32_t band, z_stream* zs, std::uint8_t* line,
+              PngBandPiece* piece) {
+  const std::uint32_t begin = band * kPngBandRows;
+  const std::uint32_t end = std::min(image.height, begin + kPngBandRows);
+  const std::size_t lineBytes = image.rowBytes + 1;
+  piece->size = 0;
+  piece->adler = 1;
+  piece->length = static_cast<std::uint64_t>(end - begin) * lineBytes;
+  // A first guess of the piece's size; it grows when the band needs more.
+  const std::size_t guess = image.level == 0 ? static_cast<std::size_t>(piece->length) + kMinRoom
+                                             : static_cast<std::size_t>(piece->length / 2) + kMinRoom;
+  if (piece->capacity < guess && !Grow(piece, guess)) return false;
+  if (band == 0) {
+    PngZlibHeader(image.level, image.strategy, piece->bytes);
+    piece->size = 2;
+  }
+  for (std::uint32_t r = begin; r < end; ++r) {
+    const std::uint8_t* row = image.pixels + static_cast<std::size_t>(r) * image.stride;
+    FilterRow(image, row, r == 0 ? nullptr : row - image.stride, line);
+    // Rows are far shorter than 4 GiB: the picture fits in memory twice.
+    piece->adler = static_cast<std::uint32_t>(adler32(piece->adler, line, static_cast<uInt>(lineBytes)));
+    zs->next_in = line;
+    zs->avail_in = static_cast<uInt>(lineBytes);
+    if (!Deflate(zs, Z_NO_FLUSH, piece)) return false;
+  }
+  const bool last = band + 1 == PngBandCount(image.height);
+  return Deflate(zs, last ? Z_FINISH : Z_SYNC_FLUSH, piece);
+}
+
+// Bands [begin, end) of the call on one thread, with one stream and one
+// row buffer.
+bool MakeBandRange(const PngBandImage& image, std::uint32_t first, std::int64_t begin,
+                   std::int64_t end, PngBandPiece* pieces) {
+  std::uint8_t* line = static_cast<std::uint8_t*>(std::malloc(image.rowBytes + 1));
+  if (!line) return false;
+  z_stream zs;
+  std::memset(&zs, 0, sizeof zs);
+  // A raw stream: the zlib header and adler32 of the whole image are
+  // written around the pieces.
+  if (deflateInit2(&zs, image.level, Z_DEFLATED, -15, 8, image.strategy) != Z_OK) {
+    std::free(line);
+    return false;
+  }
+  bool ok = true;
+  for (std::int64_t k = begin; k < end && ok; ++k) {
+    if (k > begin) deflateReset(&zs);
+    ok = MakeBand(image, first + static_cast<std::uint32_t>(k), &zs, line, &pieces[k]);
+  }
+  deflateEnd(&zs);
+  std::free(line);
+  return ok;
+}
+
+}  // namespace
+
+PngBandPiece::~PngBandPiece() { std::free(bytes); }
+
+std::uint32_t PngBandCount(std::uint32_t height) {
+  return height / kPngBandRows + (height % kPngBandRows != 0 ? 1 : 0);
+}
+
+void PngZlibHeader(int level, int strategy, unsigned char header[2]) {
+  // Deflate with a 32 KiB window; the level hint as zlib itself states it.
+  const unsigned cmf = 0x78;
+  unsigned hint = 3;
+  if (strategy >= Z_HUFFMAN_ONLY || level < 2) {
+    hint = 0;
+  } else if (level < 6) {
+    hint = 1;
+  } else if (level == 6) {
+    hint = 2;
+  }
+  unsigned flg = hint << 6;
+  flg += 31 - (cmf * 256 + flg) % 31;
+  header[0] = static_cast<unsigned char>(cmf);
+  header[1] = static_cast<unsigned char>(flg);
+}
+
+bool MakePngBands(const PngBandImage& image, std::uint32_t first, std::uint32_t count,
+                  PngBandPiece* pieces) {
+  std::atomic<bool> ok{true};
+  try {
+    ParallelFor(count, 1, [&](std::int64_t begin, std::int64_t end) {
+      if (ok.load(std::memory_order_relaxed) && !MakeBandRange(image, first, begin, end, pieces))
+        ok.store(false);
+    });
+  } catch (...) {
+    return false;  // nothing in the bands throws; kept for safety
+  }
+  return ok.load();
+}
+
+std::uint32_t PngCombineAdler(std::uint32_t adler, const PngBandPiece& next) {
+  return static_cast<std::uint32_t>(
+      adler32_combine(adler, next.adler, static_cast<z_off_t>(next.length)));
+}
+
+bool AppendPngAdler(PngBandPiece* last, std::uint32_t adler) {
+  if (last->capacity - last->size < 4 && !Grow(last, last->size + 4)) return false;
+  for (int shift = 24; shift >= 0; shift -= 8)
+    last->bytes[last->size++] = static_cast<unsigned char>(adler >> shift);
+  return true;
+}
