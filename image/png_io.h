@@ -55,8 +55,9 @@ struct PngWriteOptions {
   bool inBands = false;
 };
 
-// Stored image data (level 0) without row filters: the fastest to write and
-// to read back, at several times the size. For files that live for one call.
+// Stored image data (level 0) without row filters, in bands on the current
+// thread's pool: the fastest to write and to read back, at several times
+// the size. For files that live for one call.
 PngWriteOptions FastestPngWriteOptions();
 
 // Writes a bitmap (Rgb24, Gray8, BlackWhite1, Indexed8) to a PNG file.

@@ -63,6 +63,20 @@ void WriteIdat(png_structp png, const unsigned char* bytes, std::size_t size) {
   }
 }
 
+// Bands made side by side before they are written: a few per thread, so
+// that uneven bands even out, but no more than about kGroupBytes of rows
+// (a group is held in memory until written), and at least one per thread.
+// How bands are grouped does not change the file.
+constexpr std::uint64_t kGroupBytes = std::uint64_t{32} << 20;
+
+std::uint32_t BandsPerGroup(std::uint32_t bands, std::size_t rowBytes) {
+  const std::uint64_t threads = static_cast<std::uint64_t>(WorkerPoolThreads(CurrentWorkerPool()));
+  const std::uint64_t bandBytes = static_cast<std::uint64_t>(rowBytes + 1) * kPngBandRows;
+  const std::uint64_t fit = kGroupBytes / bandBytes;
+  const std::uint64_t group = std::max(threads, std::min(4 * threads, fit));
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(group, bands));
+}
+
 // The image data in bands (image/png_bands.h), one IDAT chunk per band,
 // then IEND. Groups of bands are made side by side on the worker pool and
 // written in order by this thread.
@@ -83,10 +97,7 @@ bool WriteBands(WriteState* state) {
   if (!image.pixels && image.height > 0) return false;
 
   const std::uint32_t bands = PngBandCount(image.height);
-  // A few bands per thread in a group, so that uneven bands even out; the
-  // group is held in memory until written.
-  const std::uint32_t group =
-      std::min<std::uint32_t>(bands, 4 * static_cast<std::uint32_t>(WorkerPoolThreads(CurrentWorkerPool())));
+  const std::uint32_t group = BandsPerGroup(bands, image.rowBytes);
   state->pieces = new (std::nothrow) PngBandPiece[group == 0 ? 1 : group];
   if (!state->pieces) {
     std::fputs("Memory full\n", stderr);
@@ -230,6 +241,7 @@ PngWriteOptions FastestPngWriteOptions() {
   PngWriteOptions options;
   options.compressionLevel = 0;
   options.filters = PNG_FILTER_NONE;
+  options.inBands = true;
   return options;
 }
 
