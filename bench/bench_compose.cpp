@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "compose/compose_image.h"
+#include "compose/seam.h"
 #include "image/raster.h"
+#include "tests/compose/step_fixture.h"
 #include "tests/support/test_images.h"
 #include "bench/threaded_main.h"
 
@@ -94,6 +96,32 @@ void BM_ComposeImage(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kWidth) * kHeight);
 }
 BENCHMARK(BM_ComposeImage)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The seam path alone over a tall overlap of photo-like costs: low and
+// uneven, with expensive blobs, from the top rim to the bottom rim.
+void BM_TraceSeam(benchmark::State& state) {
+  const int sw = 1000, sh = 2000;
+  std::vector<std::int32_t> costs(static_cast<size_t>(sw) * sh);
+  Lcg lcg{5};
+  for (int y = 0; y < sh; ++y)
+    for (int x = 0; x < sw; ++x) {
+      const bool blob = ((x / 37) * 7 + (y / 53) * 3) % 11 == 0;
+      costs[static_cast<size_t>(y) * sw + x] = blob ? 1000 : static_cast<std::int32_t>(lcg.Next() % 40);
+    }
+  std::vector<std::uint8_t> pristine(costs.size(), 100), mask(costs.size());
+  ComposeStep step = StepWithOverlap(MaskCanvas(mask, sw, sh), 0, 0, sw, sh);
+  SetCosts(&step, costs);
+  int marked = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    mask = pristine;
+    state.ResumeTiming();
+    marked = TraceSeam(step, IntPoint{sw / 2 + 17, 0}, IntPoint{sw / 2 - 40, sh - 1});
+  }
+  state.counters["marked"] = marked;
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(sw) * sh);
+}
+BENCHMARK(BM_TraceSeam)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

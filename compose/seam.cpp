@@ -5,6 +5,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "compose/coverage_codes.h"
 #include "platform/checked_alloc.h"
 #include "platform/contract.h"
@@ -228,6 +232,146 @@ SeamEndpoints ChooseSeamEndpoints(const ComposeStep& step) {
   return result;
 }
 
+namespace {
+
+// A cost taken as at most the ceiling: a larger one never improves a
+// distance (none is above the ceiling), and the sum of such a cost and a
+// distance below the ceiling fits in 32 bits.
+inline std::int32_t CappedCost(std::int32_t cost) {
+  IS_EXPECT(cost >= 0);
+  return cost < kUnreached ? cost : kUnreached;
+}
+
+// One relaxation: cell k is offered `base` (below the ceiling) plus its cost.
+inline void Relax(const std::int32_t* cost, std::int32_t* d, std::int32_t* p, std::int32_t k,
+                  std::int32_t base, std::int32_t here) {
+  const std::int32_t candidate = CappedCost(cost[k]) + base;
+  const bool better = candidate < d[k];
+  d[k] = better ? candidate : d[k];
+  p[k] = better ? here : p[k];
+}
+
+// The turns of one row along it (cost, d and p point at its first cell,
+// whose index is rowStart): the start's column down to 0, then 0 up to the
+// last column, each cell relaxing its left and right neighbour; every
+// cell's distance at its turn is noted in firstBase and secondBase. An
+// unreached cell cannot improve anything: costs are never negative, so its
+// offers stay at or above the ceiling that every distance starts from.
+// The distance of the cell whose turn comes next is carried along.
+void RowTurns(const std::int32_t* cost, std::int32_t* d, std::int32_t* p, std::int32_t rowStart,
+              std::int32_t sw, std::int32_t sx, std::int32_t* firstBase, std::int32_t* secondBase) {
+  std::int32_t next = d[sx];
+  for (std::int32_t x = sx; x >= 0; --x) {
+    const std::int32_t base = next;
+    firstBase[x] = base;
+    if (x > 0) next = d[x - 1];
+    if (base >= kUnreached) continue;
+    const std::int32_t here = rowStart + x;
+    if (x > 0) {
+      const std::int32_t candidate = CappedCost(cost[x - 1]) + base;
+      const bool better = candidate < next;
+      next = better ? candidate : next;
+      d[x - 1] = next;
+      p[x - 1] = better ? here : p[x - 1];
+    }
+    if (x < sw - 1) Relax(cost, d, p, x + 1, base, here);
+  }
+  next = d[0];
+  for (std::int32_t x = 0; x < sw; ++x) {
+    const std::int32_t base = next;
+    secondBase[x] = base;
+    if (x < sw - 1) next = d[x + 1];
+    if (base >= kUnreached) continue;
+    const std::int32_t here = rowStart + x;
+    if (x > 0) Relax(cost, d, p, x - 1, base, here);
+    if (x < sw - 1) {
+      const std::int32_t candidate = CappedCost(cost[x + 1]) + base;
+      const bool better = candidate < next;
+      next = better ? candidate : next;
+      d[x + 1] = next;
+      p[x + 1] = better ? here : p[x + 1];
+    }
+  }
+}
+
+// The offers of one row's turns to the row above or below it (cost, d and
+// p point at that row's first cell; the offering row starts at index
+// from). Cell x there is offered, in the order of the turns, the bases of
+// x + 1, x, x - 1 of the first pass and x - 1, x, x + 1 of the second,
+// each plus its own cost: the smallest base wins, the first in turn among
+// equals (a later equal offer is no improvement), and replaces the cell's
+// distance and predecessor when strictly smaller. An unreached base offers
+// nothing. The bases have an unreached entry at either end (columns -1 and
+// sw). Cells [begin, end) of the row.
+void OfferToRowScalar(const std::int32_t* firstBase, const std::int32_t* secondBase,
+                      std::int32_t begin, std::int32_t end, const std::int32_t* cost,
+                      std::int32_t* d, std::int32_t* p, std::int32_t from) {
+  for (std::int32_t x = begin; x < end; ++x) {
+    std::int32_t best = firstBase[x + 1], who = x + 1;
+    auto offer = [&best, &who](std::int32_t b, std::int32_t column) {
+      who = b < best ? column : who;
+      best = b < best ? b : best;
+    };
+    offer(firstBase[x], x);
+    offer(firstBase[x - 1], x - 1);
+    offer(secondBase[x - 1], x - 1);
+    offer(secondBase[x], x);
+    offer(secondBase[x + 1], x + 1);
+    const std::int32_t candidate = CappedCost(cost[x]) + best;
+    if (best < kUnreached && candidate < d[x]) {
+      d[x] = candidate;
+      p[x] = from + who;
+    }
+  }
+}
+
+#if defined(__SSE2__)
+// The same four cells at a time.
+inline __m128i Select(__m128i mask, __m128i a, __m128i b) {
+  return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+
+void OfferToRow(const std::int32_t* firstBase, const std::int32_t* secondBase, std::int32_t sw,
+                const std::int32_t* cost, std::int32_t* d, std::int32_t* p, std::int32_t from) {
+  const __m128i ceiling = _mm_set1_epi32(kUnreached);
+  const __m128i lanes = _mm_set_epi32(3, 2, 1, 0);
+  const __m128i one = _mm_set1_epi32(1);
+  auto load = [](const std::int32_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+  std::int32_t x = 0;
+  for (; x + 4 <= sw; x += 4) {
+    const __m128i column = _mm_add_epi32(_mm_set1_epi32(x), lanes);
+    const __m128i left = _mm_sub_epi32(column, one), right = _mm_add_epi32(column, one);
+    __m128i best = load(firstBase + x + 1), who = right;
+    auto offer = [&best, &who](__m128i b, __m128i at) {
+      const __m128i smaller = _mm_cmplt_epi32(b, best);
+      best = Select(smaller, b, best);
+      who = Select(smaller, at, who);
+    };
+    offer(load(firstBase + x), column);
+    offer(load(firstBase + x - 1), left);
+    offer(load(secondBase + x - 1), left);
+    offer(load(secondBase + x), column);
+    offer(load(secondBase + x + 1), right);
+    const __m128i c = load(cost + x);
+    const __m128i candidate = _mm_add_epi32(Select(_mm_cmplt_epi32(c, ceiling), c, ceiling), best);
+    const __m128i dv = load(d + x);
+    const __m128i better = _mm_and_si128(_mm_cmplt_epi32(best, ceiling), _mm_cmplt_epi32(candidate, dv));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), Select(better, candidate, dv));
+    const __m128i pv = load(p + x);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + x),
+                     Select(better, _mm_add_epi32(who, _mm_set1_epi32(from)), pv));
+  }
+  OfferToRowScalar(firstBase, secondBase, x, sw, cost, d, p, from);
+}
+#else
+void OfferToRow(const std::int32_t* firstBase, const std::int32_t* secondBase, std::int32_t sw,
+                const std::int32_t* cost, std::int32_t* d, std::int32_t* p, std::int32_t from) {
+  OfferToRowScalar(firstBase, secondBase, 0, sw, cost, d, p, from);
+}
+#endif
+
+}  // namespace
+
 int TraceSeam(const ComposeStep& step, IntPoint start, IntPoint end) {
   const std::int32_t sw = step.sw, sh = step.sh;
   if (sw < 1 || sh < 1) return 0;
@@ -262,52 +406,40 @@ int TraceSeam(const ComposeStep& step, IntPoint start, IntPoint end) {
 
   std::int32_t* d = dist.get();
   std::int32_t* p = pred.get();
-  // Offers neighbour k the path through `here`. Costs are never negative
-  // (0 ... 1000): the sum is formed in 64 bits all the same, so that no cost
-  // can overflow it.
-  auto relax = [d, p, costs](std::int64_t k, std::int32_t base, std::int32_t here) {
-    IS_EXPECT(costs[k] >= 0);
-    const std::int64_t candidate = static_cast<std::int64_t>(costs[k]) + base;
-    if (candidate < d[k]) {
-      d[k] = static_cast<std::int32_t>(candidate);
-      p[k] = here;
-    }
-  };
-  // Relaxes the up to eight neighbours of (x, y), rows outer, columns inner.
-  // An unreached cell cannot improve anything: costs are never negative, so
-  // its candidates stay at or above the ceiling that every distance starts
-  // from.
-  auto process = [&](std::int32_t x, std::int32_t y) {
-    const std::int64_t here = static_cast<std::int64_t>(y) * sw + x;
-    const std::int32_t base = d[here];
-    if (base >= kUnreached) return;
-    const std::int32_t at = static_cast<std::int32_t>(here);
-    if (x > 0 && x < sw - 1 && y > 0 && y < sh - 1) {
-      // Inside the rectangle all eight are there.
-      const std::int64_t up = here - sw, down = here + sw;
-      relax(up - 1, base, at);
-      relax(up, base, at);
-      relax(up + 1, base, at);
-      relax(here - 1, base, at);
-      relax(here + 1, base, at);
-      relax(down - 1, base, at);
-      relax(down, base, at);
-      relax(down + 1, base, at);
-      return;
-    }
-    const std::int32_t y0 = std::max(y - 1, 0), y1 = std::min(y + 1, sh - 1);
-    const std::int32_t x0 = std::max(x - 1, 0), x1 = std::min(x + 1, sw - 1);
-    for (std::int32_t yy = y0; yy <= y1; ++yy) {
-      const std::int64_t rowStart = static_cast<std::int64_t>(yy) * sw;
-      for (std::int32_t xx = x0; xx <= x1; ++xx) {
-        if (xx == x && yy == y) continue;
-        relax(rowStart + xx, base, at);
-      }
-    }
-  };
+  // The sweeps, in an order of work that gives the same distances and
+  // predecessors as relaxing the eight neighbours of every cell in turn.
+  // While a row is processed, nothing but its own cells touches the rows
+  // above and below it, and a row's cells reach each other only along the
+  // row. So a row is done in two parts:
+  // - along the row, in the order of the sweep (the start's column down to
+  //   0, then 0 up to the last column), each cell relaxing its left and
+  //   right neighbour, noting each cell's distance at the time of its turn
+  //   (its "base"; an unreached cell has none);
+  // - then the rows above and below, cell by cell: a cell x' there is
+  //   offered, in the order of the turns, the bases of x' + 1, x', x' - 1
+  //   of the first pass, then x' - 1, x', x' + 1 of the second, each plus
+  //   its own cost. The smallest of them wins, the first in turn among
+  //   equals (a later equal offer is no improvement), and replaces the
+  //   cell's distance and predecessor when strictly smaller.
+  // Bases of the two passes, one entry per column with an unreached one at
+  // either end: columns -1 ... sw.
+  std::unique_ptr<std::int32_t[]> bases(NewArray<std::int32_t>(2 * (static_cast<std::uint64_t>(sw) + 2)));
+  std::int32_t* firstBase = bases.get() + 1;
+  std::int32_t* secondBase = firstBase + sw + 2;
+  std::fill(bases.get(), bases.get() + 2 * (sw + 2), kUnreached);
+
   auto processRow = [&](std::int32_t y) {
-    for (std::int32_t x = sx; x >= 0; --x) process(x, y);
-    for (std::int32_t x = 0; x < sw; ++x) process(x, y);
+    const std::int64_t rowStart = static_cast<std::int64_t>(y) * sw;
+    RowTurns(costs + rowStart, d + rowStart, p + rowStart, static_cast<std::int32_t>(rowStart), sw, sx,
+             firstBase, secondBase);
+    if (y > 0) {
+      OfferToRow(firstBase, secondBase, sw, costs + rowStart - sw, d + rowStart - sw,
+                 p + rowStart - sw, static_cast<std::int32_t>(rowStart));
+    }
+    if (y < sh - 1) {
+      OfferToRow(firstBase, secondBase, sw, costs + rowStart + sw, d + rowStart + sw,
+                 p + rowStart + sw, static_cast<std::int32_t>(rowStart));
+    }
   };
   if (upwardFirst) {
     for (std::int32_t y = sy; y >= 0; --y) processRow(y);
