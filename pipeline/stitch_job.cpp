@@ -44,9 +44,12 @@
 //
 // Memory: stage 1 reads at most kSourcesReadAhead sources ahead of the one
 // whose features the calling thread makes (one extraction at a time); stage
-// 5 reads at most one picture ahead, and only once the one before has been
-// sampled. Only two workers take tasks (platform/worker_pool.h), so only
-// two threads besides the calling one ever hold a picture.
+// 5 reads at most two pictures ahead of the one being composed, the second
+// only once the picture before it has been sampled (or the reference
+// placed), so that no more than two are held at once. Only two workers
+// take tasks (platform/worker_pool.h), so only two threads besides the
+// calling one ever hold a picture. One picture ahead would leave stage 5
+// waiting: reading a picture takes longer than composing one on all threads.
 
 namespace {
 
@@ -485,13 +488,14 @@ JobResult RunStages(const JobProgress& progress, const MosaicTarget& target,
   FillInParallel(mask.get(), canvasPixels, 0);
 
   // Stage 5: the reference in place, then the others in placement order.
-  // Each further picture is read while the one before it is composed.
+  // Each further picture is read while the two before it are composed.
   const Canvas composeCanvas = CanvasOver(canvas.get(), mask.get(), minX, minY);
   {
     UniqueRaster reference(ReloadSource(sources, r, t, &work.reload[r]));
     if (!reference) return JobResult::Failed;
     PlaceReferenceImage(reference.get(), composeCanvas);
     reference.reset();
+    StartReload(sources, t, r, NextComposedStep(t, r, b + 1), &work);
     ReleaseWorkersMemory();
   }
   Quad composedOutline;
@@ -502,12 +506,13 @@ JobResult RunStages(const JobProgress& progress, const MosaicTarget& target,
       return CancelJob();
     UniqueRaster image(ReloadSource(sources, w, t, &work.reload[w]));
     if (!image) return JobResult::Failed;
-    // The picture goes once it is sampled; only then is the next one read.
+    // The picture goes once it is sampled; only then is the one two steps
+    // on read.
     ComposeStep step;
     const bool sampled = SampleIntoStep(image.get(), t.mosaicToImage[w], composeCanvas,
                                         composedOutline, &step, composeObserver);
     image.reset();
-    StartReload(sources, t, r, NextComposedStep(t, r, b + 1), &work);
+    StartReload(sources, t, r, NextComposedStep(t, r, NextComposedStep(t, r, b + 1) + 1), &work);
     if (sampled) FinishComposeStep(&step, &composedOutline, composeObserver);
     ReleaseWorkersMemory();
   }
