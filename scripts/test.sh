@@ -5,8 +5,9 @@
 #   build-clang/     the same sources with Clang, every test
 #   build-sanitize/  AddressSanitizer and UndefinedBehaviorSanitizer (leak
 #                    checking on), every test; any report fails
-# All of them treat compiler warnings as errors. IS_SKIP_CLANG=1 and
-# IS_SKIP_SANITIZERS=1 leave out those passes; CTEST_PARALLEL_LEVEL and
+# All of them treat compiler warnings as errors, and a test pass whose build
+# has no tests (a folder configured without them before) fails.
+# IS_SKIP_CLANG=1 and IS_SKIP_SANITIZERS=1 leave out those passes; CTEST_PARALLEL_LEVEL and
 # CMAKE_BUILD_PARALLEL_LEVEL set the number of parallel tests and build jobs
 # (default: one per processor).
 set -euo pipefail
@@ -16,9 +17,9 @@ jobs="${CTEST_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}"
 "$root/scripts/setup.sh"
 
 echo "== build"
-"$root/scripts/build.sh" "$root/build" -DIS_WERROR=ON
+"$root/scripts/build.sh" "$root/build" -DIS_BUILD_TESTS=ON -DIS_WERROR=ON
 echo "== tests"
-(cd "$root/build" && ctest --output-on-failure -j "$jobs")
+(cd "$root/build" && ctest --output-on-failure --no-tests=error -j "$jobs")
 
 echo "== build without the tests"
 "$root/scripts/build.sh" "$root/build-notests" -DIS_BUILD_TESTS=OFF -DIS_WERROR=ON
@@ -26,15 +27,15 @@ echo "== build without the tests"
 if [ "${IS_SKIP_CLANG:-0}" != 1 ]; then
   echo "== build with clang"
   "$root/scripts/build.sh" "$root/build-clang" -DCMAKE_C_COMPILER=clang \
-    -DCMAKE_CXX_COMPILER=clang++ -DIS_BUILD_BENCH=OFF -DIS_WERROR=ON
+    -DCMAKE_CXX_COMPILER=clang++ -DIS_BUILD_TESTS=ON -DIS_BUILD_BENCH=OFF -DIS_WERROR=ON
   echo "== tests with clang"
   # The cross-compile check does not depend on the compiler of the build.
-  (cd "$root/build-clang" && ctest --output-on-failure -j "$jobs" -LE windows)
+  (cd "$root/build-clang" && ctest --output-on-failure --no-tests=error -j "$jobs" -LE windows)
 fi
 
 if [ "${IS_SKIP_SANITIZERS:-0}" != 1 ]; then
   echo "== build with sanitizers"
-  "$root/scripts/build.sh" "$root/build-sanitize" -DIS_SANITIZE=ON -DIS_BUILD_BENCH=OFF -DIS_WERROR=ON
+  "$root/scripts/build.sh" "$root/build-sanitize" -DIS_SANITIZE=ON -DIS_BUILD_TESTS=ON -DIS_BUILD_BENCH=OFF -DIS_WERROR=ON
   echo "== tests with sanitizers"
-  (cd "$root/build-sanitize" && ctest --output-on-failure -j "$jobs")
+  (cd "$root/build-sanitize" && ctest --output-on-failure --no-tests=error -j "$jobs")
 fi
