@@ -44,12 +44,15 @@
 //
 // Memory: stage 1 reads at most kSourcesReadAhead sources ahead of the one
 // whose features the calling thread makes (one extraction at a time); stage
-// 5 reads at most two pictures ahead of the one being composed, the second
-// only once the picture before it has been sampled (or the reference
-// placed), so that no more than two are held at once. Only two workers
-// take tasks (platform/worker_pool.h), so only two threads besides the
-// calling one ever hold a picture. One picture ahead would leave stage 5
-// waiting: reading a picture takes longer than composing one on all threads.
+// 5 reads one picture ahead of the one being composed, and on a pool of
+// kThreadsForTwoAhead threads or more two, the second only once the
+// picture before it has been sampled (or the reference placed), so that no
+// more than two are held at once. Only two workers take tasks
+// (platform/worker_pool.h), so only two threads besides the calling one
+// ever hold a picture. On many threads, one picture ahead would leave
+// stage 5 waiting: reading a picture takes longer than composing one. On
+// few, composing takes longer, and a second picture ahead would only be
+// held longer: on two threads it raised a job's peak by a picture.
 
 namespace {
 
@@ -58,6 +61,9 @@ constexpr int kInlierThreshold = 8;
 
 // Sources read ahead in stage 1 (counting the one being taken).
 constexpr int kSourcesReadAhead = 3;
+
+// Threads of the pool from which stage 5 reads two pictures ahead.
+constexpr int kThreadsForTwoAhead = 4;
 
 // The job's tables. Everything is owned here, so every exit, the
 // out-of-memory one included, releases exactly what is held at that moment.
@@ -488,14 +494,16 @@ JobResult RunStages(const JobProgress& progress, const MosaicTarget& target,
   FillInParallel(mask.get(), canvasPixels, 0);
 
   // Stage 5: the reference in place, then the others in placement order.
-  // Each further picture is read while the two before it are composed.
+  // Each further picture is read while the one (or two) before it are
+  // composed.
+  const bool twoAhead = WorkerPoolThreads(CurrentWorkerPool()) >= kThreadsForTwoAhead;
   const Canvas composeCanvas = CanvasOver(canvas.get(), mask.get(), minX, minY);
   {
     UniqueRaster reference(ReloadSource(sources, r, t, &work.reload[r]));
     if (!reference) return JobResult::Failed;
     PlaceReferenceImage(reference.get(), composeCanvas);
     reference.reset();
-    StartReload(sources, t, r, NextComposedStep(t, r, b + 1), &work);
+    if (twoAhead) StartReload(sources, t, r, NextComposedStep(t, r, b + 1), &work);
     ReleaseWorkersMemory();
   }
   Quad composedOutline;
@@ -506,13 +514,14 @@ JobResult RunStages(const JobProgress& progress, const MosaicTarget& target,
       return CancelJob();
     UniqueRaster image(ReloadSource(sources, w, t, &work.reload[w]));
     if (!image) return JobResult::Failed;
-    // The picture goes once it is sampled; only then is the one two steps
-    // on read.
+    // The picture goes once it is sampled; only then is the next one (or
+    // the one two steps on) read.
     ComposeStep step;
     const bool sampled = SampleIntoStep(image.get(), t.mosaicToImage[w], composeCanvas,
                                         composedOutline, &step, composeObserver);
     image.reset();
-    StartReload(sources, t, r, NextComposedStep(t, r, NextComposedStep(t, r, b + 1) + 1), &work);
+    const int nextStep = NextComposedStep(t, r, b + 1);
+    StartReload(sources, t, r, twoAhead ? NextComposedStep(t, r, nextStep + 1) : nextStep, &work);
     if (sampled) FinishComposeStep(&step, &composedOutline, composeObserver);
     ReleaseWorkersMemory();
   }
