@@ -89,7 +89,8 @@ void BM_TemporaryFileRead(benchmark::State& state) {
   for (auto _ : state) {
     std::fseek(file.stream, 0, SEEK_SET);
     BitmapData* bitmap = nullptr;
-    if (!FromPNG(file.stream, &bitmap, kNoPixelLimit)) state.SkipWithError("read failed");
+    // As the plug-in reads its temporary file back.
+    if (!FromPNG(file.stream, &bitmap, kNoPixelLimit, false)) state.SkipWithError("read failed");
     FreeBitmapData(bitmap, true);
   }
   CloseTemporaryFile(&file);

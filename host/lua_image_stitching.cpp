@@ -68,8 +68,10 @@ BitmapData* StitchSources(lua_State* L, int first, int top, bool autoCrop) {
     // closing it removes it all the same.
     BitmapData* mosaic = nullptr;
     if (result == JobResult::Success && std::fseek(temp.stream, 0, SEEK_SET) == 0) {
-      // The plug-in wrote this picture itself from a canvas it held.
-      FromPNG(temp.stream, &mosaic, kNoPixelLimit);
+      // The plug-in wrote this picture itself from a canvas it held, into
+      // a file no other process can open: no pixel limit, and its
+      // checksums are not checked again.
+      FromPNG(temp.stream, &mosaic, kNoPixelLimit, false);
     }
     CloseTemporaryFile(&temp);
     // A cancellation that came at or after the job's last report is not

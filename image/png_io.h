@@ -28,7 +28,12 @@ constexpr std::uint64_t kNoPixelLimit = ~0ull;
 bool FromPNG(const std::string& path, BitmapData** bitmap);
 // The same from an open stream, read from its current position; the stream
 // stays open. maxPixels is the largest width x height accepted.
-bool FromPNG(std::FILE* stream, BitmapData** bitmap, std::uint64_t maxPixels);
+// verifyChecksums false reads without checking the chunks' CRCs and the
+// image data's adler32: only for a file this process wrote itself into a
+// stream no one else can reach (the plug-in's temporary file), where they
+// would find nothing and cost as much as the rest of the read.
+bool FromPNG(std::FILE* stream, BitmapData** bitmap, std::uint64_t maxPixels,
+             bool verifyChecksums = true);
 // Full-size Raster of any accepted PNG kind (gray, palette and
 // black-and-white sources become blue = green = red), or nullptr. The
 // resolution is preset to 200 and becomes the file's after a good read;

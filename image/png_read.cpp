@@ -47,6 +47,7 @@ struct ReadState {
   png_structp png;
   png_infop info;
   std::uint64_t maxPixels;  // the header's width x height may not exceed it
+  bool verifyChecksums;     // the chunks' CRCs and the data's adler32
   BitmapData* bitmap;
   std::uint8_t* pixels;  // global memory, attached to the bitmap at the end
   BitmapPalette palette;
@@ -157,6 +158,11 @@ bool DecodePng(ReadState* state) {
   png_infop info = state->info;
   png_init_io(png, state->file);
   png_set_sig_bytes(png, 0);
+  if (!state->verifyChecksums) {
+    // Neither computed nor compared.
+    png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+    png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+  }
   png_read_info(png, info);
 
   png_uint_32 width = 0, height = 0;
@@ -315,7 +321,8 @@ std::uint64_t PicturePixelLimit() {
   return value > 0 ? value : kDefaultMaxPixels;
 }
 
-bool FromPNG(std::FILE* stream, BitmapData** bitmap, std::uint64_t maxPixels) {
+bool FromPNG(std::FILE* stream, BitmapData** bitmap, std::uint64_t maxPixels,
+             bool verifyChecksums) {
   if (!bitmap) return false;
   *bitmap = nullptr;
   if (!stream) return false;
@@ -324,6 +331,7 @@ bool FromPNG(std::FILE* stream, BitmapData** bitmap, std::uint64_t maxPixels) {
   std::memset(&state, 0, sizeof state);
   state.file = stream;
   state.maxPixels = maxPixels;
+  state.verifyChecksums = verifyChecksums;
   // On a worker thread the library's messages are kept for the calling
   // thread; elsewhere its own handlers print them.
   const bool captured = OutputCaptured();

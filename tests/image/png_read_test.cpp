@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -474,6 +475,50 @@ TEST(PngReadTest, StreamFormReadsFromTheCurrentPositionAndKeepsTheStream) {
   EXPECT_FALSE(FromPNG(stream, &bitmap, 5));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), OverLimit(3, 2, 5));
   std::fclose(stream);
+}
+
+// The plug-in reads its own temporary file back without checking its
+// checksums; every other read checks them. A file whose image data ends in
+// a wrong adler32 (and so has a wrong chunk CRC as well) fails the checked
+// read, and the unchecked read gives the pixels that were written.
+TEST(PngReadTest, ChecksumsGoUncheckedOnlyWhenAsked) {
+  const std::string path = ScratchDir("png_read_checksums") + "/c.png";
+  PngFile f = RandomFile({PNG_COLOR_TYPE_RGB, 8}, false, 17, 9, 3);
+  ASSERT_TRUE(fixtures::WritePng(path, f));
+  BitmapData* good = nullptr;
+  ASSERT_TRUE(FromPNG(path, &good));
+  std::vector<std::uint8_t> bytes = fixtures::ReadBytes(path);
+  // The only IDAT chunk: its data ends with the stream's adler32.
+  std::size_t at = 8, idatEnd = 0;
+  while (at + 8 <= bytes.size()) {
+    const std::size_t length = (std::size_t{bytes[at]} << 24) | (std::size_t{bytes[at + 1]} << 16) |
+                               (std::size_t{bytes[at + 2]} << 8) | bytes[at + 3];
+    if (std::memcmp(&bytes[at + 4], "IDAT", 4) == 0) {
+      ASSERT_EQ(idatEnd, 0u) << "one IDAT chunk expected";
+      idatEnd = at + 8 + length;
+    }
+    at += 12 + length;
+  }
+  ASSERT_GT(idatEnd, 12u);
+  bytes[idatEnd - 1] ^= 0x01;
+  ASSERT_TRUE(fixtures::WriteBytes(path, bytes));
+
+  std::FILE* stream = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(stream, nullptr);
+  BitmapData* bitmap = nullptr;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(FromPNG(stream, &bitmap, kNoPixelLimit));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("libpng error"), std::string::npos);
+  ASSERT_EQ(std::fseek(stream, 0, SEEK_SET), 0);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(FromPNG(stream, &bitmap, kNoPixelLimit, false));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  std::fclose(stream);
+  ASSERT_EQ(bitmap->height, good->height);
+  ASSERT_EQ(bitmap->stride, good->stride);
+  EXPECT_EQ(std::memcmp(bitmap->pixels, good->pixels, std::size_t{good->stride} * good->height), 0);
+  FreeBitmapData(bitmap, true);
+  FreeBitmapData(good, true);
 }
 
 TEST(PngReadTest, FuzzFindingsFailCleanly) {
