@@ -10,7 +10,13 @@ namespace fs = std::filesystem;
 std::string SourceDir() { return IS_SOURCE_DIR; }
 
 std::string ScratchDir(const std::string& name) {
-  const std::string dir = std::string(IS_BINARY_DIR) + "/test_scratch/" + name;
+  // A test program that ctest also runs on worker threads (IS_TEST_THREADS)
+  // may run beside itself: each run has folders of its own, or one would
+  // empty the other's.
+  std::string root = std::string(IS_BINARY_DIR) + "/test_scratch/";
+  const char* threads = std::getenv("IS_TEST_THREADS");
+  if (threads && *threads) root += std::string("threads") + threads + "/";
+  const std::string dir = root + name;
   std::error_code ignored;
   fs::remove_all(fs::u8path(dir), ignored);
   fs::create_directories(fs::u8path(dir), ignored);

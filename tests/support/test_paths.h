@@ -5,7 +5,8 @@
 
 // Root of the source tree (for examples/ and fixtures).
 std::string SourceDir();
-// A fresh, empty folder for one test, below the build tree.
+// A fresh, empty folder for one test, below the build tree (one tree of
+// them per IS_TEST_THREADS run).
 std::string ScratchDir(const std::string& name);
 // Names of the "tmpis*" files in the temporary directory.
 int CountTemporaryFiles();
