@@ -178,7 +178,7 @@ TEST(AttackTest, AnotherUsersCancellationEventIsIgnored) {
   User other{};
   if (!OtherUser(&other)) GTEST_SKIP() << "needs root and a second user; the ownership check has its own test";
   const std::string dir = ScratchDir("attack_event");
-  PrivateTempDir temp("attack_event");
+  PrivateTempDir temp("attack_event_tmp");
   const std::vector<std::string> paths = WriteThreeCrops(dir);
   char pattern[] = "/tmp/is-attack-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);

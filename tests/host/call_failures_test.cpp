@@ -74,7 +74,7 @@ int ProgressTexts(const CallOutcome& outcome) {
 
 TEST(CallFailuresTest, CancellationAtEveryReportThenTheNextCallSucceeds) {
   const std::string dir = ScratchDir("call_cancel_every_report");
-  PrivateTempDir temp("call_cancel_every_report");
+  PrivateTempDir temp("call_cancel_every_report_tmp");
   const std::vector<std::string> paths = WriteThreeCrops(dir);
   const std::string name = CancelEventName();
   UnlinkNamedEvent(name.c_str());
@@ -159,7 +159,7 @@ TEST(CallFailuresTest, TemporaryFileThatCannotBeCreatedIsNamed) {
 
 TEST(CallFailuresTest, SourceReplacedDuringTheJobFailsTheCall) {
   const std::string dir = ScratchDir("call_source_replaced");
-  PrivateTempDir temp("call_source_replaced");
+  PrivateTempDir temp("call_source_replaced_tmp");
   const std::vector<std::string> paths = WriteThreeCrops(dir);
   // Replacements: another size, and the same size as a gray picture.
   const RgbImage scene = TexturedImage(240, 80, 5);
@@ -210,7 +210,7 @@ TEST(CallFailuresTest, SourceReplacedDuringTheJobFailsTheCall) {
 // POSIX only: Windows takes file names as UTF-16, converted from UTF-8.
 TEST(CallFailuresTest, FileNamesThatAreNoUtf8Stitch) {
   const std::string dir = ScratchDir("call_byte_names");
-  PrivateTempDir temp("call_byte_names");
+  PrivateTempDir temp("call_byte_names_tmp");
   std::vector<std::string> paths = WriteThreeCrops(dir);
   const char* names[] = {"/caf\xe9.png", "/\xff\xfe.png", "/plain.png"};
   for (int i = 0; i < 3; ++i) {

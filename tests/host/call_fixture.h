@@ -13,28 +13,6 @@
 #include "tests/support/test_images.h"
 #include "tests/support/test_paths.h"
 
-// Points TMPDIR (TMP and TEMP on Windows, where GetTempPathW looks) at a
-// private folder for the test, so that the count of temporary files left
-// behind is exact.
-class PrivateTempDir {
- public:
-#ifdef _WIN32
-  explicit PrivateTempDir(const std::string& name)
-      : dir_(ScratchDir(name + "_tmp")), tmpdir_("TMP", dir_.c_str()), temp_("TEMP", dir_.c_str()) {}
-#else
-  explicit PrivateTempDir(const std::string& name)
-      : dir_(ScratchDir(name + "_tmp")), tmpdir_("TMPDIR", dir_.c_str()) {}
-#endif
-  const std::string& dir() const { return dir_; }
-
- private:
-  std::string dir_;
-  ScopedEnvironment tmpdir_;
-#ifdef _WIN32
-  ScopedEnvironment temp_;
-#endif
-};
-
 // Three overlapping 100 x 80 crops of one textured scene, in call order
 // (the last is source 0), at 300, 200 and 150 dpi. They stitch in a few
 // hundredths of a second.

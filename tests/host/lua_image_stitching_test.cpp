@@ -60,7 +60,7 @@ int SignalFromLua(lua_State* L) {
 
 TEST(LuaImageStitchingTest, SuccessReturnsOneBitmapWithTheHostMetatable) {
   const std::string dir = ScratchDir("lua_image_stitching_success");
-  PrivateTempDir temp("lua_image_stitching_success");
+  PrivateTempDir temp("lua_image_stitching_success_tmp");
   const std::vector<std::string> paths = WriteOverlappingPair(dir);
 
   LuaHost host;
@@ -108,7 +108,7 @@ TEST(LuaImageStitchingTest, SuccessReturnsOneBitmapWithTheHostMetatable) {
 
 TEST(LuaImageStitchingTest, FailuresLeaveNoTemporaryFileAndNoResult) {
   const std::string dir = ScratchDir("lua_image_stitching_fail");
-  PrivateTempDir temp("lua_image_stitching_fail");
+  PrivateTempDir temp("lua_image_stitching_fail_tmp");
   const RgbImage a = TexturedImage(120, 90, 1);
   const RgbImage b = TexturedImage(120, 90, 2);
   ASSERT_TRUE(WriteRgbPng(dir + "/a.png", a));
@@ -157,9 +157,9 @@ TEST(LuaImageStitchingTest, NonAsciiPathsEndToEnd) {
   // GoogleTest captures standard error through a file it names with the
   // ANSI temporary-path call, which cannot name this folder; the Windows
   // build's non-ASCII temporary folder is tested by tests/windows/.
-  PrivateTempDir temp("lua_image_stitching_non_ascii");
+  PrivateTempDir temp("lua_image_stitching_non_ascii_tmp");
 #else
-  PrivateTempDir temp(name);
+  PrivateTempDir temp(name + "_tmp");
 #endif
   const std::vector<std::string> paths =
       WriteOverlappingPair(dir, "links \xC3\xA9t\xC3\xA9.png", "\xE5\x8F\xB3 \xF0\x9F\x8C\x84.png");
@@ -183,7 +183,7 @@ TEST(LuaImageStitchingTest, NonAsciiPathsEndToEnd) {
 // removes the file.
 TEST(LuaImageStitchingTest, CancelAtTheLastReportRemovesTheWrittenFile) {
   const std::string dir = ScratchDir("lua_image_stitching_cancel_last");
-  PrivateTempDir temp("lua_image_stitching_cancel_last");
+  PrivateTempDir temp("lua_image_stitching_cancel_last_tmp");
   const std::vector<std::string> paths = WriteOverlappingPair(dir);
 
   // Uncancelled, the two pictures give one composition report and then 100.

@@ -166,7 +166,7 @@ std::string MarkOf(const std::string& set) {
 
 TEST(ThreadsTest, SampleSetsGiveTheSameCallOnEveryThreadCount) {
   const std::string dir = ScratchDir("threads_sets");
-  PrivateTempDir temp("threads_sets");
+  PrivateTempDir temp("threads_sets_tmp");
   for (const SampleSet& set : SampleSets(dir)) {
     SCOPED_TRACE(set.name);
     const CallRecord one = RunCall(set.paths, set.crop, 1);
@@ -190,7 +190,7 @@ TEST(ThreadsTest, SampleSetsGiveTheSameCallOnEveryThreadCount) {
 
 TEST(ThreadsTest, CancellingAtEveryReportEndsAsOnOneThread) {
   const std::string dir = ScratchDir("threads_cancel");
-  PrivateTempDir temp("threads_cancel");
+  PrivateTempDir temp("threads_cancel_tmp");
   const std::vector<std::string> paths = WriteCrops(dir, true);
   const CallRecord whole = RunCall(paths, false, 1);
   ASSERT_EQ(whole.received.back(), "ImageStitching:OK");

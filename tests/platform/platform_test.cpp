@@ -1,6 +1,5 @@
 #include "platform/platform.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,42 +125,11 @@ TEST(GlobalMemoryTest, ZeroFilledAndBounded) {
   GlobalRelease(nullptr);  // no-op
 }
 
-// Points TMPDIR (TMP and TEMP on Windows) at a fresh folder for one test and
-// puts it back after.
-class TemporaryFolder {
- public:
-#ifdef _WIN32
-  explicit TemporaryFolder(const std::string& name)
-      : dir_(ScratchDir(name)), tmpdir_("TMP", dir_.c_str()), temp_("TEMP", dir_.c_str()) {}
-#else
-  explicit TemporaryFolder(const std::string& name)
-      : dir_(ScratchDir(name)), tmpdir_("TMPDIR", dir_.c_str()) {}
-#endif
-  const std::string& dir() const { return dir_; }
-  int Entries() const {
-    DIR* d = opendir(dir_.c_str());
-    if (!d) return -1;
-    int count = 0;
-    while (dirent* e = readdir(d)) {
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++count;
-    }
-    closedir(d);
-    return count;
-  }
-
- private:
-  std::string dir_;
-  ScopedEnvironment tmpdir_;
-#ifdef _WIN32
-  ScopedEnvironment temp_;
-#endif
-};
-
 // A temporary file as the call uses it: private, reachable through its
 // stream alone, written, rewound and read back, gone once closed. On
 // Windows the file keeps its name while it is held, shared with nobody,
 // and the system deletes it when the handle closes.
-void ExpectPrivateStream(const TemporaryFile& file, const TemporaryFolder& folder) {
+void ExpectPrivateStream(const TemporaryFile& file, const PrivateTempDir& folder) {
   ASSERT_NE(file.stream, nullptr);
 #ifndef _WIN32
   struct stat info {};
@@ -186,7 +153,7 @@ void ExpectPrivateStream(const TemporaryFile& file, const TemporaryFolder& folde
 }
 
 TEST(FileTest, TemporaryFileIsHeldOpenAndHasNoName) {
-  TemporaryFolder folder("platform_temporary_file");
+  PrivateTempDir folder("platform_temporary_file");
   TemporaryFile first = {nullptr}, second = {nullptr};
   std::string where, reason;
   ASSERT_TRUE(CreateTemporaryFile(&first, &where, &reason)) << reason;
@@ -214,7 +181,7 @@ TEST(FileTest, TemporaryFileIsHeldOpenAndHasNoName) {
 // bytes (Windows takes names as UTF-16).
 TEST(FileTest, NamedTemporaryFileLosesItsNameAtOnce) {
   // The form for file systems without unnamed files.
-  TemporaryFolder folder("platform_named_temporary_file");
+  PrivateTempDir folder("platform_named_temporary_file");
   const int dir = open(folder.dir().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(dir, 0);
   TemporaryFile file = {nullptr};

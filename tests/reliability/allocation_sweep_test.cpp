@@ -124,7 +124,7 @@ constexpr bool kSweepOnWorkers = true;
 TEST(AllocationSweep, EveryAllocationOfAThreeSourceCallFailsCleanly) {
   ScopedEnvironment threads("IMAGESTITCHING_THREADS", kSweepOnWorkers ? "3" : "1");
   const std::string dir = ScratchDir("allocation_sweep");
-  PrivateTempDir temp("allocation_sweep");
+  PrivateTempDir temp("allocation_sweep_tmp");
   const std::vector<std::string> paths = WriteThreeCrops(dir);
   SweepHost host;
   // A first call takes what the runtime keeps for good (stream buffers).
@@ -172,7 +172,7 @@ TEST(AllocationSweep, EveryAllocationOfAThreeSourceCallFailsCleanly) {
 
 TEST(AllocationSweep, LuaOutOfMemoryAfterTheJobLeavesNoErrorAndNoLeak) {
   const std::string dir = ScratchDir("allocation_lua_push");
-  PrivateTempDir temp("allocation_lua_push");
+  PrivateTempDir temp("allocation_lua_push_tmp");
   const std::vector<std::string> paths = WriteThreeCrops(dir);
   SweepHost host;
   // From the last progress report on, Lua itself cannot allocate: the

@@ -71,3 +71,20 @@ ScopedEnvironment::ScopedEnvironment(const char* name, const char* value) : name
 }
 
 ScopedEnvironment::~ScopedEnvironment() { SetVariable(name_, hadOld_ ? &old_ : nullptr); }
+
+#ifdef _WIN32
+PrivateTempDir::PrivateTempDir(const std::string& name)
+    : dir_(ScratchDir(name)), tmpdir_("TMP", dir_.c_str()), temp_("TEMP", dir_.c_str()) {}
+#else
+PrivateTempDir::PrivateTempDir(const std::string& name)
+    : dir_(ScratchDir(name)), tmpdir_("TMPDIR", dir_.c_str()) {}
+#endif
+
+int PrivateTempDir::Entries() const {
+  std::error_code error;
+  fs::directory_iterator it(fs::u8path(dir_), error), end;
+  if (error) return -1;
+  int count = 0;
+  for (; !error && it != end; it.increment(error)) ++count;
+  return count;
+}

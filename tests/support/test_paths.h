@@ -25,3 +25,22 @@ class ScopedEnvironment {
   std::string old_;
   bool hadOld_ = false;
 };
+
+// Points TMPDIR (TMP and TEMP on Windows, where GetTempPathW looks) at a
+// fresh private folder, ScratchDir(name), for one test, so that what the
+// test leaves behind there can be counted exactly; puts the old values back
+// after.
+class PrivateTempDir {
+ public:
+  explicit PrivateTempDir(const std::string& name);
+  const std::string& dir() const { return dir_; }
+  // Entries of the folder (files and folders alike), -1 when it cannot be read.
+  int Entries() const;
+
+ private:
+  std::string dir_;
+  ScopedEnvironment tmpdir_;
+#ifdef _WIN32
+  ScopedEnvironment temp_;
+#endif
+};
