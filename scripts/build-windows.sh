@@ -11,7 +11,7 @@
 # unit tests into BUILD_DIR/bin. Everything stays cached in BUILD_DIR
 # between runs; scripts/test-windows.sh runs the tests under Wine.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 dir="$root/build-windows"
 if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
   dir="$1"
@@ -42,7 +42,7 @@ install_packages() {
   for p in "${wanted[@]}"; do installed "$p" || missing+=("$p"); done
   installed libz-mingw-w64-dev && [ ${#missing[@]} -eq 0 ] && return 0
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
-    echo "== adding the i386 architecture (for wine32)"
+    echo "== adding the i386 architecture (for wine32)" >&2
     $SUDO dpkg --add-architecture i386
   fi
   $SUDO apt-get update -qq
@@ -52,7 +52,7 @@ install_packages() {
     missing+=(libz-mingw-w64-dev)
   fi
   [ ${#missing[@]} -eq 0 ] && return 0
-  echo "== installing: ${missing[*]}"
+  echo "== installing: ${missing[*]}" >&2
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
@@ -60,23 +60,32 @@ install_packages() {
 # apt-get source needs deb-src entries. Without any, the machine's own
 # Debian archive is added as a source archive: a deb822 file copied from
 # debian.sources with the type changed, or deb-src twins of the deb lines
-# of sources.list.
+# of sources.list. The files are the ones apt reads (apt-config, so an
+# APT_CONFIG pointed elsewhere is followed), and root is asked for only where
+# they are not writable. Everything said goes to standard error: this runs
+# inside $(fetch_source ...), whose standard output is the folder's name.
 ensure_deb_src() {
-  if grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  local list="" parts="" lists="" sudo=""
+  eval "$(apt-config shell list Dir::Etc::sourcelist/f parts Dir::Etc::sourceparts/d \
+                           lists Dir::State::lists/d)"
+  parts="${parts%/}"
+  if grep -rqsE '^(Types:.*deb-src|deb-src )' "$list" "$parts"; then
     return 0
   fi
-  echo "== adding deb-src entries for the Debian archive"
-  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    sed -E 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
-      $SUDO tee /etc/apt/sources.list.d/debian-src.sources >/dev/null
-  elif [ -f /etc/apt/sources.list ]; then
-    grep -E '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' |
-      $SUDO tee /etc/apt/sources.list.d/debian-src.list >/dev/null
+  echo "== adding deb-src entries for the Debian archive" >&2
+  [ -w "$parts" ] || sudo="$SUDO"
+  if [ -f "$parts/debian.sources" ]; then
+    sed -E 's/^Types:.*/Types: deb-src/' "$parts/debian.sources" |
+      $sudo tee "$parts/debian-src.sources" >/dev/null
+  elif grep -qsE '^deb ' "$list"; then
+    grep -E '^deb ' "$list" | sed 's/^deb /deb-src /' | $sudo tee "$parts/debian-src.list" >/dev/null
   else
-    echo "build-windows: no Debian archive found in /etc/apt" >&2
+    echo "build-windows: no Debian archive found in $list or $parts/debian.sources" >&2
     exit 1
   fi
-  $SUDO apt-get update -qq
+  sudo=""
+  [ -w "$lists" ] || sudo="$SUDO"
+  $sudo apt-get update -qq >&2
 }
 
 # Unpacks the Debian source of a package into $deps/src/NAME-VERSION and
@@ -117,7 +126,7 @@ build_lua() {
   [ -f "$prefix/.lua-done" ] && return 0
   local src obj
   src="$(fetch_source lua5.1)"
-  echo "== cross-building Lua 5.1 from $(basename "$src")"
+  echo "== cross-building Lua 5.1 from $(basename "$src")" >&2
   obj="$deps/build/lua"
   rm -rf "$obj" && mkdir -p "$obj" "$prefix/bin" "$prefix/lib" "$prefix/include/lua5.1"
   local cflags=(-O2 -DLUA_BUILD_AS_DLL -msse2 -mfpmath=sse)
@@ -162,7 +171,7 @@ build_zlib() {
   [ -f "/usr/$triplet/lib/libz.a" ] || [ -f "$prefix/.zlib-done" ] && return 0
   local src obj f
   src="$(fetch_source zlib)"
-  echo "== cross-building zlib from $(basename "$src")"
+  echo "== cross-building zlib from $(basename "$src")" >&2
   obj="$deps/build/zlib"
   rm -rf "$obj" && mkdir -p "$obj" "$prefix/lib" "$prefix/include"
   for f in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast inflate \
@@ -180,7 +189,7 @@ build_png() {
   [ -f "$prefix/.png-done" ] && return 0
   local src
   src="$(fetch_source libpng1.6)"
-  echo "== cross-building libpng from $(basename "$src")"
+  echo "== cross-building libpng from $(basename "$src")" >&2
   cmake_dep png "$src" -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF \
     -DZLIB_LIBRARY="$(zlib_library)" -DZLIB_INCLUDE_DIR="$(zlib_include)"
   touch "$prefix/.png-done"
@@ -190,10 +199,13 @@ build_png() {
 # From the sources Debian ships in /usr/src/googletest.
 build_gtest() {
   [ -f "$prefix/.gtest-done" ] && return 0
-  echo "== cross-building GoogleTest"
+  echo "== cross-building GoogleTest" >&2
   cmake_dep gtest /usr/src/googletest -DBUILD_GMOCK=OFF
   touch "$prefix/.gtest-done"
 }
+
+# Sourced (by the test of the source fetching), the functions alone.
+if [ "${BASH_SOURCE[0]}" != "$0" ]; then return 0; fi
 
 install_packages
 build_lua
@@ -204,9 +216,9 @@ build_gtest
 # ---- The project ----------------------------------------------------------
 # Debian has no MinGW builds of libjpeg and libtiff: stitch.exe reads and
 # writes PNG only.
-echo "== cross-building the plug-in, stitch.exe and the tests"
+echo "== cross-building the plug-in, stitch.exe and the tests" >&2
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIS_WINDOWS_DEPS="$prefix" \
   -DZLIB_LIBRARY="$(zlib_library)" -DZLIB_INCLUDE_DIR="$(zlib_include)" \
   -DIS_BUILD_BENCH=OFF -DIS_WITH_JPEG_TIFF=OFF --no-warn-unused-cli "$@" >/dev/null
-cmake --build "$dir" --parallel "$jobs"
+cmake --build "$dir" --parallel "$jobs" >&2

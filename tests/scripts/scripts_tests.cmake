@@ -1,0 +1,9 @@
+# The scripts' paths that a machine passes once and never again: the Windows
+# build's first fetch of a Debian source (apt, dpkg-source and
+# dpkg-scansources from dpkg-dev make its local archive).
+find_program(IS_APT_GET apt-get)
+find_program(IS_DPKG_SOURCE dpkg-source)
+find_program(IS_DPKG_SCANSOURCES dpkg-scansources)
+if(IS_APT_GET AND IS_DPKG_SOURCE AND IS_DPKG_SCANSOURCES)
+  is_process_test(debian_source scripts/debian_source_test.sh)
+endif()
