@@ -7,6 +7,7 @@
 #include <lua.hpp>
 
 #include "host/bitmap_userdata.h"
+#include "host/call_options.h"
 #include "host/status_channel.h"
 #include "image/bitmap_data.h"
 #include "image/png_io.h"
@@ -35,11 +36,15 @@ bool ReportJobProgress(void* context, int percent) {
 // stack. Sends every FAIL status itself and returns the mosaic read back,
 // or nullptr. Lua calls that could raise a Lua error stay outside this
 // frame: the status channel only uses protected calls.
-BitmapData* StitchSources(lua_State* L, int first, int top, bool autoCrop) {
+BitmapData* StitchSources(lua_State* L, int first, int top, bool autoCrop,
+                          const CallOptions& options) {
   // Held open from creation to the end of the call and written, rewound
   // and read through what creation returned; closing it takes it away and
   // needs no memory, so no exit can leave it behind.
   TemporaryFile temp = {nullptr};
+  // The refinement reads the options once the job takes them; today every
+  // accepted table runs the job as it runs without one.
+  (void)options;
   try {
     SourceList sources;
     for (int index = top; index >= first; --index) sources.emplace_back(lua_tostring(L, index));
@@ -98,7 +103,18 @@ BitmapData* StitchSources(lua_State* L, int first, int top, bool autoCrop) {
 int LuaImageStitching(lua_State* L) {
   int top = lua_gettop(L);
 
-  // Only the last argument can be the auto-crop flag.
+  // Only the very last argument can be the options table.
+  CallOptions options;
+  if (top > 0 && lua_type(L, top) == LUA_TTABLE) {
+    if (!ReadCallOptions(L, top, &options)) {
+      ReportFailReason(L, kName, kBadOptionsReason);
+      return 0;
+    }
+    lua_pop(L, 1);
+    --top;
+  }
+
+  // Then only the last argument can be the auto-crop flag.
   bool autoCrop = false;
   if (top > 0 && lua_type(L, top) == LUA_TBOOLEAN) {
     autoCrop = lua_toboolean(L, top) != 0;
@@ -128,7 +144,7 @@ int LuaImageStitching(lua_State* L) {
   // out-of-memory error past the mosaic. Dropped unused, the empty
   // userdata releases nothing.
   PushBitmapSlot(L);
-  BitmapData* mosaic = StitchSources(L, first, top, autoCrop);
+  BitmapData* mosaic = StitchSources(L, first, top, autoCrop, options);
   if (!mosaic) {
     lua_settop(L, first - 1);
     return 0;

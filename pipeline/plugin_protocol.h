@@ -37,6 +37,9 @@ constexpr char kOkSuffix[] = ":OK";
 constexpr char kFailSuffix[] = ":FAIL";
 constexpr char kReasonSeparator[] = " - ";
 constexpr char kNoSourcesReason[] = "no sources";
+// The options table has an unknown field or a value of the wrong type (a
+// line on standard error names it).
+constexpr char kBadOptionsReason[] = "bad options";
 // Appended to the name to format a progress text: the doubled percent sign
 // prints as one, so 37 reads "<name>:%37".
 constexpr char kProgressSuffixFormat[] = ":%%%d";

@@ -5,6 +5,7 @@
 -- folder); absent the texts that must not appear.
 local NO_SOURCES = "ImageStitching:FAIL - no sources"
 local FAIL = "ImageStitching:FAIL"
+local BAD_OPTIONS = "ImageStitching:FAIL - bad options"
 local function cantOpen(file) return "Error: can't open ' DIR/" .. file .. " '" end
 
 return {
@@ -92,6 +93,67 @@ return {
     end,
     statuses = {},
     stderr = {cantOpen("missing1.png")},
+  },
+  -- The options table: only the very last argument, after the flag; read
+  -- raw; a bad one fails the call before anything is loaded, with one line
+  -- naming the field.
+  options_after_flag_reach_the_job = {
+    call = function(P) return ImageStitching(P.m1, P.m2, true, {refine = false}) end,
+    statuses = {FAIL},
+    stderr = {cantOpen("missing2.png")},
+  },
+  empty_options_without_flag_reach_the_job = {
+    call = function(P) return ImageStitching(P.m1, P.m2, {}) end,
+    statuses = {FAIL},
+    stderr = {cantOpen("missing2.png")},
+  },
+  options_before_the_flag_are_no_options = {
+    call = function(P) return ImageStitching(P.m1, P.m2, {refine = true}, true) end,
+    statuses = {NO_SOURCES},
+  },
+  options_metamethods_never_run = {
+    call = function(P)
+      local options = setmetatable({}, {__index = function() error("host trouble: index") end})
+      return ImageStitching(P.m1, P.m2, options)
+    end,
+    statuses = {FAIL},
+    stderr = {cantOpen("missing2.png")},
+    absent = {"host trouble"},
+  },
+  option_unknown = {
+    call = function(P) return ImageStitching(P.good1, P.good2, {refin = true}) end,
+    statuses = {BAD_OPTIONS},
+    stderr = {"Error: unknown option ' refin ' (the options are: refine)\n", "CB:" .. BAD_OPTIONS},
+  },
+  option_of_the_wrong_type = {
+    call = function(P) return ImageStitching(P.good1, P.good2, true, {refine = "yes"}) end,
+    statuses = {BAD_OPTIONS},
+    stderr = {"Error: option ' refine ' must be a boolean, not string\n", "CB:" .. BAD_OPTIONS},
+  },
+  -- Of several faults the wrong value is named, else the first unknown name.
+  option_faults_named_one = {
+    repeats = 2,
+    call = function(P)
+      if not second then
+        second = true
+        return ImageStitching(P.good1, P.good2, {zeta = 1, alpha = 2, refine = 0})
+      end
+      return ImageStitching(P.good1, P.good2, {zeta = 1, alpha = 2, refine = true})
+    end,
+    statuses = {BAD_OPTIONS, BAD_OPTIONS},
+    stderr = {"Error: option ' refine ' must be a boolean, not number\n",
+              "Error: unknown option ' alpha '"},
+    absent = {"zeta"},
+  },
+  option_key_that_is_no_name = {
+    call = function(P) return ImageStitching(P.good1, P.good2, {true}) end,
+    statuses = {BAD_OPTIONS},
+    stderr = {"Error: options are named fields; the table has a number key\n"},
+  },
+  option_name_shown_on_one_line = {
+    call = function(P) return ImageStitching(P.good1, P.good2, {["a\n'b\\" .. ("x"):rep(70)] = 1}) end,
+    statuses = {BAD_OPTIONS},
+    stderr = {"Error: unknown option ' a\\010'b\\092" .. ("x"):rep(59) .. "... '"},
   },
   callback_raises = {
     call = function(P)
