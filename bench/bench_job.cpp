@@ -245,13 +245,13 @@ void __wrap_png_destroy_write_struct(png_structpp coder, png_infopp info) {
 int main(int argc, char** argv) {
   // Before any output: every line of the job goes out when it is printed.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-  bool crop = false;
+  JobOptions options;
   int repeat = 1;
   std::vector<std::string> images;
   std::string output;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--crop") == 0) {
-      crop = true;
+      options.autoCrop = true;
     } else if (std::strcmp(argv[i], "-o") == 0 && i + 1 < argc) {
       output = argv[++i];
     } else if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
     clock.start = clock.last = Clock::now();
     std::rewind(stream);
     const JobResult result = StitchJob(JobProgress{&OnProgress, &clock},
-                                       JobOutput{stream, FastestPngWriteOptions()}, sources, crop);
+                                       JobOutput{stream, FastestPngWriteOptions()}, sources, options);
     std::fflush(stdout);
     const Clock::time_point end = Clock::now();
     std::fprintf(stderr, "run %d: result %d, total %.3f s\n", run + 1, static_cast<int>(result),

@@ -36,15 +36,11 @@ bool ReportJobProgress(void* context, int percent) {
 // stack. Sends every FAIL status itself and returns the mosaic read back,
 // or nullptr. Lua calls that could raise a Lua error stay outside this
 // frame: the status channel only uses protected calls.
-BitmapData* StitchSources(lua_State* L, int first, int top, bool autoCrop,
-                          const CallOptions& options) {
+BitmapData* StitchSources(lua_State* L, int first, int top, const JobOptions& options) {
   // Held open from creation to the end of the call and written, rewound
   // and read through what creation returned; closing it takes it away and
   // needs no memory, so no exit can leave it behind.
   TemporaryFile temp = {nullptr};
-  // The refinement reads the options once the job takes them; today every
-  // accepted table runs the job as it runs without one.
-  (void)options;
   try {
     SourceList sources;
     for (int index = top; index >= first; --index) sources.emplace_back(lua_tostring(L, index));
@@ -63,7 +59,7 @@ BitmapData* StitchSources(lua_State* L, int first, int top, bool autoCrop,
     // Nothing but this call reads the file, and only once: the fastest
     // lossless settings.
     const JobOutput output = {temp.stream, FastestPngWriteOptions()};
-    const JobResult result = StitchJob(progress, output, sources, autoCrop);
+    const JobResult result = StitchJob(progress, output, sources, options);
 
     if (result == JobResult::NoMatchingImages) {
       std::fprintf(stderr, "%s\n", kNoMatchMarker);
@@ -96,6 +92,17 @@ BitmapData* StitchSources(lua_State* L, int first, int top, bool autoCrop,
   DrainCancelRequest();
   ReportFail(L, kName);
   return nullptr;
+}
+
+// What the call asks of the job: the auto-crop flag and the fields of the
+// options table.
+JobOptions JobOptionsOf(bool autoCrop, const CallOptions& call) {
+  JobOptions options;
+  options.autoCrop = autoCrop;
+  // The refinement reaches the job once the job takes it; today every
+  // accepted table runs the job as it runs without one.
+  (void)call;
+  return options;
 }
 
 }  // namespace
@@ -144,7 +151,7 @@ int LuaImageStitching(lua_State* L) {
   // out-of-memory error past the mosaic. Dropped unused, the empty
   // userdata releases nothing.
   PushBitmapSlot(L);
-  BitmapData* mosaic = StitchSources(L, first, top, autoCrop, options);
+  BitmapData* mosaic = StitchSources(L, first, top, JobOptionsOf(autoCrop, options));
   if (!mosaic) {
     lua_settop(L, first - 1);
     return 0;

@@ -70,18 +70,15 @@ Registration RegisterImage(const FeatureSet& mosaic, const FeatureSet& image,
   // of the mosaic set.
   const std::uint64_t total = static_cast<std::uint64_t>(mosaic.count) + image.count;
   out.mosaic.features.reset(NewArray<Feature>(total));
-  out.mapped.features.reset(NewArray<Feature>(static_cast<std::uint64_t>(image.count)));
   std::copy(mosaic.features.get(), mosaic.features.get() + mosaic.count, out.mosaic.features.get());
   for (int k = 0; k < image.count; ++k) {
     Feature moved = image.features[k];
     const FloatPoint p = TransformPoint(out.imageToMosaic, moved.x, moved.y);
     moved.x = p.x;
     moved.y = p.y;
-    out.mapped.features[k] = moved;
     out.mosaic.features[mosaic.count + k] = moved;
   }
   out.mosaic.count = static_cast<int>(total);
-  out.mapped.count = image.count;
 
   // The outline comes from the inverted reverse estimate.
   AffineTransform inverse;

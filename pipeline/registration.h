@@ -19,10 +19,9 @@ struct Registration {
   // The estimate, image to mosaic and back; read only when registered.
   AffineTransform imageToMosaic{};
   AffineTransform mosaicToImage{};
-  // When registered: the mosaic features followed by `mapped`, the image's
-  // features moved into mosaic coordinates. Empty otherwise.
+  // When registered: the mosaic features followed by the image's features
+  // moved into mosaic coordinates. Empty otherwise.
   FeatureSet mosaic;
-  FeatureSet mapped;
   // The mosaic outline grown by the registered image's outline; the
   // outline given when the image is not registered.
   Quad outline{};

@@ -29,6 +29,16 @@ struct JobProgress {
 
 struct ComposeObserver;
 
+// What the caller chooses for a job beyond its sources and its output. The
+// defaults give the plain job.
+struct JobOptions {
+  // Crop the mosaic to a rectangle whose borders are all covered by
+  // pictures (the call's last boolean argument).
+  bool autoCrop = false;
+  // An inspection tool's watcher of the composition steps, or null.
+  const ComposeObserver* composeObserver = nullptr;
+};
+
 // Where the job writes its mosaic when it is not a named file: an open
 // stream, written at its current position, flushed and left open, and how
 // the PNG image data is compressed there.
@@ -38,11 +48,10 @@ struct JobOutput {
 };
 
 // Writes the mosaic as a PNG file at outputPath (UTF-8) with libpng's
-// default compression. Never throws. An inspection tool may pass an
-// observer of the composition steps.
+// default compression. Never throws. A write that fails ends the job with
+// Failed, before the last progress report.
 JobResult StitchJob(const JobProgress& progress, const std::string& outputPath,
-                    const SourceList& sources, bool autoCrop,
-                    const ComposeObserver* composeObserver = nullptr);
+                    const SourceList& sources, const JobOptions& options = {});
 // The same into output.stream with output.png. Never throws.
 JobResult StitchJob(const JobProgress& progress, const JobOutput& output, const SourceList& sources,
-                    bool autoCrop);
+                    const JobOptions& options = {});

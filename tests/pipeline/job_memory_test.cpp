@@ -33,7 +33,9 @@ Outcome RunJob(const SourceList& sources, const std::string& output, long allowe
   JobResult result = JobResult::Success;
   bool threw = false;
   try {
-    result = StitchJob(JobProgress{nullptr, nullptr}, output, sources, true);
+    JobOptions options;
+    options.autoCrop = true;
+    result = StitchJob(JobProgress{nullptr, nullptr}, output, sources, options);
   } catch (...) {
     threw = true;
   }

@@ -96,7 +96,6 @@ TEST(RegisterImage, WindowIsStrictAndEmptyWindowFails) {
   const Registration step = RegisterImage(mosaic, incoming, predicted, mosaicOutline, 100, 100);
   EXPECT_EQ(step.result, -1);
   EXPECT_EQ(step.mosaic.features, nullptr);
-  EXPECT_EQ(step.mapped.features, nullptr);
   EXPECT_EQ(std::memcmp(&step.outline, &mosaicOutline, sizeof mosaicOutline), 0);
 }
 
@@ -124,13 +123,11 @@ TEST(RegisterImage, RegisteredImageGivesTheGrownSetAndOutlineAndLeavesItsInputs)
   EXPECT_NEAR(step.imageToMosaic.f, 5.0f, 1.0f);
 
   // The grown set: the mosaic features unchanged, then the image's features
-  // moved into mosaic coordinates, which are also returned on their own.
+  // moved into mosaic coordinates.
   ASSERT_EQ(step.mosaic.count, 72);
-  ASSERT_EQ(step.mapped.count, 36);
   for (int k = 0; k < 36; ++k) {
     EXPECT_TRUE(SameBytes(step.mosaic.features[k], mosaicFeatures[k])) << k;
-    const Feature& moved = step.mapped.features[k];
-    EXPECT_TRUE(SameBytes(step.mosaic.features[36 + k], moved)) << k;
+    const Feature& moved = step.mosaic.features[36 + k];
     const FloatPoint p =
         TransformPoint(step.imageToMosaic, imageFeatures[k].x, imageFeatures[k].y);
     EXPECT_EQ(moved.x, p.x) << k;

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "compose/compose_image.h"
 #include "features/extract_features.h"
+#include "image/png_io.h"
 #include "pipeline/working_picture.h"
 #include "tests/pipeline/job_result_print.h"
 #include "tests/support/test_images.h"
@@ -31,6 +33,12 @@ bool Record(void* context, int percent) {
 }
 
 JobProgress ProgressOf(Recorder* r) { return JobProgress{&Record, r}; }
+
+JobOptions Cropped() {
+  JobOptions options;
+  options.autoCrop = true;
+  return options;
+}
 
 // Runs fn with standard error captured into a string.
 template <class Fn>
@@ -74,7 +82,7 @@ class StitchJobTest : public testing::Test {
 TEST_F(StitchJobTest, TooFewSources) {
   Recorder rec;
   std::string err = CaptureStderr([&] {
-    EXPECT_EQ(StitchJob(ProgressOf(&rec), dir_ + "/out.png", {dir_ + "/a.png"}, false),
+    EXPECT_EQ(StitchJob(ProgressOf(&rec), dir_ + "/out.png", {dir_ + "/a.png"}),
               JobResult::TooFewSources);
   });
   EXPECT_NE(err.find("Not enough images to stitch!\n"), std::string::npos);
@@ -85,7 +93,7 @@ TEST_F(StitchJobTest, MissingSourceFailsBeforeAnyReport) {
   const std::string a = Write("a.png", TexturedImage(64, 48, 1));
   Recorder rec;
   std::string err = CaptureStderr([&] {
-    EXPECT_EQ(StitchJob(ProgressOf(&rec), dir_ + "/out.png", {a, dir_ + "/missing.png"}, false),
+    EXPECT_EQ(StitchJob(ProgressOf(&rec), dir_ + "/out.png", {a, dir_ + "/missing.png"}),
               JobResult::Failed);
   });
   EXPECT_NE(err.find("Error: can't open ' " + dir_ + "/missing.png '"), std::string::npos);
@@ -97,7 +105,7 @@ TEST_F(StitchJobTest, CancelAtFirstReport) {
   Recorder rec;
   rec.cancelAtCall = 0;
   std::string err = CaptureStderr([&] {
-    EXPECT_EQ(StitchJob(ProgressOf(&rec), dir_ + "/out.png", {a, a}, false), JobResult::Canceled);
+    EXPECT_EQ(StitchJob(ProgressOf(&rec), dir_ + "/out.png", {a, a}), JobResult::Canceled);
   });
   EXPECT_NE(err.find("Canceled\n"), std::string::npos);
 }
@@ -106,7 +114,7 @@ TEST_F(StitchJobTest, UnrelatedPicturesDoNotMatch) {
   const std::string a = Write("a.png", TexturedImage(200, 150, 1));
   const std::string b = Write("b.png", TexturedImage(200, 150, 2));
   Recorder rec;
-  EXPECT_EQ(StitchJob(ProgressOf(&rec), dir_ + "/out.png", {a, b}, false),
+  EXPECT_EQ(StitchJob(ProgressOf(&rec), dir_ + "/out.png", {a, b}),
             JobResult::NoMatchingImages);
   EXPECT_EQ(rec.sent, std::vector<int>({15, 30, 40}));
 }
@@ -118,7 +126,7 @@ TEST_F(StitchJobTest, ElongatedPictureGetsNoFeaturesAndNoCrash) {
   const std::string b = Write("b.png", TexturedImage(120, 90, 4));
   Recorder rec;
   std::string err = CaptureStderr([&] {
-    EXPECT_EQ(StitchJob(ProgressOf(&rec), dir_ + "/out.png", {a, b}, false),
+    EXPECT_EQ(StitchJob(ProgressOf(&rec), dir_ + "/out.png", {a, b}),
               JobResult::NoMatchingImages);
   });
   EXPECT_NE(err.find("too elongated"), std::string::npos);
@@ -134,7 +142,7 @@ TEST_F(StitchJobTest, TwoCropsStitchIntoTheirUnion) {
   const std::string b = Write("right.png", right, 96);
   const std::string out = dir_ + "/mosaic.png";
   Recorder rec;
-  ASSERT_EQ(StitchJob(ProgressOf(&rec), out, {a, b}, false), JobResult::Success);
+  ASSERT_EQ(StitchJob(ProgressOf(&rec), out, {a, b}), JobResult::Success);
   // Equal inlier sums make entry 0 the reference; its step composes nothing,
   // so the composition report of step 1 is 1 * 24 / 2 + 75.
   EXPECT_EQ(rec.sent, std::vector<int>({15, 30, 40, 62, 75, 87, 100}));
@@ -159,7 +167,7 @@ TEST_F(StitchJobTest, PictureThatMatchesNothingStaysOut) {
   const std::string c = Write("right.png", Crop(picture, 140, 0, 260, 240));
   const std::string out = dir_ + "/mosaic.png";
   Recorder rec;
-  ASSERT_EQ(StitchJob(ProgressOf(&rec), out, {a, b, c}, true), JobResult::Success);
+  ASSERT_EQ(StitchJob(ProgressOf(&rec), out, {a, b, c}, Cropped()), JobResult::Success);
   // Reference 0; step 1 places entry 2, step 2 chooses nothing (75); only
   // step 1 composes, at 1 * 24 / 3 + 75.
   EXPECT_EQ(rec.sent, std::vector<int>({10, 20, 30, 36, 43, 58, 66, 75, 83, 100}));
@@ -192,7 +200,7 @@ TEST_F(StitchJobTest, HalfTurnedSourceLandsOnItsOwnPixels) {
   const std::string a = Write("left.png", Crop(picture, 0, 0, 260, 240));
   const std::string b = Write("right.png", HalfTurned(Crop(picture, 140, 0, 260, 240)));
   const std::string out = dir_ + "/mosaic.png";
-  ASSERT_EQ(StitchJob(JobProgress{nullptr, nullptr}, out, {a, b}, false), JobResult::Success);
+  ASSERT_EQ(StitchJob(JobProgress{nullptr, nullptr}, out, {a, b}), JobResult::Success);
   RgbImage mosaic;
   ASSERT_TRUE(ReadRgbPng(out, &mosaic));
   ASSERT_GE(mosaic.width, 399);
@@ -220,11 +228,78 @@ TEST_F(StitchJobTest, FeaturesComeFromTheWorkingPicture) {
   }
   testing::internal::CaptureStdout();
   const JobResult result =
-      StitchJob(JobProgress{nullptr, nullptr}, dir_ + "/out.png", {paths[0], paths[1]}, false);
+      StitchJob(JobProgress{nullptr, nullptr}, dir_ + "/out.png", {paths[0], paths[1]});
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(result, JobResult::NoMatchingImages);
   EXPECT_NE(printed.find("scRs: 2.000000\n" + expected[0] + "\n"), std::string::npos) << printed;
   EXPECT_NE(printed.find("scRs: 1.000000\n" + expected[1] + "\n"), std::string::npos) << printed;
+}
+
+// Two crops of one picture that stitch, in the test's folder.
+std::vector<std::string> WriteTwoCrops(const std::string& dir) {
+  const RgbImage picture = TexturedImage(400, 240, 7);
+  const std::vector<std::string> paths = {dir + "/left.png", dir + "/right.png"};
+  EXPECT_TRUE(WriteRgbPng(paths[0], Crop(picture, 0, 0, 260, 240)));
+  EXPECT_TRUE(WriteRgbPng(paths[1], Crop(picture, 140, 0, 260, 240)));
+  return paths;
+}
+
+// A mosaic that cannot be written ends the job with Failed, without the
+// last report, into a named file and into a stream alike.
+TEST_F(StitchJobTest, MosaicThatCannotBeWrittenFailsTheJob) {
+  const std::vector<std::string> sources = WriteTwoCrops(dir_);
+  Recorder written;
+  ASSERT_EQ(StitchJob(ProgressOf(&written), dir_ + "/out.png", sources), JobResult::Success);
+  ASSERT_EQ(written.sent.back(), 100);
+  const std::vector<int> beforeWriting(written.sent.begin(), written.sent.end() - 1);
+
+  const std::string unwritable = dir_ + "/no such folder/out.png";
+  Recorder toPath;
+  const std::string err = CaptureStderr([&] {
+    EXPECT_EQ(StitchJob(ProgressOf(&toPath), unwritable, sources), JobResult::Failed);
+  });
+  EXPECT_EQ(err, "Error: can't open ' " + unwritable + " '\n\n");
+  EXPECT_EQ(toPath.sent, beforeWriting);
+
+  // A stream open for reading only takes no bytes.
+  std::FILE* readOnly = std::fopen(sources[0].c_str(), "rb");
+  ASSERT_NE(readOnly, nullptr);
+  Recorder toStream;
+  EXPECT_EQ(StitchJob(ProgressOf(&toStream), JobOutput{readOnly, FastestPngWriteOptions()}, sources),
+            JobResult::Failed);
+  std::fclose(readOnly);
+  EXPECT_EQ(toStream.sent, beforeWriting);
+}
+
+void RecordStage(void* context, const char* stage, const Canvas& canvas) {
+  static_cast<std::vector<std::string>*>(context)->push_back(
+      std::string(stage) + " " + std::to_string(canvas.width) + "x" + std::to_string(canvas.height));
+}
+
+// The composition observer sees the same steps whether the mosaic goes to
+// a named file or to a stream.
+TEST_F(StitchJobTest, ObserverSeesTheStepsOnBothForms) {
+  const std::vector<std::string> sources = WriteTwoCrops(dir_);
+  std::vector<std::string> seen[2];
+  for (int form = 0; form < 2; ++form) {
+    const ComposeObserver observer{&RecordStage, &seen[form]};
+    JobOptions options;
+    options.composeObserver = &observer;
+    const std::string out = dir_ + "/out" + std::to_string(form) + ".png";
+    if (form == 0) {
+      ASSERT_EQ(StitchJob(JobProgress{nullptr, nullptr}, out, sources, options), JobResult::Success);
+    } else {
+      std::FILE* stream = std::fopen(out.c_str(), "w+b");
+      ASSERT_NE(stream, nullptr);
+      const JobResult result = StitchJob(JobProgress{nullptr, nullptr},
+                                         JobOutput{stream, FastestPngWriteOptions()}, sources, options);
+      std::fclose(stream);
+      ASSERT_EQ(result, JobResult::Success);
+    }
+  }
+  ASSERT_FALSE(seen[0].empty());
+  EXPECT_EQ(seen[0].front().rfind("warp ", 0), 0u) << seen[0].front();
+  EXPECT_EQ(seen[1], seen[0]);
 }
 
 }  // namespace

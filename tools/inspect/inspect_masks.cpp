@@ -129,8 +129,10 @@ int InspectMasks(int argc, char** argv) {
   writer.dir = dir;
   const ComposeObserver observer{&WriteMask, &writer};
   const std::string mosaic = dir + "/mosaic.png";
-  const JobResult result =
-      StitchJob(JobProgress{&KeepGoing, nullptr}, mosaic, sources, crop, &observer);
+  JobOptions options;
+  options.autoCrop = crop;
+  options.composeObserver = &observer;
+  const JobResult result = StitchJob(JobProgress{&KeepGoing, nullptr}, mosaic, sources, options);
 
   if (result != JobResult::Success) {
     std::fprintf(stderr, "inspect: the job ended with %d after %d step(s)\n",
