@@ -4,11 +4,12 @@
 #
 #   scripts/build-windows.sh [BUILD_DIR] [CMAKE ARGS...]   (default: build-windows)
 #
-# Installs what is missing (the cross compilers, MinGW zlib, Wine with the
-# i386 architecture), fetches the Debian sources of Lua 5.1 and libpng 1.6
-# with apt-get source, cross-builds them once into BUILD_DIR/deps, then
-# builds imagestitching.dll, lua51.dll with lua.exe, stitch.exe and the
-# unit tests into BUILD_DIR/bin. Everything stays cached in BUILD_DIR
+# Installs what is missing (the cross compilers, MinGW zlib, nasm, Wine
+# with the i386 architecture), fetches the Debian sources of Lua 5.1,
+# libpng 1.6, libjpeg-turbo, libdeflate and libtiff with apt-get source,
+# cross-builds them once into BUILD_DIR/deps, then builds
+# imagestitching.dll, lua51.dll with lua.exe, stitch.exe (JPEG, PNG and
+# TIFF) and the unit tests into BUILD_DIR/bin. Everything stays cached in BUILD_DIR
 # between runs; scripts/test-windows.sh runs the tests under Wine.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -37,7 +38,7 @@ installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install o
 # same version as their i386 twins, so this step may upgrade them.
 install_packages() {
   local wanted=(cmake ninja-build dpkg-dev g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix
-                binutils-mingw-w64-i686 googletest wine wine32)
+                binutils-mingw-w64-i686 nasm googletest wine wine32)
   local missing=() p
   for p in "${wanted[@]}"; do installed "$p" || missing+=("$p"); done
   installed libz-mingw-w64-dev && [ ${#missing[@]} -eq 0 ] && return 0
@@ -195,6 +196,62 @@ build_png() {
   touch "$prefix/.png-done"
 }
 
+# ---- libjpeg-turbo --------------------------------------------------------
+# A static libjpeg for stitch.exe, which reads JPEG photos and writes JPEG
+# mosaics; the plug-in never links it. The SIMD code (assembled with nasm)
+# decodes and encodes the same bytes as the C code, as on Linux.
+build_jpeg() {
+  [ -f "$prefix/.jpeg-done" ] && return 0
+  local src
+  src="$(fetch_source libjpeg-turbo)"
+  echo "== cross-building libjpeg-turbo from $(basename "$src")" >&2
+  cmake_dep jpeg "$src" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF \
+    -DWITH_JAVA=OFF -DWITH_SIMD=ON -DREQUIRE_SIMD=ON -DCMAKE_ASM_NASM_COMPILER=nasm \
+    -Wno-dev --no-warn-unused-cli
+  touch "$prefix/.jpeg-done"
+}
+
+# ---- libdeflate -----------------------------------------------------------
+# libtiff on Linux compresses deflate strips with libdeflate, whose output
+# differs from zlib's; the same library here gives stitch.exe the Linux
+# stitch's TIFF bytes. Its few sources are compiled straight into a static
+# library, as zlib's are.
+build_deflate() {
+  [ -f "$prefix/.deflate-done" ] && return 0
+  local src obj f
+  src="$(fetch_source libdeflate)"
+  echo "== cross-building libdeflate from $(basename "$src")" >&2
+  obj="$deps/build/deflate"
+  rm -rf "$obj" && mkdir -p "$obj" "$prefix/lib" "$prefix/include"
+  for f in "$src"/lib/*.c "$src"/lib/x86/*.c; do
+    "$triplet-gcc-posix" -O2 -msse2 -mfpmath=sse -D_ANSI_SOURCE -I"$src" -c "$f" \
+      -o "$obj/$(basename "${f%.c}").o"
+  done
+  "$triplet-ar" rcs "$prefix/lib/libdeflate.a" "$obj"/*.o
+  cp "$src/libdeflate.h" "$prefix/include/"
+  touch "$prefix/.deflate-done"
+}
+
+# ---- libtiff --------------------------------------------------------------
+# A static libtiff over the static libjpeg, libdeflate and zlib, for
+# stitch.exe: the codecs a photographer's TIFF files use (none, LZW,
+# PackBits, deflate, JPEG). The Linux build's other codecs (LZMA,
+# Zstandard, WebP, JBIG, LERC) are left out.
+build_tiff() {
+  [ -f "$prefix/.tiff-done" ] && return 0
+  local src
+  src="$(fetch_source tiff)"
+  echo "== cross-building libtiff from $(basename "$src")" >&2
+  cmake_dep tiff "$src" -DBUILD_SHARED_LIBS=OFF -Dtiff-tools=OFF -Dtiff-tests=OFF \
+    -Dtiff-contrib=OFF -Dtiff-docs=OFF -Dtiff-deprecated=OFF -Dcxx=OFF -Dzlib=ON -Djpeg=ON \
+    -Dold-jpeg=ON -Djpeg12=OFF -Dlibdeflate=ON -Dpixarlog=OFF -Dlzma=OFF -Dzstd=OFF \
+    -Dwebp=OFF -Djbig=OFF -Dlerc=OFF \
+    -DJPEG_LIBRARY="$prefix/lib/libjpeg.a" -DJPEG_INCLUDE_DIR="$prefix/include" \
+    -DDeflate_LIBRARY="$prefix/lib/libdeflate.a" -DDeflate_INCLUDE_DIR="$prefix/include" \
+    -DZLIB_LIBRARY="$(zlib_library)" -DZLIB_INCLUDE_DIR="$(zlib_include)"
+  touch "$prefix/.tiff-done"
+}
+
 # ---- GoogleTest -----------------------------------------------------------
 # From the sources Debian ships in /usr/src/googletest.
 build_gtest() {
@@ -211,14 +268,15 @@ install_packages
 build_lua
 build_zlib
 build_png
+build_jpeg
+build_deflate
+build_tiff
 build_gtest
 
 # ---- The project ----------------------------------------------------------
-# Debian has no MinGW builds of libjpeg and libtiff: stitch.exe reads and
-# writes PNG only.
 echo "== cross-building the plug-in, stitch.exe and the tests" >&2
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIS_WINDOWS_DEPS="$prefix" \
   -DZLIB_LIBRARY="$(zlib_library)" -DZLIB_INCLUDE_DIR="$(zlib_include)" \
-  -DIS_BUILD_BENCH=OFF -DIS_WITH_JPEG_TIFF=OFF --no-warn-unused-cli "$@" >/dev/null
+  -DIS_BUILD_BENCH=OFF -DIS_WITH_JPEG_TIFF=ON --no-warn-unused-cli "$@" >/dev/null
 cmake --build "$dir" --parallel "$jobs" >&2

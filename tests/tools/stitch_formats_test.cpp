@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -369,7 +370,8 @@ void Touch(const std::string& path, const std::string& content = "x") {
 TEST(ImageArgumentsTest, ExpandsFoldersAndChecksEveryFile) {
   const std::string dir = ScratchDir("stitch_image_arguments");
   const std::string photos = dir + "/photos";
-  ASSERT_EQ(std::system(("mkdir -p '" + photos + "/sub.jpg' '" + dir + "/empty'").c_str()), 0);
+  std::filesystem::create_directories(std::filesystem::u8path(photos + "/sub.jpg"));
+  std::filesystem::create_directories(std::filesystem::u8path(dir + "/empty"));
   RgbImage image = TexturedImage(8, 6, 1);
   for (const char* name : {"IMG_10.png", "IMG_2.png", "img_1.PNG", ".hidden.png", "mosaic.png"})
     ASSERT_TRUE(WriteRgbPng(photos + "/" + name, image));

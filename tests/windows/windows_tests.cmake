@@ -19,3 +19,9 @@ set_tests_properties(windows.dll_exports_and_imports windows.cancel_through_the_
 # from a Linux run (scripts/test-windows.sh runs it).
 add_executable(math_compare ${CMAKE_CURRENT_SOURCE_DIR}/windows/math_compare.cpp)
 target_include_directories(math_compare PRIVATE ${PROJECT_SOURCE_DIR})
+
+# stitch's own photo handling (JPEG and TIFF through the cross-built
+# libjpeg-turbo and libtiff, folders, the mosaic's formats), as on Linux.
+if(TARGET is_stitch_formats)
+  is_gtest(tools is_stitch_formats)
+endif()

@@ -17,6 +17,7 @@
 #include <new>
 
 #include "image/bitmap_data.h"
+#include "platform/platform.h"
 #include "tools/stitch/formats/orientation.h"
 #include "tools/stitch/formats/photo_files.h"
 
@@ -45,7 +46,13 @@ struct TiffFile {
     gTiffError.clear();
     previousError = TIFFSetErrorHandler(OnTiffError);
     previousWarning = TIFFSetWarningHandler(OnTiffWarning);
+#ifdef _WIN32
+    // Paths are UTF-8; libtiff's narrow names go through the ANSI code page.
+    const std::u16string wide = Utf8ToWide(path);
+    tiff = TIFFOpenW(reinterpret_cast<const wchar_t*>(wide.c_str()), mode);
+#else
     tiff = TIFFOpen(path.c_str(), mode);
+#endif
   }
   ~TiffFile() {
     if (tiff) TIFFClose(tiff);
