@@ -3,10 +3,12 @@
 --
 --   stitch --script examples/batch.lua [--crop] [--out DIR] FOLDER...
 --
--- The photos of a folder are its *.png files in name order (01.png,
--- 02.png, ...); files ending in "-mosaic.png" are skipped. Each mosaic is
+-- The photos of a folder are its *.png files in natural name order (01.png,
+-- 02.png, ..., IMG_2.png before IMG_10.png), listed the same way on Linux
+-- and Windows; files ending in "-mosaic.png" are skipped. Each mosaic is
 -- written as <DIR>/<folder name>-mosaic.png (DIR defaults to the current
--- folder). The script ends with an error when a folder fails.
+-- folder). The script ends with an error when a folder fails or cannot be
+-- read.
 
 local crop, outDir, folders = false, ".", {}
 local i = 1
@@ -25,21 +27,37 @@ if #folders == 0 then
   error("usage: stitch --script batch.lua [--crop] [--out DIR] FOLDER...", 0)
 end
 
-local windows = package.config:sub(1, 1) == "\\"
-
--- The *.png files of a folder, sorted by name.
-local function photos(folder)
-  local command = windows and ('dir /b "' .. folder .. '\\*.png" 2>nul')
+-- The names of a folder's files, or nil and a message. stitch's ListFolder
+-- lists them the same way on Linux and Windows: natural order (IMG_2 before
+-- IMG_10), UTF-8 names, hidden files left out. A host without it (the stock
+-- interpreters) gets the system's listing in byte order, which on Windows
+-- reads ASCII folder names only and finds nothing in a folder it cannot
+-- read.
+local function folderFiles(folder)
+  if ListFolder then return ListFolder(folder) end
+  local windows = package.config:sub(1, 1) == "\\"
+  local command = windows and ('dir /b /a-d "' .. folder:gsub("/", "\\") .. '" 2>nul')
                            or ("ls -1 '" .. folder:gsub("'", "'\\''") .. "' 2>/dev/null")
-  local list = {}
+  local names = {}
   local pipe = assert(io.popen(command))
   for name in pipe:lines() do
-    if name:lower():match("%.png$") and not name:match("%-mosaic%.png$") then
-      list[#list + 1] = folder .. "/" .. name
-    end
+    if name:sub(1, 1) ~= "." then names[#names + 1] = name end
   end
   pipe:close()
-  table.sort(list)
+  table.sort(names)
+  return names
+end
+
+-- The photos of a folder: its *.png files, earlier mosaics left out.
+local function photos(folder)
+  local names, message = folderFiles(folder)
+  if not names then return nil, message end
+  local list = {}
+  for _, name in ipairs(names) do
+    if name:lower():match("%.png$") and not name:match("%-mosaic%.png$") then
+      list[#list + 1] = folder:gsub("[/\\]+$", "") .. "/" .. name
+    end
+  end
   return list
 end
 
@@ -57,9 +75,12 @@ end
 
 local failed = 0
 for _, folder in ipairs(folders) do
-  local files = photos(folder)
+  local files, message = photos(folder)
   local name = folder:gsub("[/\\]+$", ""):match("([^/\\]+)$") or "mosaic"
-  if #files < 2 then
+  if not files then
+    print(message)
+    failed = failed + 1
+  elseif #files < 2 then
     print(folder .. ": fewer than two photos, skipped")
   else
     status = nil

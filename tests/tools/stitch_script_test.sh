@@ -97,13 +97,33 @@ printf 'io.write("before exit") os.exit(3)\n' > exit.lua
 expect_code 3 "os.exit" -- "$STITCH" --script exit.lua
 expect_in out.txt "before exit" "os.exit"
 
-# The example script.
+# ListFolder: the files of a folder in natural order, subfolders and
+# hidden names left out; nil and a message for a folder it cannot read.
+mkdir -p listed/sub.png
+touch listed/IMG_10.png listed/IMG_2.png listed/b.txt listed/.hidden.png "listed/é 1.png"
+ln -s IMG_2.png listed/link.png
+cat > list.lua <<'LUA'
+print("files=" .. table.concat(assert(ListFolder(arg[1])), "|"))
+local none, message = ListFolder(arg[1] .. "/none")
+print("missing=" .. tostring(none) .. " " .. message)
+LUA
+expect_code 0 "ListFolder" -- "$STITCH" -q --script list.lua listed
+expect_in out.txt "files=b.txt|IMG_2.png|IMG_10.png|link.png|é 1.png" "ListFolder"
+expect_in out.txt "missing=nil listed/none: cannot be read: " "ListFolder"
+
+# The example script: its photos in natural order, earlier mosaics left out.
 mkdir -p set
-cp left.png set/01.png
-cp right.png set/02.png
+cp left.png set/photo-9.png
+cp right.png set/photo-10.png
+cp left.png set/old-mosaic.png
 expect_code 0 "example" -- "$STITCH" --script "$IS_SOURCE_DIR/examples/batch.lua" --crop set
 expect_in out.txt "set: 2 photos -> ./set-mosaic.png (" "example"
 [ -s set-mosaic.png ] || fail "example: set-mosaic.png not written"
 expect_no_temp_files "example"
+# The same mosaic as stitch gives the photos in that order.
+expect_code 0 "example order" -- "$STITCH" -q --crop set/photo-9.png set/photo-10.png -o direct.png
+cmp -s set-mosaic.png direct.png || fail "example: the photos were not taken in natural order"
+expect_code 1 "example, a missing folder" -- "$STITCH" --script "$IS_SOURCE_DIR/examples/batch.lua" none
+expect_in out.txt "none: cannot be read" "example, a missing folder"
 
 finish

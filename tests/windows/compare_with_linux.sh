@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # stitch.exe under Wine against the Linux stitch, case by case: exit code,
 # standard output (line ends aside), the status and progress lines on
-# standard error, and the mosaic's bytes must be equal. Then non-ASCII file
-# names on the command line, which reach stitch.exe as UTF-16.
+# standard error, and the mosaic's bytes must be equal. PNG photos, then
+# JPEG and TIFF photos (camera orientations, progressive JPEG, 16-bit,
+# tiled and planar TIFF, a folder of them) with PNG, JPEG and TIFF
+# mosaics. Then non-ASCII file names on the command line, which reach
+# stitch.exe as UTF-16.
 #
 #   compare_with_linux.sh LINUX_BIN WINDOWS_BIN WORK_DIR [SAMPLES_DIR]
 #
+# LINUX_BIN also holds is_fixture_photos, which makes the JPEG and TIFF
+# photos from the bundled examples.
 # The bundled examples always run; the sample sets run when SAMPLES_DIR
 # holds them. Wine must be set up by the caller (WINEPREFIX, WINEARCH).
 set -euo pipefail
@@ -25,12 +30,16 @@ fail() {
   failed=$((failed + 1))
 }
 
-# Runs one program on one case: NAME PROGRAM... ARGS; leaves NAME.{rc,out,err,png}.
+# The mosaic's format in the cases that follow: png, jpg or tif.
+mosaic=png
+
+# Runs one program on one case: NAME PROGRAM... ARGS; leaves
+# NAME.{rc,out,err} and the mosaic NAME.$mosaic.
 run_case() {
   local name="$1"
   shift
   set +e
-  "$@" -o "$work/$name.png" >"$work/$name.out" 2>"$work/$name.err"
+  "$@" -o "$work/$name.$mosaic" >"$work/$name.out" 2>"$work/$name.err"
   echo $? >"$work/$name.rc"
   set -e
   tr -d '\r' <"$work/$name.out" >"$work/$name.out.txt"
@@ -50,8 +59,8 @@ compare_case() {
     problems+=("exit code $(cat "$work/$name.linux.rc") on Linux, $(cat "$work/$name.windows.rc") on Windows")
   cmp -s "$work/$name.linux.out.txt" "$work/$name.windows.out.txt" || problems+=("standard output")
   cmp -s "$work/$name.linux.err.txt" "$work/$name.windows.err.txt" || problems+=("status lines")
-  if [ -f "$work/$name.linux.png" ] || [ -f "$work/$name.windows.png" ]; then
-    cmp -s "$work/$name.linux.png" "$work/$name.windows.png" || problems+=("mosaic bytes")
+  if [ -f "$work/$name.linux.$mosaic" ] || [ -f "$work/$name.windows.$mosaic" ]; then
+    cmp -s "$work/$name.linux.$mosaic" "$work/$name.windows.$mosaic" || problems+=("mosaic bytes")
   fi
   if [ ${#problems[@]} -eq 0 ]; then
     echo "same on Windows: $label (exit $(cat "$work/$name.linux.rc"))"
@@ -91,36 +100,129 @@ else
   echo "skipped: the sample sets (arches_strip, arches_portrait, petra): no samples folder found${samples:+ at $samples}"
 fi
 
-# Non-ASCII names typed on the command line: Wine hands them to stitch.exe
-# as UTF-16, the way a Windows console does; stitch passes them to the
-# plug-in as UTF-8. The result must be the mosaic of the ASCII names.
+# JPEG and TIFF photos, which stitch decodes itself (libjpeg-turbo and
+# libtiff, cross-built for stitch.exe) and hands to the plug-in as PNG
+# files; camera orientations are turned before stitching. Made from the
+# first bundled example by the Linux fixture.
 example="$(find "$root/examples" -mindepth 1 -maxdepth 1 -type d | sort | head -n 1)"
-if [ -n "$example" ]; then
-  unicode="$work/фото-日本"
-  mkdir -p "$unicode"
-  names=()
-  i=0
-  for photo in "$example"/0*.png; do
-    i=$((i + 1))
-    cp "$photo" "$unicode/Bild-$i-Ünïcødé-€.png"
-    names+=("$unicode/Bild-$i-Ünïcødé-€.png")
+fixture="$linux/is_fixture_photos"
+if [ -n "$example" ] && [ -x "$fixture" ]; then
+  photos="$work/photos"
+  mkdir -p "$photos"
+  originals=("$example"/0*.png)
+  # One file per line: name, source index, then the fixture's settings.
+  while read -r file index settings; do
+    # shellcheck disable=SC2086  # the settings are separate words
+    "$fixture" convert "${originals[$index]}" "$photos/$file" $settings
+  done <<'PHOTOS'
+jpeg-1.jpg 0 orientation=6 dpi=300
+jpeg-2.jpg 1 progressive orientation=3
+jpeg-3.jpg 2 orientation=8 exif=bigendian quality=80
+tiff-1.tif 0 bits=16 samples=rgba orientation=5
+tiff-2.tif 1 tiled orientation=2 unit=cm dpi=100
+tiff-3.tif 2 planar samples=gray orientation=7
+damaged-exif.jpg 1 exif=damaged
+PHOTOS
+  for mosaic in png jpg tif; do
+    compare_case "JPEG photos to $mosaic" --crop "$photos"/jpeg-{1,2,3}.jpg
+    compare_case "TIFF photos to $mosaic" "$photos"/tiff-{1,2,3}.tif
   done
-  output="$unicode/mosaïque-全景.png"
+  mosaic=jpg
+  compare_case "mixed photos, damaged EXIF, --quality 70" --quality 70 \
+    "$photos/tiff-1.tif" "$photos/damaged-exif.jpg" "${originals[2]}"
+  mosaic=tif
+  compare_case "mixed photos --compression 6" --compression 6 \
+    "$photos/jpeg-1.jpg" "$photos/tiff-2.tif" "$photos/jpeg-3.jpg"
+  mosaic=png
+  mkdir -p "$work/folder"
+  cp "$photos"/jpeg-3.jpg "$work/folder/IMG_10.JPG"
+  cp "$photos"/tiff-2.tif "$work/folder/IMG_2.tiff"
+  cp "${originals[0]}" "$work/folder/img_1.png"
+  touch "$work/folder/notes.txt" "$work/folder/.hidden.jpg"
+  compare_case "a folder of photos" --crop "$work/folder"
+else
+  echo "skipped: JPEG and TIFF photos (no $fixture)"
+fi
+
+# examples/batch.lua lists its folders through stitch's ListFolder: the
+# same photos in the same (natural) order on both systems, here in a folder
+# with a non-ASCII name.
+if [ -n "$example" ]; then
+  folder="Fotos-Ünïcødé"
+  batch_photos=("$example"/0*.png)
+  for side in linux windows; do
+    mkdir -p "$work/batch-$side/$folder"
+    for i in "${!batch_photos[@]}"; do
+      cp "${batch_photos[$i]}" "$work/batch-$side/$folder/IMG_$((i + 9)).png"
+    done
+  done
   set +e
-  wine "$windows/stitch.exe" --crop -o "$output" "${names[@]}" >"$work/unicode.out" 2>"$work/unicode.err"
-  code=$?
+  (cd "$work/batch-linux" &&
+   "$linux/stitch" -q --script "$root/examples/batch.lua" --crop "$folder" >out 2>err)
+  linux_code=$?
+  (cd "$work/batch-windows" &&
+   wine "$windows/stitch.exe" -q --script "$root/examples/batch.lua" --crop "$folder" >out 2>err)
+  windows_code=$?
   set -e
-  reference="$work/examples_$(basename "$example")_--crop.windows.png"
-  if [ $code -ne 0 ]; then
-    fail "non-ASCII names: exit $code ($(tr -d '\r' <"$work/unicode.err" | tail -n 3 | tr '\n' ' '))"
-  elif ! cmp -s "$output" "$reference"; then
-    fail "non-ASCII names: the mosaic differs from the one of the ASCII names"
-  elif ! tr -d '\r' <"$work/unicode.err" | grep -qF "mosaïque-全景.png"; then
-    fail "non-ASCII names: the output name is not reported as given"
+  tr -d '\r' <"$work/batch-windows/out" >"$work/batch-windows/out.txt"
+  if [ $linux_code -ne 0 ] || [ $windows_code -ne 0 ]; then
+    fail "examples/batch.lua: exit $linux_code on Linux, $windows_code on Windows"
+  elif ! cmp -s "$work/batch-linux/out" "$work/batch-windows/out.txt"; then
+    fail "examples/batch.lua: standard output differs (see $work/batch-*/out)"
+  elif ! cmp -s "$work/batch-linux/$folder-mosaic.png" "$work/batch-windows/$folder-mosaic.png"; then
+    fail "examples/batch.lua: the mosaics differ"
   else
-    echo "non-ASCII names on the command line: same mosaic"
+    echo "same on Windows: examples/batch.lua on a folder"
     pass
   fi
+fi
+
+# Non-ASCII names typed on the command line: Wine hands them to stitch.exe
+# as UTF-16, the way a Windows console does; stitch passes them to the
+# plug-in and to libtiff and libjpeg as UTF-8 (libtiff through its wide
+# open). The result must be the mosaic of the ASCII names:
+#   compare_unicode LABEL REFERENCE OPTIONS... -- PHOTOS...
+compare_unicode() {
+  local label="$1" reference="$2"
+  shift 2
+  local options=()
+  while [ "$1" != "--" ]; do
+    options+=("$1")
+    shift
+  done
+  shift
+  local unicode="$work/фото-日本" names=() i=0 photo
+  mkdir -p "$unicode"
+  for photo in "$@"; do
+    i=$((i + 1))
+    cp "$photo" "$unicode/Bild-$i-Ünïcødé-€.${photo##*.}"
+    names+=("$unicode/Bild-$i-Ünïcødé-€.${photo##*.}")
+  done
+  local output="$unicode/mosaïque-全景.${reference##*.}" code
+  set +e
+  wine "$windows/stitch.exe" "${options[@]}" -o "$output" "${names[@]}" >"$work/unicode.out" 2>"$work/unicode.err"
+  code=$?
+  set -e
+  if [ $code -ne 0 ]; then
+    fail "$label: exit $code ($(tr -d '\r' <"$work/unicode.err" | tail -n 3 | tr '\n' ' '))"
+  elif ! cmp -s "$output" "$reference"; then
+    fail "$label: the mosaic differs from the one of the ASCII names"
+  elif ! tr -d '\r' <"$work/unicode.err" | grep -qF "${output##*/}"; then
+    fail "$label: the output name is not reported as given"
+  else
+    echo "$label: same mosaic"
+    pass
+  fi
+}
+
+if [ -n "$example" ]; then
+  compare_unicode "non-ASCII names on the command line" \
+    "$work/examples_$(basename "$example")_--crop.windows.png" --crop -- "$example"/0*.png
+fi
+if [ -n "$example" ] && [ -x "$fixture" ]; then
+  compare_unicode "non-ASCII names of JPEG and TIFF files" \
+    "$work/mixed_photos_--compression_6.windows.tif" --compression 6 -- \
+    "$photos/jpeg-1.jpg" "$photos/tiff-2.tif" "$photos/jpeg-3.jpg"
 fi
 
 echo "stitch.exe compared with Linux: $passed passed, $failed failed"

@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <lua.hpp>
 
 #include "image/bitmap_data.h"
 #include "image/png_io.h"
 #include "pipeline/plugin_protocol.h"
+#include "tools/stitch/formats/image_arguments.h"
 #include "tools/stitch/formats/mosaic_files.h"
 #include "tools/stitch/progress_display.h"
 
@@ -142,6 +144,42 @@ int BitmapCollect(lua_State* L) {
   return 0;
 }
 
+// C++ work of ListFolder, kept apart from the Lua calls that may raise
+// errors: "" and the names, or the reason.
+std::string FolderFiles(const char* folder, std::vector<std::string>* names) {
+  try {
+    std::vector<FolderEntry> entries;
+    const std::string problem = ReadFolder(folder, &entries);
+    if (!problem.empty()) return problem;
+    for (const FolderEntry& entry : entries)
+      if (entry.regularFile) names->push_back(entry.name);
+    return "";
+  } catch (...) {
+    return "not enough memory";
+  }
+}
+
+// ListFolder(folder) -> the names of the folder's files (links to files
+// included, subfolders and names that start with a dot left out) in natural
+// order, as UTF-8 on every system; or nil and a message. Scripts list
+// folders with it the same way on Linux and Windows.
+int HostListFolder(lua_State* L) {
+  const char* folder = luaL_checkstring(L, 1);
+  std::vector<std::string> names;
+  const std::string problem = FolderFiles(folder, &names);
+  if (!problem.empty()) {
+    lua_pushnil(L);
+    lua_pushfstring(L, "%s: %s", folder, problem.c_str());
+    return 2;
+  }
+  lua_createtable(L, static_cast<int>(names.size()), 0);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    lua_pushlstring(L, names[i].data(), names[i].size());
+    lua_rawseti(L, -2, static_cast<int>(i + 1));
+  }
+  return 1;
+}
+
 const luaL_Reg kBitmapMethods[] = {
     {"Width", BitmapWidth},           {"Height", BitmapHeight},   {"Stride", BitmapStride},
     {"ColorMode", BitmapColorMode},   {"Resolution", BitmapResolution},
@@ -153,6 +191,8 @@ int SetUpState(lua_State* L) {
   luaL_openlibs(L);
   lua_pushcfunction(L, HostCallBack);
   lua_setglobal(L, kCallBackName);
+  lua_pushcfunction(L, HostListFolder);
+  lua_setglobal(L, "ListFolder");
 
   luaL_newmetatable(L, kBitmapTypeName);
   lua_pushcfunction(L, BitmapCollect);

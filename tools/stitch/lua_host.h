@@ -2,7 +2,8 @@
 // was made for: a Lua 5.1 state with the standard libraries, a global
 // CallBack that shows progress and statuses, and the bitmap type
 // "LBitmapData" in the registry, whose values release their bitmap when
-// collected.
+// collected; and, of stitch's own, a global ListFolder(folder) that lists a
+// folder's files the same way on every system.
 #pragma once
 
 #include <string>

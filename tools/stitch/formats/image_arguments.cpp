@@ -85,26 +85,40 @@ bool IsFolderPath(const std::string& path) {
   return fs::is_directory(fs::u8path(path), error);
 }
 
+std::string ReadFolder(const std::string& folder, std::vector<FolderEntry>* entries) {
+  entries->clear();
+  std::error_code error;
+  fs::directory_iterator iterator(fs::u8path(folder), error);
+  if (error) return "cannot be read: " + error.message();
+  for (const fs::directory_entry& entry : iterator) {
+    FolderEntry found;
+    found.name = entry.path().filename().u8string();
+    if (found.name.empty() || found.name[0] == '.') continue;
+    std::error_code ignored;
+    found.regularFile = entry.is_regular_file(ignored);
+    entries->push_back(std::move(found));
+  }
+  std::sort(entries->begin(), entries->end(),
+            [](const FolderEntry& a, const FolderEntry& b) { return NaturalLess(a.name, b.name); });
+  return "";
+}
+
 std::string ListFolder(const std::string& folder, const std::string& exclude, FolderListing* listing) {
   *listing = FolderListing();
-  std::error_code error;
-  fs::directory_iterator entries(fs::u8path(folder), error);
-  if (error) return "cannot be read: " + error.message();
-  std::vector<std::string> names;
+  std::vector<FolderEntry> entries;
+  const std::string problem = ReadFolder(folder, &entries);
+  if (!problem.empty()) return problem;
   const fs::path excluded = fs::u8path(exclude);
-  for (const fs::directory_entry& entry : entries) {
-    const std::string name = entry.path().filename().u8string();
-    if (name.empty() || name[0] == '.') continue;
+  for (const FolderEntry& entry : entries) {
+    const std::string path = JoinPath(folder, entry.name);
     std::error_code ignored;
-    const bool isOutput = !exclude.empty() && fs::equivalent(entry.path(), excluded, ignored);
-    if (!entry.is_regular_file(ignored) || !HasPhotoExtension(name) || isOutput) {
+    const bool isOutput = !exclude.empty() && fs::equivalent(fs::u8path(path), excluded, ignored);
+    if (!entry.regularFile || !HasPhotoExtension(entry.name) || isOutput) {
       ++listing->skipped;
       continue;
     }
-    names.push_back(name);
+    listing->photos.push_back(path);
   }
-  std::sort(names.begin(), names.end(), NaturalLess);
-  for (const std::string& name : names) listing->photos.push_back(JoinPath(folder, name));
   return "";
 }
 

@@ -19,6 +19,14 @@ bool HasPhotoExtension(const std::string& name);
 // True when the path names a folder (or a link to one).
 bool IsFolderPath(const std::string& path);
 
+struct FolderEntry {
+  std::string name;          // UTF-8 on every system
+  bool regularFile = false;  // a file, or a link to one
+};
+// The entries of a folder whose names do not start with a dot, in natural
+// order of their names. "" or the reason.
+std::string ReadFolder(const std::string& folder, std::vector<FolderEntry>* entries);
+
 struct FolderListing {
   std::vector<std::string> photos;  // paths, in natural order of their names
   std::size_t skipped = 0;          // other entries, hidden ones aside
