@@ -136,11 +136,16 @@ Raster* AutoCrop(const Raster* canvas, const std::uint8_t* mask) {
     y1 = h;
   }
 
-  Raster* out = CreateRaster(x1 - x0, y1 - y0);
-  const std::size_t rowBytes = static_cast<std::size_t>(x1 - x0) * 4;
-  ParallelFor(y1 - y0, BlockRows(x1 - x0), [&](std::int64_t first, std::int64_t end) {
-    for (std::int32_t y = y0 + static_cast<std::int32_t>(first); y < y0 + end; ++y)
-      std::memcpy(RasterPixel(out, y - y0, 0), RasterPixel(canvas, y, x0), rowBytes);
+  return CopyRasterRect(canvas, x0, y0, x1 - x0, y1 - y0);
+}
+
+Raster* CopyRasterRect(const Raster* canvas, std::int32_t x0, std::int32_t y0, std::int32_t width,
+                       std::int32_t height) {
+  Raster* out = CreateRaster(width, height);
+  const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+  ParallelFor(height, BlockRows(width), [&](std::int64_t first, std::int64_t end) {
+    for (std::int32_t y = static_cast<std::int32_t>(first); y < end; ++y)
+      std::memcpy(RasterPixel(out, y, 0), RasterPixel(canvas, y0 + y, x0), rowBytes);
   });
   return out;
 }
