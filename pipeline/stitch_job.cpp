@@ -274,6 +274,23 @@ JobResult Register(const JobProgress& progress, int r, JobTables* t) {
   return JobResult::Success;
 }
 
+// Names every source that stays out of the mosaic, in list order, with why:
+// it matched no other picture, its registration failed, or it matched only
+// pictures that are not in the mosaic either. The job goes on without it.
+void WarnLeftOut(const SourceList& sources, const JobTables& t) {
+  const int n = t.n;
+  for (int i = 0; i < n; ++i) {
+    if (t.placementState[i] > 0) continue;
+    bool paired = false;
+    for (int j = 0; j < n; ++j) paired = paired || t.inlierMatrix[static_cast<size_t>(i) * n + j] > 0;
+    const char* why = !paired                     ? "overlaps none of the other pictures"
+                      : t.placementState[i] < 0 ? "could not be placed on the mosaic"
+                                                : "overlaps none of the pictures in the mosaic";
+    std::fprintf(stderr, "Warning: ' %s ' %s and is left out of the mosaic\n", sources[i].c_str(),
+                 why);
+  }
+}
+
 // ---- Stage 4: canvas -------------------------------------------------------------
 
 // The canvas and its coverage mask, over the mosaic box whose top left
@@ -424,6 +441,7 @@ JobResult RunStages(const JobCall& call) {
   StartComposeRead(ComposeMoment::RegistrationBegins, -1, sequence, call.sources, &job.work);
   result = Register(call.progress, r, &t);
   if (result != JobResult::Success) return result;
+  WarnLeftOut(call.sources, t);
   AppendComposedSteps(t.placementOrder.data(), t.placementState.data(), n, &sequence);
   StartComposeRead(ComposeMoment::RegistrationEnds, -1, sequence, call.sources, &job.work);
 

@@ -106,6 +106,36 @@ TEST(LuaImageStitchingTest, SuccessReturnsOneBitmapWithTheHostMetatable) {
   FreeBitmapData(mosaic, true);
 }
 
+// A picture that matches neither of the others: the call names it on
+// standard error, between the registration's last report and the
+// composition's first, and still returns the mosaic of the other two.
+TEST(LuaImageStitchingTest, PictureLeftOutIsNamed) {
+  const std::string dir = ScratchDir("lua_image_stitching_left_out");
+  PrivateTempDir temp("lua_image_stitching_left_out_tmp");
+  const std::vector<std::string> paths = WriteOverlappingPair(dir);
+  const std::string other = dir + "/other.png";
+  ASSERT_TRUE(WriteRgbPng(other, TexturedImage(240, 240, 8)));
+
+  LuaHost host;
+  ASSERT_EQ(host.Run("function CallBack(text) io.stderr:write('CB:', text, '\\n') end"), "");
+  lua_State* L = host.L();
+  lua_pushcfunction(L, &LuaImageStitching);
+  lua_pushstring(L, paths[0].c_str());
+  lua_pushstring(L, other.c_str());
+  lua_pushstring(L, paths[1].c_str());
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(lua_pcall(L, 3, LUA_MULTRET, 0), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string warning =
+      "CB:ImageStitching:%75\nWarning: ' " + other +
+      " ' overlaps none of the other pictures and is left out of the mosaic\nCB:ImageStitching:%83\n";
+  EXPECT_NE(err.find(warning), std::string::npos) << err;
+  EXPECT_EQ(err.find(paths[0] + " ' overlaps"), std::string::npos);
+  EXPECT_NE(err.find("CB:ImageStitching:OK"), std::string::npos);
+  ASSERT_EQ(lua_type(L, -1), LUA_TUSERDATA);
+  FreeBitmapData(*static_cast<BitmapData**>(lua_touserdata(L, -1)), true);
+}
+
 TEST(LuaImageStitchingTest, FailuresLeaveNoTemporaryFileAndNoResult) {
   const std::string dir = ScratchDir("lua_image_stitching_fail");
   PrivateTempDir temp("lua_image_stitching_fail_tmp");

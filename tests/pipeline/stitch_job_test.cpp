@@ -167,16 +167,36 @@ TEST_F(StitchJobTest, PictureThatMatchesNothingStaysOut) {
   const std::string c = Write("right.png", Crop(picture, 140, 0, 260, 240));
   const std::string out = dir_ + "/mosaic.png";
   Recorder rec;
-  ASSERT_EQ(StitchJob(ProgressOf(&rec), out, {a, b, c}, Cropped()), JobResult::Success);
+  const std::string err = CaptureStderr(
+      [&] { ASSERT_EQ(StitchJob(ProgressOf(&rec), out, {a, b, c}, Cropped()), JobResult::Success); });
   // Reference 0; step 1 places entry 2, step 2 chooses nothing (75); only
   // step 1 composes, at 1 * 24 / 3 + 75.
   EXPECT_EQ(rec.sent, std::vector<int>({10, 20, 30, 36, 43, 58, 66, 75, 83, 100}));
+  // The picture left out is named, and only it.
+  EXPECT_EQ(err, "Warning: ' " + b + " ' overlaps none of the other pictures and is left out of the mosaic\n");
 
   RgbImage mosaic;
   ASSERT_TRUE(ReadRgbPng(out, &mosaic));
   EXPECT_NEAR(mosaic.width, 399, 3);
   EXPECT_NEAR(mosaic.height, 239, 3);
   EXPECT_EQ(DifferentValues(mosaic, left, 0, 120, 0, 230), 0);
+}
+
+// Two pairs that match each other but not the other pair: the pair of the
+// reference forms the mosaic, and each picture of the other is named.
+TEST_F(StitchJobTest, PairApartFromTheMosaicIsNamed) {
+  const RgbImage first = TexturedImage(400, 240, 7);
+  const RgbImage second = TexturedImage(400, 240, 13);
+  const std::string a = Write("a.png", Crop(first, 0, 0, 260, 240));
+  const std::string b = Write("b.png", Crop(first, 140, 0, 260, 240));
+  const std::string c = Write("c.png", Crop(second, 0, 0, 260, 240));
+  const std::string d = Write("d.png", Crop(second, 140, 0, 260, 240));
+  const std::string err = CaptureStderr([&] {
+    EXPECT_EQ(StitchJob(JobProgress{nullptr, nullptr}, dir_ + "/out.png", {a, c, b, d}),
+              JobResult::Success);
+  });
+  const std::string tail = " ' overlaps none of the pictures in the mosaic and is left out of the mosaic\n";
+  EXPECT_EQ(err, "Warning: ' " + c + tail + "Warning: ' " + d + tail);
 }
 
 // The picture turned by half a turn: pixel (x, y) of the result is pixel

@@ -46,6 +46,14 @@ if [ -z "${cw:-}" ] || [ "$cw" -gt "$fw" ] || [ "$ch" -gt "$fh" ]; then
 fi
 expect_no_temp_files "--crop"
 
+# A photo that overlaps neither of the others is named on standard error;
+# the mosaic of the other two is written all the same.
+expect_code 0 "left out" -- "$STITCH" left.png other.png right.png -o three.png
+expect_in err.txt "Warning: ' other.png ' overlaps none of the other pictures and is left out of the mosaic" "left out"
+expect_in err.txt "stitch: ImageStitching:OK" "left out"
+cmp -s out.png three.png || fail "left out: not the mosaic of the two"
+[ "$(grep -c 'left out' err.txt)" = 1 ] || fail "left out: more than one photo named"
+
 # On a terminal: one bar redrawn in place, lifted off its line around the
 # plug-in's own lines. A pseudo-terminal comes from util-linux's script.
 if command -v script >/dev/null 2>&1; then
