@@ -10,12 +10,14 @@
 
 #include "compose/compose_image.h"
 #include "compose/compose_step.h"
+#include "compose/exposure_gains.h"
 #include "features/extract_features.h"
 #include "geometry/affine_transform.h"
 #include "image/bitmap_data.h"
 #include "image/png_io.h"
 #include "image/raster.h"
 #include "pipeline/auto_crop.h"
+#include "pipeline/largest_crop.h"
 #include "pipeline/job_work.h"
 #include "pipeline/plugin_protocol.h"
 #include "pipeline/registration.h"
@@ -66,6 +68,10 @@ struct JobTables {
   std::vector<AffineTransform> mosaicToImage;
   Quad mosaicOutline{};
   std::int32_t minResolution = 200;
+  // With exposure compensation: each source's working picture, kept from
+  // stage 1 until the gains are solved, and the gains.
+  std::vector<UniqueRaster> workingCopies;
+  std::vector<ChannelGains> gains;
 };
 
 // Everything one job holds while its stages run. The pool's tasks read the
@@ -119,9 +125,10 @@ std::uint64_t CheckedCountOrThrow(long long width, long long height) {
 
 // Stage 1 after the load, on the calling thread (its loops on the pool):
 // the working picture and its features at full-size positions. The source
-// is released once reduced. Nothing when the picture is too elongated for a
-// working picture: *elongated is set and the features are empty.
-FeatureSet MakeFeatures(SourceLoad* load, bool* elongated) {
+// is released once reduced, the working picture once its gray samples are
+// made, unless keptCopy takes it. Nothing when the picture is too elongated
+// for a working picture: *elongated is set and the features are empty.
+FeatureSet MakeFeatures(SourceLoad* load, bool* elongated, UniqueRaster* keptCopy) {
   const WorkingSize working = WorkingSizeOf(load->width, load->height);
   WorkingPicture picture = ReduceToWorkingPicture(std::move(load->raster), working);
   FeatureSet features;
@@ -130,7 +137,10 @@ FeatureSet MakeFeatures(SourceLoad* load, bool* elongated) {
     features.features.reset(NewArray<Feature>(0));
     return features;
   }
-  picture.raster.reset();  // extraction needs the gray samples only
+  // Extraction needs the gray samples only; the colours are kept for the
+  // exposure gains when asked.
+  if (keptCopy != nullptr) *keptCopy = std::move(picture.raster);
+  picture.raster.reset();
   features = ExtractFeatures(picture.gray.get(), working.width, working.height);
   picture.gray.reset();
   FeaturesToFullSize(working.scale, &features);
@@ -159,7 +169,8 @@ JobResult PrepareImages(const JobProgress& progress, const SourceList& sources, 
     std::printf("scRs: %f\n", WorkingSizeOf(width, height).scale);
     StartLoad(i + kSourcesReadAhead, work);
     bool elongated = false;
-    t->features[i] = MakeFeatures(&load, &elongated);
+    t->features[i] =
+        MakeFeatures(&load, &elongated, t->workingCopies.empty() ? nullptr : &t->workingCopies[i]);
     if (elongated) {
       // A picture hundreds of times longer than wide has no working picture:
       // it gets no features and so matches nothing.
@@ -291,6 +302,25 @@ void WarnLeftOut(const SourceList& sources, const JobTables& t) {
   }
 }
 
+// The exposure gains of every source from the overlaps of the placed ones,
+// measured on their working pictures, which go afterwards.
+void SolveExposure(JobTables* t) {
+  std::vector<GainPicture> pictures(static_cast<std::size_t>(t->n));
+  for (int i = 0; i < t->n; ++i) {
+    const bool placed = t->placementState[i] > 0;
+    pictures[i] = GainPicture{placed ? t->workingCopies[i].get() : nullptr, t->widths[i],
+                              t->heights[i], t->mosaicToImage[i]};
+  }
+  t->gains = SolveGains(t->n, MeasureOverlaps(pictures));
+  t->workingCopies.clear();
+  t->workingCopies.shrink_to_fit();
+}
+
+// A source read for composition, with its gains when they were solved.
+void Equalise(const JobTables& t, int i, Raster* image) {
+  if (!t.gains.empty() && !IsUnity(t.gains[i])) ApplyGains(image, t.gains[i]);
+}
+
 // ---- Stage 4: canvas -------------------------------------------------------------
 
 // The canvas and its coverage mask, over the mosaic box whose top left
@@ -363,6 +393,7 @@ JobResult ComposePictures(const JobCall& call, const ComposeSequence& sequence,
   {
     UniqueRaster reference(ReloadSource(call.sources, r, t, &job->work.reload[r]));
     if (!reference) return JobResult::Failed;
+    Equalise(t, r, reference.get());
     PlaceReferenceImage(reference.get(), composeCanvas);
     reference.reset();
     StartComposeRead(ComposeMoment::PictureReleased, 0, sequence, call.sources, &job->work);
@@ -376,6 +407,7 @@ JobResult ComposePictures(const JobCall& call, const ComposeSequence& sequence,
       return CancelJob();
     UniqueRaster image(ReloadSource(call.sources, item.source, t, &job->work.reload[item.source]));
     if (!image) return JobResult::Failed;
+    Equalise(t, item.source, image.get());
     // The picture goes once it is sampled; only then is the next one read.
     ComposeStep step;
     const bool sampled = SampleIntoStep(image.get(), t.mosaicToImage[item.source], composeCanvas,
@@ -404,7 +436,9 @@ bool SaveMosaic(const MosaicTarget& target, const Raster* mosaic, std::uint32_t 
 JobResult WriteMosaic(const JobCall& call, const MosaicCanvas& canvas, std::uint32_t resolution) {
   bool written = false;
   if (call.options.autoCrop) {
-    UniqueRaster cropped(AutoCrop(canvas.raster.get(), canvas.mask.get()));
+    UniqueRaster cropped(call.options.crop == CropRule::Largest
+                             ? CropToLargestCoveredRect(canvas.raster.get(), canvas.mask.get())
+                             : AutoCrop(canvas.raster.get(), canvas.mask.get()));
     written = SaveMosaic(call.target, cropped.get(), resolution);
   } else {
     written = SaveMosaic(call.target, canvas.raster.get(), resolution);
@@ -429,6 +463,7 @@ JobResult RunStages(const JobCall& call) {
   // features are there.
   t.inlierMatrix.assign(static_cast<size_t>(n) * n, 0);
   t.pairTransforms.assign(static_cast<size_t>(n) * n, AffineTransform{});
+  if (call.options.exposure) t.workingCopies.resize(n);
 
   JobResult result = PrepareImages(call.progress, call.sources, &job);
   if (result != JobResult::Success) return result;
@@ -442,6 +477,7 @@ JobResult RunStages(const JobCall& call) {
   result = Register(call.progress, r, &t);
   if (result != JobResult::Success) return result;
   WarnLeftOut(call.sources, t);
+  if (call.options.exposure) SolveExposure(&t);
   AppendComposedSteps(t.placementOrder.data(), t.placementState.data(), n, &sequence);
   StartComposeRead(ComposeMoment::RegistrationEnds, -1, sequence, call.sources, &job.work);
 

@@ -29,12 +29,22 @@ struct JobProgress {
 
 struct ComposeObserver;
 
+// Which rectangle a cropped mosaic keeps: AutoCrop's, shrunk from the
+// covered box until its four borders lie on covered pixels, or the largest
+// rectangle whose every pixel is covered.
+enum class CropRule { Greedy, Largest };
+
 // What the caller chooses for a job beyond its sources and its output. The
 // defaults give the plain job.
 struct JobOptions {
   // Crop the mosaic to a rectangle whose borders are all covered by
   // pictures (the call's last boolean argument).
   bool autoCrop = false;
+  // Which rectangle that is.
+  CropRule crop = CropRule::Greedy;
+  // One gain per picture and colour channel, solved over all overlaps of
+  // the placed pictures and applied as each is read for composition.
+  bool exposure = false;
   // An inspection tool's watcher of the composition steps, or null.
   const ComposeObserver* composeObserver = nullptr;
 };
