@@ -8,12 +8,14 @@
 
 namespace {
 
-// One field of the table: its name, the type it takes as the error line
-// says it, and how its value is read (false when the value has the wrong
-// type). A new option is one row of kFields.
+// One field of the table: its name, what it takes as the error line says
+// it, the Lua type of its values, and how its value is read (false when
+// the value has the wrong type, or is a name the field does not know). A
+// new option is one row of kFields.
 struct OptionField {
   const char* name;
   const char* takes;
+  int type;  // the Lua type of its values
   bool (*read)(lua_State* L, int valueIndex, CallOptions* options);
 };
 
@@ -24,8 +26,28 @@ bool ReadBoolean(lua_State* L, int valueIndex, CallOptions* options) {
   return true;
 }
 
+// The crop rule by its name.
+bool ReadCropRule(lua_State* L, int valueIndex, CallOptions* options) {
+  if (lua_type(L, valueIndex) != LUA_TSTRING) return false;
+  std::size_t length = 0;
+  const char* name = lua_tolstring(L, valueIndex, &length);
+  auto is = [&](const char* word) {
+    return std::strlen(word) == length && std::memcmp(word, name, length) == 0;
+  };
+  if (is("greedy")) {
+    options->crop = CropRule::Greedy;
+  } else if (is("largest")) {
+    options->crop = CropRule::Largest;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 constexpr OptionField kFields[] = {
-    {"refine", "a boolean", &ReadBoolean<&CallOptions::refine>},
+    {"refine", "a boolean", LUA_TBOOLEAN, &ReadBoolean<&CallOptions::refine>},
+    {"exposure", "a boolean", LUA_TBOOLEAN, &ReadBoolean<&CallOptions::exposure>},
+    {"crop", "\"greedy\" or \"largest\"", LUA_TSTRING, &ReadCropRule},
 };
 constexpr int kFieldCount = static_cast<int>(sizeof kFields / sizeof kFields[0]);
 
@@ -69,6 +91,8 @@ bool ReadCallOptions(lua_State* L, int index, CallOptions* options) {
   // alive as the table's key), the type of the first key that is no name.
   int wrongField = kFieldCount;
   int wrongType = LUA_TNONE;
+  const char* wrongText = nullptr;  // a wrong string value, alive in the table
+  std::size_t wrongLength = 0;
   const char* unknown = nullptr;
   std::size_t unknownLength = 0;
   int otherKeyType = LUA_TNONE;
@@ -88,13 +112,22 @@ bool ReadCallOptions(lua_State* L, int index, CallOptions* options) {
       } else if (!kFields[field].read(L, -1, &read) && field < wrongField) {
         wrongField = field;
         wrongType = lua_type(L, -1);
+        // A string of a field that takes names, but none of them: shown.
+        wrongText = wrongType == LUA_TSTRING && kFields[field].type == LUA_TSTRING
+                        ? lua_tolstring(L, -1, &wrongLength)
+                        : nullptr;
       }
     } else if (otherKeyType == LUA_TNONE) {
       otherKeyType = lua_type(L, -2);
     }
     lua_pop(L, 1);
   }
-  if (wrongField < kFieldCount) {
+  if (wrongField < kFieldCount && wrongText != nullptr) {
+    std::fprintf(stderr, "Error: option ' %s ' must be %s, not \"", kFields[wrongField].name,
+                 kFields[wrongField].takes);
+    PrintKey(wrongText, wrongLength);
+    std::fputs("\"\n", stderr);
+  } else if (wrongField < kFieldCount) {
     std::fprintf(stderr, "Error: option ' %s ' must be %s, not %s\n", kFields[wrongField].name,
                  kFields[wrongField].takes, lua_typename(L, wrongType));
   } else if (unknown) {

@@ -4,11 +4,15 @@
 // that keeps the job as it is without the table.
 #pragma once
 
+#include "pipeline/stitch_job.h"
+
 struct lua_State;
 
 // What the table asks for; every default is the job without options.
 struct CallOptions {
   bool refine = false;  // full-resolution refinement and one adjustment of all pictures
+  bool exposure = false;  // exposure = true: one gain per picture and channel
+  CropRule crop = CropRule::Greedy;  // crop = "greedy" or "largest"
 };
 
 // Reads the table at stack index `index` into *options. True when every key

@@ -99,9 +99,10 @@ BitmapData* StitchSources(lua_State* L, int first, int top, const JobOptions& op
 JobOptions JobOptionsOf(bool autoCrop, const CallOptions& call) {
   JobOptions options;
   options.autoCrop = autoCrop;
-  // The refinement reaches the job once the job takes it; today every
-  // accepted table runs the job as it runs without one.
-  (void)call;
+  options.crop = call.crop;
+  options.exposure = call.exposure;
+  // The refinement reaches the job once the job takes it; today refine
+  // runs the job as it runs without it.
   return options;
 }
 

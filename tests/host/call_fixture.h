@@ -28,13 +28,21 @@ inline std::vector<std::string> WriteThreeCrops(const std::string& dir) {
   return paths;
 }
 
-// Pushes ImageStitching and its path arguments (and the flag when asked)
-// and calls it in protected mode; returns lua_pcall's result. The call's
-// results stay on the stack above `below` values.
+// Pushes ImageStitching and its path arguments (and the flag when asked,
+// and the options table that the Lua expression `options` gives, when not
+// empty) and calls it in protected mode; returns lua_pcall's result. The
+// call's results stay on the stack above `below` values.
 inline int CallImageStitching(lua_State* L, const std::vector<std::string>& paths,
-                              bool withFlag = false, bool flag = false) {
+                              bool withFlag = false, bool flag = false,
+                              const std::string& options = "") {
   lua_pushcfunction(L, &LuaImageStitching);
   for (const std::string& path : paths) lua_pushlstring(L, path.data(), path.size());
   if (withFlag) lua_pushboolean(L, flag);
-  return lua_pcall(L, static_cast<int>(paths.size()) + (withFlag ? 1 : 0), LUA_MULTRET, 0);
+  const bool withOptions = !options.empty();
+  if (withOptions) {
+    if (luaL_loadstring(L, ("return " + options).c_str()) != 0 || lua_pcall(L, 0, 1, 0) != 0)
+      return -1;
+  }
+  return lua_pcall(L, static_cast<int>(paths.size()) + (withFlag ? 1 : 0) + (withOptions ? 1 : 0),
+                   LUA_MULTRET, 0);
 }

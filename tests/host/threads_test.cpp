@@ -48,7 +48,7 @@ int CancelFromLua(lua_State*) {
 // One call with `threads` threads; with cancelAt, CallBack signals the
 // cancellation event when it receives that text.
 CallRecord RunCall(const std::vector<std::string>& paths, bool crop, int threads,
-                   const std::string& cancelAt = "") {
+                   const std::string& cancelAt = "", const std::string& options = "") {
   ScopedEnvironment count(kThreadCountVariable, std::to_string(threads).c_str());
   LuaHost host;
   lua_pushcfunction(host.L(), &CancelFromLua);
@@ -64,7 +64,7 @@ CallRecord RunCall(const std::vector<std::string>& paths, bool crop, int threads
   std::fflush(stdout);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  EXPECT_EQ(CallImageStitching(L, paths, crop, crop), 0);
+  EXPECT_EQ(CallImageStitching(L, paths, crop, crop, options), 0);
   CallRecord record;
   record.err = testing::internal::GetCapturedStderr();
   record.out = testing::internal::GetCapturedStdout();
@@ -135,6 +135,7 @@ struct SampleSet {
   std::string name;
   std::vector<std::string> paths;
   bool crop;
+  std::string options = "";  // the options table, as Lua
 };
 
 std::vector<SampleSet> SampleSets(const std::string& dir) {
@@ -143,8 +144,12 @@ std::vector<SampleSet> SampleSets(const std::string& dir) {
   const std::vector<std::string> strip = {arches + "01.png", arches + "02.png", arches + "03.png"};
   sets.push_back({"arches_strip", strip, false});
   sets.push_back({"arches_strip_cropped", strip, true});
+  const std::string tone = "{exposure = true, crop = 'largest'}";
+  sets.push_back({"arches_strip_exposure_largest", strip, true, tone});
   const std::vector<std::string> row = WriteCrops(dir, false);
-  sets.push_back({"grid_of_four", WriteCrops(ScratchDir("threads_grid"), true), true});
+  const std::vector<std::string> grid = WriteCrops(ScratchDir("threads_grid"), true);
+  sets.push_back({"grid_of_four", grid, true});
+  sets.push_back({"grid_of_four_exposure_largest", grid, true, tone});
   sets.push_back({"middle_source_cut", {row[0], Damaged(row[1], true), row[2]}, false});
   sets.push_back({"middle_source_missing", {row[0], dir + "/none.png", row[2]}, false});
   sets.push_back({"middle_source_warns", {row[0], Damaged(row[1], false), row[2]}, false});
@@ -169,7 +174,7 @@ TEST(ThreadsTest, SampleSetsGiveTheSameCallOnEveryThreadCount) {
   PrivateTempDir temp("threads_sets_tmp");
   for (const SampleSet& set : SampleSets(dir)) {
     SCOPED_TRACE(set.name);
-    const CallRecord one = RunCall(set.paths, set.crop, 1);
+    const CallRecord one = RunCall(set.paths, set.crop, 1, "", set.options);
     // What the set means to show: a damaged or missing source fails the
     // call before the features of the later ones are printed; the others
     // give a mosaic.
@@ -183,7 +188,7 @@ TEST(ThreadsTest, SampleSetsGiveTheSameCallOnEveryThreadCount) {
     EXPECT_EQ(one.temporaryFiles, 0);
     for (const int threads : {2, 3}) {
       SCOPED_TRACE(std::to_string(threads) + " threads");
-      ExpectSameCall(RunCall(set.paths, set.crop, threads), one);
+      ExpectSameCall(RunCall(set.paths, set.crop, threads, "", set.options), one);
     }
   }
 }

@@ -123,12 +123,30 @@ return {
   option_unknown = {
     call = function(P) return ImageStitching(P.good1, P.good2, {refin = true}) end,
     statuses = {BAD_OPTIONS},
-    stderr = {"Error: unknown option ' refin ' (the options are: refine)\n", "CB:" .. BAD_OPTIONS},
+    stderr = {"Error: unknown option ' refin ' (the options are: refine exposure crop)\n",
+              "CB:" .. BAD_OPTIONS},
   },
   option_of_the_wrong_type = {
     call = function(P) return ImageStitching(P.good1, P.good2, true, {refine = "yes"}) end,
     statuses = {BAD_OPTIONS},
     stderr = {"Error: option ' refine ' must be a boolean, not string\n", "CB:" .. BAD_OPTIONS},
+  },
+  tone_options_reach_the_job = {
+    call = function(P) return ImageStitching(P.m1, P.m2, true, {exposure = true, crop = "largest"}) end,
+    statuses = {FAIL},
+    stderr = {cantOpen("missing2.png")},
+  },
+  -- crop takes one of two names; a name it does not know is shown.
+  option_crop_of_an_unknown_name = {
+    call = function(P) return ImageStitching(P.good1, P.good2, true, {crop = "Largest"}) end,
+    statuses = {BAD_OPTIONS},
+    stderr = {"Error: option ' crop ' must be \"greedy\" or \"largest\", not \"Largest\"\n",
+              "CB:" .. BAD_OPTIONS},
+  },
+  tone_options_of_the_wrong_type = {
+    call = function(P) return ImageStitching(P.good1, P.good2, {crop = true, exposure = 1}) end,
+    statuses = {BAD_OPTIONS},
+    stderr = {"Error: option ' exposure ' must be a boolean, not number\n", "CB:" .. BAD_OPTIONS},
   },
   -- Of several faults the wrong value is named, else the first unknown name.
   option_faults_named_one = {

@@ -46,6 +46,14 @@ if [ -z "${cw:-}" ] || [ "$cw" -gt "$fw" ] || [ "$ch" -gt "$fh" ]; then
 fi
 expect_no_temp_files "--crop"
 
+# --crop=largest keeps at least the area of --crop; with --exposure too.
+expect_code 0 "--crop=largest" -- "$STITCH" --crop=largest --exposure left.png right.png -o largest.png
+largest_size="$(grep -o -E 'wrote largest.png \([0-9]+ x [0-9]+' err.txt | grep -o -E '[0-9]+ x [0-9]+')"
+read -r lw _ lh <<<"$largest_size"
+if [ -z "${lw:-}" ] || [ $((lw * lh)) -lt $((cw * ch)) ] || [ "$lw" -gt "$fw" ] || [ "$lh" -gt "$fh" ]; then
+  fail "--crop=largest: $largest_size against $crop_size of --crop, $full_size uncropped"
+fi
+
 # A photo that overlaps neither of the others is named on standard error;
 # the mosaic of the other two is written all the same.
 expect_code 0 "left out" -- "$STITCH" left.png other.png right.png -o three.png

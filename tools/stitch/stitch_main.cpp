@@ -67,6 +67,13 @@ constexpr char kUsage[] =
     "  -o, --output FILE    write the mosaic to FILE (default: mosaic.png); its\n"
     "                       extension chooses PNG, JPEG (.jpg, .jpeg) or TIFF (.tif, .tiff)\n"
     "      --crop           crop the mosaic to a rectangle whose borders are all covered\n"
+    "      --crop=largest   crop it to the largest rectangle of covered pixels instead,\n"
+    "                       keeping more of the mosaic (about 3% more time);\n"
+    "                       --crop=greedy is --crop\n"
+    "      --exposure       even out the photos' exposures before they are blended, so\n"
+    "                       no light or dark band follows the seams (about 4% more time)\n"
+    "      --best           the best mosaic: the full-resolution refinement and\n"
+    "                       --exposure, and --crop=largest with --crop\n"
     "      --compression N  PNG and TIFF compression from 0 (none) to 9 (smallest file);\n"
     "                       default 1, the fastest (also for SavePng in scripts)\n"
     "      --quality N      JPEG quality from 1 to 100 (default: 92)\n"
@@ -93,6 +100,9 @@ struct Options {
   int quality = kDefaultJpegQuality;
   bool qualityGiven = false;
   bool crop = false;
+  std::string cropRule;  // "greedy", "largest", or "" for the default
+  bool exposure = false;
+  bool best = false;
   std::string plugin;
   bool quiet = false;
   int threads = 0;  // 0: the plug-in's default
@@ -205,6 +215,15 @@ std::string ParseOptions(int argc, char** argv, Options* o) {
     if (matched) continue;
     if (arg == "--crop") {
       o->crop = true;
+    } else if (arg == "--crop=greedy" || arg == "--crop=largest") {
+      o->crop = true;
+      o->cropRule = arg.substr(7);
+    } else if (arg.compare(0, 7, "--crop=") == 0) {
+      return "--crop= takes greedy or largest";
+    } else if (arg == "--exposure") {
+      o->exposure = true;
+    } else if (arg == "--best") {
+      o->best = true;
     } else if (arg == "-q" || arg == "--quiet") {
       o->quiet = true;
     } else if (arg == "-h" || arg == "--help") {
@@ -223,6 +242,7 @@ std::string ParseOptions(int argc, char** argv, Options* o) {
   if (o->script >= 0) {
     if (!o->images.empty()) return "images cannot be given together with --script";
     if (o->outputGiven || o->crop) return "--output and --crop do not apply to --script";
+    if (o->exposure || o->best) return "--exposure and --best do not apply to --script";
     if (o->qualityGiven) return "--quality does not apply to --script";
     return "";
   }
@@ -330,6 +350,30 @@ bool CheckImages(const Options& o, std::vector<ImageInput>* images) {
   return checked.errors.empty();
 }
 
+// The options table of the call, when an option asks for more than the
+// plain job: --exposure, --crop=RULE, and --best (refine and exposure, and
+// the largest rectangle when cropping unless --crop= names a rule). Pushes
+// it and returns 1, or pushes nothing and returns 0.
+int PushCallOptions(lua_State* L, const Options& o) {
+  const bool exposure = o.exposure || o.best;
+  const std::string crop = !o.cropRule.empty() ? o.cropRule : (o.best ? "largest" : "");
+  if (!exposure && crop.empty() && !o.best) return 0;
+  lua_newtable(L);
+  if (o.best) {
+    lua_pushboolean(L, 1);
+    lua_setfield(L, -2, "refine");
+  }
+  if (exposure) {
+    lua_pushboolean(L, 1);
+    lua_setfield(L, -2, "exposure");
+  }
+  if (!crop.empty()) {
+    lua_pushstring(L, crop.c_str());
+    lua_setfield(L, -2, "crop");
+  }
+  return 1;
+}
+
 int RunStitch(lua_State* L, const Options& o, const std::vector<ImageInput>& images) {
   lua_getglobal(L, kStitchFunctionName);
   if (!lua_isfunction(L, -1)) {
@@ -349,12 +393,13 @@ int RunStitch(lua_State* L, const Options& o, const std::vector<ImageInput>& ima
     Message("cancelled", true);
     return kExitInterrupted;
   }
-  luaL_checkstack(L, static_cast<int>(sources.size()) + 1, "too many images");
+  luaL_checkstack(L, static_cast<int>(sources.size()) + 2, "too many images");
   for (const std::string& source : sources) lua_pushstring(L, source.c_str());
   lua_pushboolean(L, o.crop);
+  const int arguments = static_cast<int>(sources.size()) + 1 + PushCallOptions(L, o);
 
   const bool relayed = StartOutputRelay(ProgressBarShown());
-  const int status = lua_pcall(L, static_cast<int>(sources.size()) + 1, 1, 0);
+  const int status = lua_pcall(L, arguments, 1, 0);
   const bool interrupted = StopInterruptWatch();
   const bool noMatch = relayed && StopOutputRelay();
   for (const std::string& name : EndPrivateTempFolder())
