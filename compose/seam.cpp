@@ -370,57 +370,38 @@ void OfferToRow(const std::int32_t* firstBase, const std::int32_t* secondBase, s
 }
 #endif
 
-}  // namespace
-
-int TraceSeam(const ComposeStep& step, IntPoint start, IntPoint end) {
-  const std::int32_t sw = step.sw, sh = step.sh;
-  if (sw < 1 || sh < 1) return 0;
-  const std::int32_t* costs = step.seamCostMap.get();
-  const Canvas& canvas = step.canvas;
-  const IntPoint origin = OverlapCanvasOrigin(step);
-  const std::int32_t rx = origin.x, ry = origin.y;
-  // Ends outside the overlap (a crossing that rounded past the rectangle and
-  // found no open pixel to snap to) are pulled onto its rim.
-  const std::int32_t sx = std::min(std::max(start.x - rx, 0), sw - 1);
-  const std::int32_t sy = std::min(std::max(start.y - ry, 0), sh - 1);
-  const std::int32_t ex = std::min(std::max(end.x - rx, 0), sw - 1);
-  const std::int32_t ey = std::min(std::max(end.y - ry, 0), sh - 1);
-
-  const std::int64_t cells = static_cast<std::int64_t>(sw) * sh;
-  std::unique_ptr<std::int32_t[]> dist(NewArray<std::int32_t>(static_cast<std::uint64_t>(cells)));
-  std::unique_ptr<std::int32_t[]> pred(NewArray<std::int32_t>(static_cast<std::uint64_t>(cells)));
-  ParallelFor(cells, 1 << 15, [&dist, &pred](std::int64_t first, std::int64_t end) {
-    std::fill(dist.get() + first, dist.get() + end, kUnreached);
-    std::fill(pred.get() + first, pred.get() + end, -1);
-  });
-  dist[static_cast<std::int64_t>(sy) * sw + sx] = 0;
-
-  // Sum of the costs >> 8 over the upper and the lower half (an odd middle
-  // row belongs to neither); the first sweep goes toward the cheaper half.
+// Whether the first sweep goes upward: toward the cheaper half, by the sum
+// of the costs >> 8 over the upper and the lower half (an odd middle row
+// belongs to neither). Ties go upward.
+bool SweepUpwardFirst(const std::int32_t* costs, std::int32_t sw, std::int32_t sh) {
   std::int64_t top = 0, bottom = 0;
   const std::int32_t half = sh / 2;
   for (std::int64_t k = 0; k < static_cast<std::int64_t>(half) * sw; ++k) top += costs[k] >> 8;
   for (std::int64_t k = static_cast<std::int64_t>(half) * sw; k < static_cast<std::int64_t>(2 * half) * sw; ++k)
     bottom += costs[k] >> 8;
-  const bool upwardFirst = top <= bottom;
+  return top <= bottom;
+}
 
-  std::int32_t* d = dist.get();
-  std::int32_t* p = pred.get();
-  // The sweeps, in an order of work that gives the same distances and
-  // predecessors as relaxing the eight neighbours of every cell in turn.
-  // While a row is processed, nothing but its own cells touches the rows
-  // above and below it, and a row's cells reach each other only along the
-  // row. So a row is done in two parts:
-  // - along the row, in the order of the sweep (the start's column down to
-  //   0, then 0 up to the last column), each cell relaxing its left and
-  //   right neighbour, noting each cell's distance at the time of its turn
-  //   (its "base"; an unreached cell has none);
-  // - then the rows above and below, cell by cell: a cell x' there is
-  //   offered, in the order of the turns, the bases of x' + 1, x', x' - 1
-  //   of the first pass, then x' - 1, x', x' + 1 of the second, each plus
-  //   its own cost. The smallest of them wins, the first in turn among
-  //   equals (a later equal offer is no improvement), and replaces the
-  //   cell's distance and predecessor when strictly smaller.
+// The sweeps from the start (sx, sy), in an order of work that gives the
+// same distances d and predecessors p as relaxing the eight neighbours of
+// every cell in turn: from the start's row toward the first sweep's side
+// and then across every row the other way.
+//
+// While a row is processed, nothing but its own cells touches the rows
+// above and below it, and a row's cells reach each other only along the
+// row. So a row is done in two parts:
+// - along the row, in the order of the sweep (the start's column down to
+//   0, then 0 up to the last column), each cell relaxing its left and
+//   right neighbour, noting each cell's distance at the time of its turn
+//   (its "base"; an unreached cell has none);
+// - then the rows above and below, cell by cell: a cell x' there is
+//   offered, in the order of the turns, the bases of x' + 1, x', x' - 1
+//   of the first pass, then x' - 1, x', x' + 1 of the second, each plus
+//   its own cost. The smallest of them wins, the first in turn among
+//   equals (a later equal offer is no improvement), and replaces the
+//   cell's distance and predecessor when strictly smaller.
+void SweepRows(const std::int32_t* costs, std::int32_t sw, std::int32_t sh, std::int32_t sx,
+               std::int32_t sy, std::int32_t* d, std::int32_t* p) {
   // Bases of the two passes, one entry per column with an unreached one at
   // either end: columns -1 ... sw.
   std::unique_ptr<std::int32_t[]> bases(NewArray<std::int32_t>(2 * (static_cast<std::uint64_t>(sw) + 2)));
@@ -441,24 +422,32 @@ int TraceSeam(const ComposeStep& step, IntPoint start, IntPoint end) {
                  p + rowStart + sw, static_cast<std::int32_t>(rowStart));
     }
   };
-  if (upwardFirst) {
+  if (SweepUpwardFirst(costs, sw, sh)) {
     for (std::int32_t y = sy; y >= 0; --y) processRow(y);
     for (std::int32_t y = 0; y < sh; ++y) processRow(y);
   } else {
     for (std::int32_t y = sy; y < sh; ++y) processRow(y);
     for (std::int32_t y = sh - 1; y >= 0; --y) processRow(y);
   }
+}
 
-  // Trace back from the end; the start is marked last. The walk is bounded
-  // by the cell count, so even a damaged predecessor chain ends.
-  //
-  // Only overlap pixels are marked. The path may cross cells of the
-  // rectangle that only one picture covers (or none); marked, they would be
-  // given a side by the split and blended with the white that stands for
-  // the missing picture. Left as they are, they keep the mosaic (255), take
-  // the new picture (1) or stay uncovered (0). The flood fill and the
-  // contact counts of the split never look at such cells, so the sides of
-  // the overlap come out the same.
+// Traces back from the end cell (ex, ey) through the predecessors p and
+// marks the path SEAM_PATH; the start is marked last. Returns the number of
+// marked pixels. The walk is bounded by the cell count, so even a damaged
+// predecessor chain ends.
+//
+// Only overlap pixels are marked. The path may cross cells of the
+// rectangle that only one picture covers (or none); marked, they would be
+// given a side by the split and blended with the white that stands for the
+// missing picture. Left as they are, they keep the mosaic (255), take the
+// new picture (1) or stay uncovered (0). The flood fill and the contact
+// counts of the split never look at such cells, so the sides of the
+// overlap come out the same.
+int MarkSeamPath(const ComposeStep& step, std::int32_t ex, std::int32_t ey, const std::int32_t* p) {
+  const Canvas& canvas = step.canvas;
+  const IntPoint origin = OverlapCanvasOrigin(step);
+  const std::int32_t rx = origin.x, ry = origin.y, sw = step.sw;
+  const std::int64_t cells = static_cast<std::int64_t>(sw) * step.sh;
   int marked = 0;
   std::int64_t i = static_cast<std::int64_t>(ey) * sw + ex;
   for (std::int64_t steps = 0; i != -1 && steps < cells; ++steps) {
@@ -473,4 +462,32 @@ int TraceSeam(const ComposeStep& step, IntPoint start, IntPoint end) {
     i = p[i];
   }
   return marked;
+}
+
+}  // namespace
+
+int TraceSeam(const ComposeStep& step, IntPoint start, IntPoint end) {
+  const std::int32_t sw = step.sw, sh = step.sh;
+  if (sw < 1 || sh < 1) return 0;
+  const IntPoint origin = OverlapCanvasOrigin(step);
+  const std::int32_t rx = origin.x, ry = origin.y;
+  // Ends outside the overlap (a crossing that rounded past the rectangle and
+  // found no open pixel to snap to) are pulled onto its rim.
+  const std::int32_t sx = std::min(std::max(start.x - rx, 0), sw - 1);
+  const std::int32_t sy = std::min(std::max(start.y - ry, 0), sh - 1);
+  const std::int32_t ex = std::min(std::max(end.x - rx, 0), sw - 1);
+  const std::int32_t ey = std::min(std::max(end.y - ry, 0), sh - 1);
+
+  // Distances from the start (unreached at first) and predecessors.
+  const std::int64_t cells = static_cast<std::int64_t>(sw) * sh;
+  std::unique_ptr<std::int32_t[]> dist(NewArray<std::int32_t>(static_cast<std::uint64_t>(cells)));
+  std::unique_ptr<std::int32_t[]> pred(NewArray<std::int32_t>(static_cast<std::uint64_t>(cells)));
+  ParallelFor(cells, 1 << 15, [&dist, &pred](std::int64_t first, std::int64_t end) {
+    std::fill(dist.get() + first, dist.get() + end, kUnreached);
+    std::fill(pred.get() + first, pred.get() + end, -1);
+  });
+  dist[static_cast<std::int64_t>(sy) * sw + sx] = 0;
+
+  SweepRows(step.seamCostMap.get(), sw, sh, sx, sy, dist.get(), pred.get());
+  return MarkSeamPath(step, ex, ey, pred.get());
 }

@@ -47,60 +47,54 @@ struct Contacts {
   }
 };
 
-}  // namespace
+// A canvas position.
+struct CanvasPoint {
+  std::int64_t x, y;
+};
 
-void SplitOverlap(const ComposeStep& step) {
-  std::uint8_t* mask = step.canvas.mask;
+// The seed: the last open pixel of the central half of the overlap
+// rectangle in scan order (found by scanning backwards), else the centre
+// whatever its code.
+CanvasPoint FindSeed(const ComposeStep& step) {
+  const std::uint8_t* mask = step.canvas.mask;
   const std::int32_t CW = step.canvas.width, CH = step.canvas.height;
-  const IntPoint origin = OverlapCanvasOrigin(step);
-  const std::int32_t rx = origin.x, ry = origin.y, sw = step.sw, sh = step.sh;
-  if (CW < 1 || CH < 1) return;
   const std::int64_t W = CW;
-
-  // Seed: the last open pixel of the central half of the rectangle in scan
-  // order (found by scanning backwards), else the centre whatever its code.
-  std::int64_t seedX = static_cast<std::int64_t>(rx) + sw / 2;
-  std::int64_t seedY = static_cast<std::int64_t>(ry) + sh / 2;
-  {
-    const std::int64_t y0 = static_cast<std::int64_t>(ry) + sh / 4;
-    const std::int64_t y1 = static_cast<std::int64_t>(ry) + (3 * static_cast<std::int64_t>(sh)) / 4;
-    const std::int64_t x0 = static_cast<std::int64_t>(rx) + sw / 4;
-    const std::int64_t x1 = static_cast<std::int64_t>(rx) + (3 * static_cast<std::int64_t>(sw)) / 4;
-    bool found = false;
-    for (std::int64_t y = y1 - 1; y >= y0 && !found; --y) {
-      if (y < 0 || y >= CH) continue;
-      for (std::int64_t x = x1 - 1; x >= x0; --x) {
-        if (x < 0 || x >= CW) continue;
-        if (mask[y * W + x] == OVERLAP_OPEN) {
-          seedX = x;
-          seedY = y;
-          found = true;
-          break;
-        }
-      }
+  const IntPoint origin = OverlapCanvasOrigin(step);
+  const std::int64_t rx = origin.x, ry = origin.y, sw = step.sw, sh = step.sh;
+  const std::int64_t y0 = ry + sh / 4;
+  const std::int64_t y1 = ry + (3 * sh) / 4;
+  const std::int64_t x0 = rx + sw / 4;
+  const std::int64_t x1 = rx + (3 * sw) / 4;
+  for (std::int64_t y = y1 - 1; y >= y0; --y) {
+    if (y < 0 || y >= CH) continue;
+    for (std::int64_t x = x1 - 1; x >= x0; --x) {
+      if (x < 0 || x >= CW) continue;
+      if (mask[y * W + x] == OVERLAP_OPEN) return CanvasPoint{x, y};
     }
   }
+  return CanvasPoint{rx + sw / 2, ry + sh / 2};
+}
 
-  // Flood fill: every open pixel 4-connected to an open neighbour of the
-  // seed becomes filled (the seed itself only through a neighbour: alone it
-  // stays open). Which pixels that is does not depend on the order of the
-  // fill, so it goes a run of a row at a time, with a stack of runs still to
-  // be looked at.
-  struct Run {
-    std::int64_t x, y;
-  };
-  std::vector<Run> pending;
+// Flood fill: every open pixel 4-connected to an open neighbour of the
+// seed becomes filled (the seed itself only through a neighbour: alone it
+// stays open). Which pixels that is does not depend on the order of the
+// fill, so it goes a run of a row at a time, with a stack of runs still to
+// be looked at.
+void FillFromSeed(const Canvas& canvas, CanvasPoint seed) {
+  std::uint8_t* mask = canvas.mask;
+  const std::int64_t W = canvas.width, CH = canvas.height;
+  std::vector<CanvasPoint> pending;
   auto fillFrom = [&](std::int64_t x0, std::int64_t y0) {
-    pending.push_back(Run{x0, y0});
+    pending.push_back(CanvasPoint{x0, y0});
     while (!pending.empty()) {
-      const Run run = pending.back();
+      const CanvasPoint run = pending.back();
       pending.pop_back();
       const std::int64_t y = run.y;
       std::uint8_t* row = mask + y * W;
       if (row[run.x] != OVERLAP_OPEN) continue;
       std::int64_t left = run.x, right = run.x;
       while (left > 0 && row[left - 1] == OVERLAP_OPEN) --left;
-      while (right + 1 < CW && row[right + 1] == OVERLAP_OPEN) ++right;
+      while (right + 1 < W && row[right + 1] == OVERLAP_OPEN) ++right;
       for (std::int64_t x = left; x <= right; ++x) row[x] = REGION_FILLED;
       // The open runs above and below that touch this one.
       for (const std::int64_t ny : {y - 1, y + 1}) {
@@ -108,70 +102,93 @@ void SplitOverlap(const ComposeStep& step) {
         const std::uint8_t* next = mask + ny * W;
         for (std::int64_t x = left; x <= right; ++x) {
           if (next[x] != OVERLAP_OPEN) continue;
-          pending.push_back(Run{x, ny});
+          pending.push_back(CanvasPoint{x, ny});
           while (x <= right && next[x] == OVERLAP_OPEN) ++x;
         }
       }
     }
   };
-  const std::int64_t neighbours[4][2] = {{seedX - 1, seedY}, {seedX + 1, seedY}, {seedX, seedY - 1},
-                                         {seedX, seedY + 1}};
-  for (const auto& n : neighbours) {
-    if (InCanvas(step.canvas, n[0], n[1]) && mask[n[1] * W + n[0]] == OVERLAP_OPEN)
-      fillFrom(n[0], n[1]);
+  const CanvasPoint neighbours[4] = {
+      {seed.x - 1, seed.y}, {seed.x + 1, seed.y}, {seed.x, seed.y - 1}, {seed.x, seed.y + 1}};
+  for (const CanvasPoint& n : neighbours) {
+    if (InCanvas(canvas, n.x, n.y) && mask[n.y * W + n.x] == OVERLAP_OPEN) fillFrom(n.x, n.y);
   }
+}
 
-  // Contacts between the two regions and the two rings, over each pixel's
-  // right and lower neighbour.
+// Contacts between the two regions and the two rings around the overlap
+// rectangle, over each pixel's right and lower neighbour. Counted in bands
+// of rows side by side and added up: sums of counts do not depend on their
+// order.
+Contacts CountContacts(const ComposeStep& step) {
+  const std::uint8_t* mask = step.canvas.mask;
+  const std::int64_t W = step.canvas.width, CH = step.canvas.height;
+  const IntPoint origin = OverlapCanvasOrigin(step);
+  const std::int64_t rx = origin.x, ry = origin.y;
+  const std::int64_t yBegin = std::max<std::int64_t>(ry - 1, 0);
+  const std::int64_t yEnd = std::min<std::int64_t>(ry + step.sh, CH - 1);
+  const std::int64_t xBegin = std::max<std::int64_t>(rx - 1, 0);
+  const std::int64_t xEnd = std::min<std::int64_t>(rx + step.sw, W - 1);
   Contacts contacts;
-  const std::int64_t yBegin = std::max<std::int64_t>(static_cast<std::int64_t>(ry) - 1, 0);
-  const std::int64_t yEnd = std::min<std::int64_t>(static_cast<std::int64_t>(ry) + sh, CH - 1);
-  const std::int64_t xBegin = std::max<std::int64_t>(static_cast<std::int64_t>(rx) - 1, 0);
-  const std::int64_t xEnd = std::min<std::int64_t>(static_cast<std::int64_t>(rx) + sw, CW - 1);
-  // Counted in bands of rows side by side and added up: sums of counts do
-  // not depend on their order.
-  {
-    std::mutex sumLock;
-    ParallelFor(yEnd - yBegin, BlockRows(xEnd - xBegin), [&](std::int64_t first, std::int64_t end) {
-      Contacts band;
-      for (std::int64_t y = yBegin + first; y < yBegin + end; ++y) {
-        const std::uint8_t* row = mask + y * W;
-        for (std::int64_t x = xBegin; x < xEnd; ++x) {
-          band.Count(row[x] + row[x + 1]);
-          band.Count(row[x] + row[x + W]);
-        }
+  std::mutex sumLock;
+  ParallelFor(yEnd - yBegin, BlockRows(xEnd - xBegin), [&](std::int64_t first, std::int64_t end) {
+    Contacts band;
+    for (std::int64_t y = yBegin + first; y < yBegin + end; ++y) {
+      const std::uint8_t* row = mask + y * W;
+      for (std::int64_t x = xBegin; x < xEnd; ++x) {
+        band.Count(row[x] + row[x + 1]);
+        band.Count(row[x] + row[x + W]);
       }
-      std::lock_guard<std::mutex> lock(sumLock);
-      contacts.Add(band);
-    });
-  }
-  const int openNew = contacts.openNew, openOld = contacts.openOld;
-  const int filledNew = contacts.filledNew, filledOld = contacts.filledOld;
+    }
+    std::lock_guard<std::mutex> lock(sumLock);
+    contacts.Add(band);
+  });
+  return contacts;
+}
 
-  // Each region takes the ring it touches more (a tie counts for the new
-  // side); when both would take the same side, the region with the weaker
-  // contact to the other ring gives way.
-  std::uint8_t openLabel = openNew < openOld ? SIDE_OLD : SIDE_NEW;
-  std::uint8_t filledLabel = filledNew < filledOld ? SIDE_OLD : SIDE_NEW;
-  if (openLabel == filledLabel) {
-    if (std::min(openNew, openOld) < std::min(filledNew, filledOld))
-      filledLabel = OtherSide(filledLabel);
+// The sides the two regions become.
+struct RegionSides {
+  std::uint8_t open, filled;
+};
+
+// Each region takes the ring it touches more (a tie counts for the new
+// side); when both would take the same side, the region with the weaker
+// contact to the other ring gives way.
+RegionSides SidesOf(const Contacts& contacts) {
+  RegionSides sides;
+  sides.open = contacts.openNew < contacts.openOld ? SIDE_OLD : SIDE_NEW;
+  sides.filled = contacts.filledNew < contacts.filledOld ? SIDE_OLD : SIDE_NEW;
+  if (sides.open == sides.filled) {
+    if (std::min(contacts.openNew, contacts.openOld) < std::min(contacts.filledNew, contacts.filledOld))
+      sides.filled = OtherSide(sides.filled);
     else
-      openLabel = OtherSide(openLabel);
+      sides.open = OtherSide(sides.open);
   }
+  return sides;
+}
 
-  // Seam pixels join the open side. Neither label is REGION_FILLED, so one
-  // pass gives the same as relabelling the open codes first.
-  const std::int64_t total = W * CH;
+// Both regions take their sides, and seam pixels join the open side.
+// Neither side is REGION_FILLED, so one pass gives the same as relabelling
+// the open codes first.
+void LabelSides(const Canvas& canvas, RegionSides sides) {
+  std::uint8_t* mask = canvas.mask;
+  const std::int64_t total = static_cast<std::int64_t>(canvas.width) * canvas.height;
   ParallelFor(total, 1 << 16, [&](std::int64_t first, std::int64_t end) {
     for (std::int64_t k = first; k < end; ++k) {
       const std::uint8_t c = mask[k];
       if (c == OVERLAP_OPEN || c == SEAM_PATH)
-        mask[k] = openLabel;
+        mask[k] = sides.open;
       else if (c == REGION_FILLED)
-        mask[k] = filledLabel;
+        mask[k] = sides.filled;
     }
   });
+}
+
+}  // namespace
+
+void SplitOverlap(const ComposeStep& step) {
+  if (step.canvas.width < 1 || step.canvas.height < 1) return;
+  FillFromSeed(step.canvas, FindSeed(step));
+  LabelSides(step.canvas, SidesOf(CountContacts(step)));
 }
 
 void SplitOverlapWithoutSeam(const ComposeStep& step) {

@@ -300,94 +300,111 @@ void SmoothGaussian(float* destination, const float* source, int width, int heig
   ConvolveRowsTransposed(destination, scratch, kernel, height, width, halfWidth);
 }
 
-ScaleSpace BuildScaleSpace(const float* image, int width, int height,
-                           const ScaleSpaceParameters& parameters) {
-  const float inputSigma = parameters.inputSigma, baseSigma = parameters.baseSigma;
-  const int firstOctave = parameters.firstOctave, firstLevel = parameters.firstLevel;
-  const int lastLevel = parameters.lastLevel, levelsPerOctave = parameters.levelsPerOctave;
-  ScaleSpace space;
-  space.inputSigma = inputSigma;
-  space.baseSigma = baseSigma;
-  space.octaveCount = std::max(0, std::min(parameters.octaveCount, kMaxScaleSpaceOctaves));
-  space.levelsPerOctave = levelsPerOctave;
-  space.firstOctave = firstOctave;
-  space.firstLevel = firstLevel;
-  space.lastLevel = lastLevel;
-  space.width = std::max(0, width);
-  space.height = std::max(0, height);
-  if (firstOctave < -1 || levelsPerOctave < 1 || lastLevel < firstLevel) {
-    space.octaveCount = 0;
-    return space;
-  }
+namespace {
 
-  // Buffers first, so that a size that cannot be had fails before any work.
-  // The scratch buffer holds one image while smoothing and the DoG images
-  // (one fewer than the levels) during detection; the gradient field two
-  // floats per sample of every level firstLevel + 1 .. lastLevel - 2.
-  const int levels = lastLevel - firstLevel + 1;
-  const std::int64_t firstWidth = OctaveSide(space.width, firstOctave);
-  const std::int64_t firstHeight = OctaveSide(space.height, firstOctave);
+// The space's buffers, first, so that a size that cannot be had fails
+// before any work. The scratch buffer holds one image while smoothing and
+// the DoG images (one fewer than the levels) during detection; the
+// gradient field two floats per sample of every level firstLevel + 1 ..
+// lastLevel - 2.
+void AllocateScaleSpace(ScaleSpace* space) {
+  const int levels = space->lastLevel - space->firstLevel + 1;
+  const std::int64_t firstWidth = OctaveSide(space->width, space->firstOctave);
+  const std::int64_t firstHeight = OctaveSide(space->height, space->firstOctave);
   const std::uint64_t scratchFloats = PlaneFloats(firstWidth, firstHeight, std::max(1, levels - 1));
-  space.scratch.reset(NewArray<float>(scratchFloats));
-  TouchPagesInParallel(space.scratch.get(),
+  space->scratch.reset(NewArray<float>(scratchFloats));
+  TouchPagesInParallel(space->scratch.get(),
                        static_cast<std::size_t>(scratchFloats) * sizeof(float));
   const std::uint64_t gradientFloats =
       PlaneFloats(firstWidth, firstHeight, 2 * std::max(0, levels - 3));
-  space.gradients.reset(NewArray<float>(gradientFloats));
-  for (int i = 0; i < space.octaveCount; ++i) {
-    const int o = firstOctave + i;
+  space->gradients.reset(NewArray<float>(gradientFloats));
+  for (int i = 0; i < space->octaveCount; ++i) {
+    const int o = space->firstOctave + i;
     const std::uint64_t floats =
-        PlaneFloats(OctaveSide(space.width, o), OctaveSide(space.height, o), levels);
-    space.octaves[i].reset(NewArray<float>(floats));
-    TouchPagesInParallel(space.octaves[i].get(), static_cast<std::size_t>(floats) * sizeof(float));
+        PlaneFloats(OctaveSide(space->width, o), OctaveSide(space->height, o), levels);
+    space->octaves[i].reset(NewArray<float>(floats));
+    TouchPagesInParallel(space->octaves[i].get(), static_cast<std::size_t>(floats) * sizeof(float));
   }
+}
+
+// Level firstLevel of the first octave from the image: doubled, copied or
+// subsampled to the octave's size, then blurred from the image's own blur
+// (inputSigma at the image's size) up to that level's. k is the level step.
+void SeedFirstOctave(ScaleSpace* space, const float* image, float k) {
+  const int firstOctave = space->firstOctave, firstLevel = space->firstLevel;
+  const int w0 = OctaveWidth(*space, firstOctave), h0 = OctaveHeight(*space, firstOctave);
+  float* seed = ScaleSpaceLevel(*space, firstOctave, firstLevel);
+  float* scratch = space->scratch.get();
+  if (w0 <= 0 || h0 <= 0) return;
+  if (firstOctave == -1) {
+    // Rows, then columns; the two transpositions restore row-major order.
+    UpsampleRowsTransposed(scratch, image, space->width, space->height);
+    UpsampleRowsTransposed(seed, scratch, space->height, 2 * space->width);
+  } else if (firstOctave == 0) {
+    std::memcpy(seed, image, static_cast<std::size_t>(w0) * h0 * sizeof(float));
+  } else {
+    Subsample(seed, image, space->width, space->height, 1 << firstOctave);
+  }
+  const float sigmaTarget = std::pow(k, static_cast<float>(firstLevel)) * space->baseSigma;
+  const float sigmaPresent = space->inputSigma / std::ldexp(1.0f, firstOctave);
+  if (sigmaPresent < sigmaTarget)
+    SmoothGaussian(seed, seed, w0, h0,
+                   std::sqrt(sigmaTarget * sigmaTarget - sigmaPresent * sigmaPresent), scratch);
+}
+
+// The levels of octave o: its first level subsampled from the octave below
+// (except for the first octave, already seeded) and blurred up to its
+// blur, then each further level blurred from the one before by the
+// increment k^s * d.
+void FillOctave(ScaleSpace* space, int o, float k, float d) {
+  const int S = space->levelsPerOctave;
+  const int firstLevel = space->firstLevel, lastLevel = space->lastLevel;
+  const int w = OctaveWidth(*space, o), h = OctaveHeight(*space, o);
+  float* scratch = space->scratch.get();
+  if (o != space->firstOctave) {
+    const int sourceLevel = std::min(firstLevel + S, lastLevel);
+    Subsample(ScaleSpaceLevel(*space, o, firstLevel), ScaleSpaceLevel(*space, o - 1, sourceLevel),
+              OctaveWidth(*space, o - 1), OctaveHeight(*space, o - 1), 2);
+    const float sigmaTarget = std::pow(k, static_cast<float>(firstLevel)) * space->baseSigma;
+    const float sigmaPresent = std::pow(k, static_cast<float>(sourceLevel - S)) * space->baseSigma;
+    if (sigmaPresent < sigmaTarget && w > 0 && h > 0) {
+      float* level = ScaleSpaceLevel(*space, o, firstLevel);
+      SmoothGaussian(level, level, w, h,
+                     std::sqrt(sigmaTarget * sigmaTarget - sigmaPresent * sigmaPresent), scratch);
+    }
+  }
+  for (int s = firstLevel + 1; s <= lastLevel; ++s)
+    SmoothGaussian(ScaleSpaceLevel(*space, o, s), ScaleSpaceLevel(*space, o, s - 1), w, h,
+                   std::pow(k, static_cast<float>(s)) * d, scratch);
+}
+
+}  // namespace
+
+ScaleSpace BuildScaleSpace(const float* image, int width, int height,
+                           const ScaleSpaceParameters& parameters) {
+  ScaleSpace space;
+  space.inputSigma = parameters.inputSigma;
+  space.baseSigma = parameters.baseSigma;
+  space.octaveCount = std::max(0, std::min(parameters.octaveCount, kMaxScaleSpaceOctaves));
+  space.levelsPerOctave = parameters.levelsPerOctave;
+  space.firstOctave = parameters.firstOctave;
+  space.firstLevel = parameters.firstLevel;
+  space.lastLevel = parameters.lastLevel;
+  space.width = std::max(0, width);
+  space.height = std::max(0, height);
+  if (space.firstOctave < -1 || space.levelsPerOctave < 1 || space.lastLevel < space.firstLevel) {
+    space.octaveCount = 0;
+    return space;
+  }
+  AllocateScaleSpace(&space);
   if (space.octaveCount == 0) return space;
 
   // Level step and increment blur in single precision.
-  const int S = levelsPerOctave;
-  const float k = std::pow(2.0f, 1.0f / static_cast<float>(S));
-  const float d = baseSigma * std::sqrt(1.0f - 1.0f / (k * k));
-  float* scratch = space.scratch.get();
-
-  // Seed level firstLevel of the first octave.
-  const int w0 = OctaveWidth(space, firstOctave), h0 = OctaveHeight(space, firstOctave);
-  float* seed = ScaleSpaceLevel(space, firstOctave, firstLevel);
-  if (w0 > 0 && h0 > 0) {
-    if (firstOctave == -1) {
-      // Rows, then columns; the two transpositions restore row-major order.
-      UpsampleRowsTransposed(scratch, image, space.width, space.height);
-      UpsampleRowsTransposed(seed, scratch, space.height, 2 * space.width);
-    } else if (firstOctave == 0) {
-      std::memcpy(seed, image, static_cast<std::size_t>(w0) * h0 * sizeof(float));
-    } else {
-      Subsample(seed, image, space.width, space.height, 1 << firstOctave);
-    }
-    const float sigmaTarget = std::pow(k, static_cast<float>(firstLevel)) * baseSigma;
-    const float sigmaPresent = inputSigma / std::ldexp(1.0f, firstOctave);
-    if (sigmaPresent < sigmaTarget)
-      SmoothGaussian(seed, seed, w0, h0,
-                     std::sqrt(sigmaTarget * sigmaTarget - sigmaPresent * sigmaPresent), scratch);
-  }
-
-  for (int o = firstOctave; o < firstOctave + space.octaveCount; ++o) {
-    const int w = OctaveWidth(space, o), h = OctaveHeight(space, o);
-    if (o != firstOctave) {
-      const int sourceLevel = std::min(firstLevel + S, lastLevel);
-      Subsample(ScaleSpaceLevel(space, o, firstLevel), ScaleSpaceLevel(space, o - 1, sourceLevel),
-                OctaveWidth(space, o - 1), OctaveHeight(space, o - 1), 2);
-      const float sigmaTarget = std::pow(k, static_cast<float>(firstLevel)) * baseSigma;
-      const float sigmaPresent = std::pow(k, static_cast<float>(sourceLevel - S)) * baseSigma;
-      if (sigmaPresent < sigmaTarget && w > 0 && h > 0) {
-        float* level = ScaleSpaceLevel(space, o, firstLevel);
-        SmoothGaussian(level, level, w, h,
-                       std::sqrt(sigmaTarget * sigmaTarget - sigmaPresent * sigmaPresent),
-                       scratch);
-      }
-    }
-    for (int s = firstLevel + 1; s <= lastLevel; ++s)
-      SmoothGaussian(ScaleSpaceLevel(space, o, s), ScaleSpaceLevel(space, o, s - 1), w, h,
-                     std::pow(k, static_cast<float>(s)) * d, scratch);
-  }
+  const float k = std::pow(2.0f, 1.0f / static_cast<float>(space.levelsPerOctave));
+  const float d = space.baseSigma * std::sqrt(1.0f - 1.0f / (k * k));
+  SeedFirstOctave(&space, image, k);
+  for (int o = space.firstOctave; o < space.firstOctave + space.octaveCount; ++o)
+    FillOctave(&space, o, k, d);
   return space;
 }
 

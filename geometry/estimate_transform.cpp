@@ -12,7 +12,6 @@
 namespace {
 
 constexpr int kTrials = 5000;
-constexpr int kSampleSize = 4;
 constexpr int kMaxDraws = 1000;
 // The trials stop once the best model explains 40 % of the pairs.
 constexpr double kStopFactor = 2.5;
@@ -49,9 +48,7 @@ constexpr int kMaxBatch = 256;
 // What one trial found, with its sample for the backward fit.
 struct TrialOutcome {
   int inliers;
-  int sampleSize;
-  AffineTransform model;
-  std::int32_t x1[kSampleSize], y1[kSampleSize], x2[kSampleSize], y2[kSampleSize];
+  TrialSample sample;
 };
 
 void RunTrial(const MatchPair* pairs, int count, const TruncatedPositions* truncated,
@@ -176,12 +173,11 @@ TruncatedPositions TruncatePositions(const MatchPair* pairs, int count) {
   return out;
 }
 
-int DrawSample(const MatchPair* pairs, int count, std::int32_t* x1, std::int32_t* y1,
-               std::int32_t* x2, std::int32_t* y2, std::uint8_t* flags, RuntimeRandom* random,
-               int* sampleSize, AffineTransform* model, const TruncatedPositions* truncated) {
+int DrawSample(const MatchPair* pairs, int count, std::uint8_t* flags, RuntimeRandom* random,
+               TrialSample* sample, const TruncatedPositions* truncated) {
   for (int i = 0; i < count; ++i) flags[i] = 0;
   int chosen = 0;
-  for (int draw = 0; chosen < kSampleSize && draw < kMaxDraws; ++draw) {
+  for (int draw = 0; chosen < kTrialSampleSize && draw < kMaxDraws; ++draw) {
     const int index = NextRuntimeRandom(random) % count;
     if (flags[index]) continue;
     flags[index] = 1;
@@ -191,14 +187,15 @@ int DrawSample(const MatchPair* pairs, int count, std::int32_t* x1, std::int32_t
   int n = 0;
   for (int i = 0; i < count && n < chosen; ++i) {
     if (!flags[i]) continue;
-    x1[n] = FastFloor(pairs[i].first.x);
-    y1[n] = FastFloor(pairs[i].first.y);
-    x2[n] = FastFloor(pairs[i].second.x);
-    y2[n] = FastFloor(pairs[i].second.y);
+    sample->x1[n] = FastFloor(pairs[i].first.x);
+    sample->y1[n] = FastFloor(pairs[i].first.y);
+    sample->x2[n] = FastFloor(pairs[i].second.x);
+    sample->y2[n] = FastFloor(pairs[i].second.y);
     ++n;
   }
-  *sampleSize = n;
-  if (FitSimilarity(x1, y1, x2, y2, n, model) != 0) return 0;
+  sample->size = n;
+  AffineTransform* model = &sample->model;
+  if (FitSimilarity(sample->x1, sample->y1, sample->x2, sample->y2, n, model) != 0) return 0;
 
   if (truncated) {
     const TruncatedPositions& t = *truncated;
@@ -226,73 +223,85 @@ namespace {
 void RunTrial(const MatchPair* pairs, int count, const TruncatedPositions* truncated,
               std::uint8_t* flags, unsigned trial, TrialOutcome* out) {
   RuntimeRandom random{trial};
-  out->sampleSize = 0;
-  out->inliers = DrawSample(pairs, count, out->x1, out->y1, out->x2, out->y2, flags, &random,
-                            &out->sampleSize, &out->model, truncated);
+  out->sample.size = 0;
+  out->inliers = DrawSample(pairs, count, flags, &random, &out->sample, truncated);
 }
 
-}  // namespace
-
-int EstimateTransform(const MatchPair* pairs, int count, AffineTransform* backward,
-                      AffineTransform* forward) {
-  if (count < kMinPairs) return -1;
-
-  const std::uint64_t entries = static_cast<std::uint64_t>(count);
-  std::unique_ptr<std::int32_t[]> x1(NewZeroedArray<std::int32_t>(entries));
-  std::unique_ptr<std::int32_t[]> y1(NewZeroedArray<std::int32_t>(entries));
-  std::unique_ptr<std::int32_t[]> x2(NewZeroedArray<std::int32_t>(entries));
-  std::unique_ptr<std::int32_t[]> y2(NewZeroedArray<std::int32_t>(entries));
-  std::unique_ptr<std::uint8_t[]> flags(NewZeroedArray<std::uint8_t>(entries));
-  // Truncated once here rather than once per trial.
-  const TruncatedPositions truncatedPositions = TruncatePositions(pairs, count);
-  const TruncatedPositions* truncated = &truncatedPositions;
-
+// The trials' inputs and the best trial so far, whose model (and the
+// backward fit of its sample) is the estimate until a better one comes.
+struct TrialSearch {
+  const MatchPair* pairs;
+  int count;
+  const TruncatedPositions* truncated;
+  AffineTransform* backward;
+  AffineTransform* forward;
   int best = 0;
-  // Takes a trial's model when it beats the best so far; true when the
-  // trials are to stop.
-  auto accept = [&](const TrialOutcome& o) {
-    if (o.inliers <= 0 || o.inliers <= best || !IsPlausibleTransform(o.model)) return false;
-    best = o.inliers;
-    *forward = o.model;
-    FitSimilarity(o.x2, o.y2, o.x1, o.y1, o.sampleSize, backward);
-    return count <= kStopFactor * best;
-  };
-  const int threads = WorkerPoolThreads(CurrentWorkerPool());
-  if (threads <= 1) {
-    for (int trial = 0; trial < kTrials; ++trial) {
-      TrialOutcome o;
-      RunTrial(pairs, count, truncated, flags.get(), static_cast<unsigned>(trial), &o);
-      if (accept(o)) break;
-    }
-  } else {
-    // Batches of trials side by side, taken in trial order: the trials
-    // after the one that stops are wasted, nothing else changes. Batches
-    // grow, since early stops come early. A batch is cut into lanes of
-    // consecutive trials, each lane with selection flags of its own.
-    const int lanes = std::min(kMaxBatch, 4 * threads);
-    std::unique_ptr<std::uint8_t[]> laneFlags(
-        NewArray<std::uint8_t>(static_cast<std::uint64_t>(lanes) * entries));
-    std::vector<TrialOutcome> batch(kMaxBatch);
-    int size = threads;
-    bool stop = false;
-    for (int first = 0; first < kTrials && !stop;
-         first += size, size = std::min(size * 2, kMaxBatch)) {
-      const int n = std::min(size, kTrials - first);
-      const int used = std::min(n, lanes);
-      ParallelFor(used, 1, [&](std::int64_t firstLane, std::int64_t endLane) {
-        for (std::int64_t lane = firstLane; lane < endLane; ++lane) {
-          std::uint8_t* own = laneFlags.get() + static_cast<std::size_t>(lane) * entries;
-          for (std::int64_t i = n * lane / used; i < n * (lane + 1) / used; ++i)
-            RunTrial(pairs, count, truncated, own, static_cast<unsigned>(first + i),
-                     &batch[static_cast<std::size_t>(i)]);
-        }
-      });
-      for (int i = 0; i < n && !stop; ++i) stop = accept(batch[static_cast<std::size_t>(i)]);
-    }
-  }
-  if (best == 0) return -1;
+};
 
-  // Refit on every pair the best model explains, positions by FastFloor.
+// Takes a trial's model when it beats the best so far; true when the
+// trials are to stop.
+bool AcceptTrial(const TrialOutcome& o, TrialSearch* search) {
+  const TrialSample& sample = o.sample;
+  if (o.inliers <= 0 || o.inliers <= search->best || !IsPlausibleTransform(sample.model))
+    return false;
+  search->best = o.inliers;
+  *search->forward = sample.model;
+  FitSimilarity(sample.x2, sample.y2, sample.x1, sample.y1, sample.size, search->backward);
+  return search->count <= kStopFactor * search->best;
+}
+
+// The trials one after the other, on this thread.
+void RunTrialsInOrder(std::uint8_t* flags, TrialSearch* search) {
+  for (int trial = 0; trial < kTrials; ++trial) {
+    TrialOutcome o;
+    RunTrial(search->pairs, search->count, search->truncated, flags, static_cast<unsigned>(trial),
+             &o);
+    if (AcceptTrial(o, search)) break;
+  }
+}
+
+// Batches of trials side by side, taken in trial order: the trials after
+// the one that stops are wasted, nothing else changes. Batches grow, since
+// early stops come early. A batch is cut into lanes of consecutive trials,
+// each lane with selection flags of its own.
+void RunTrialsInBatches(int threads, TrialSearch* search) {
+  const std::uint64_t entries = static_cast<std::uint64_t>(search->count);
+  const int lanes = std::min(kMaxBatch, 4 * threads);
+  std::unique_ptr<std::uint8_t[]> laneFlags(
+      NewArray<std::uint8_t>(static_cast<std::uint64_t>(lanes) * entries));
+  std::vector<TrialOutcome> batch(kMaxBatch);
+  int size = threads;
+  bool stop = false;
+  for (int first = 0; first < kTrials && !stop;
+       first += size, size = std::min(size * 2, kMaxBatch)) {
+    const int n = std::min(size, kTrials - first);
+    const int used = std::min(n, lanes);
+    ParallelFor(used, 1, [&](std::int64_t firstLane, std::int64_t endLane) {
+      for (std::int64_t lane = firstLane; lane < endLane; ++lane) {
+        std::uint8_t* own = laneFlags.get() + static_cast<std::size_t>(lane) * entries;
+        for (std::int64_t i = n * lane / used; i < n * (lane + 1) / used; ++i)
+          RunTrial(search->pairs, search->count, search->truncated, own,
+                   static_cast<unsigned>(first + i), &batch[static_cast<std::size_t>(i)]);
+      }
+    });
+    for (int i = 0; i < n && !stop; ++i) stop = AcceptTrial(batch[static_cast<std::size_t>(i)], search);
+  }
+}
+
+// Room for the FastFloor positions of every pair.
+struct PositionLists {
+  std::unique_ptr<std::int32_t[]> x1, y1, x2, y2;
+};
+
+// Refits both directions on every pair the chosen model (*forward)
+// explains, positions by FastFloor. A direction whose fit fails or is
+// implausible becomes the inverse of the other.
+void RefitOnInliers(const MatchPair* pairs, int count, PositionLists* lists,
+                    AffineTransform* backward, AffineTransform* forward) {
+  std::int32_t* x1 = lists->x1.get();
+  std::int32_t* y1 = lists->y1.get();
+  std::int32_t* x2 = lists->x2.get();
+  std::int32_t* y2 = lists->y2.get();
   const AffineTransform chosen = *forward;
   int selected = 0;
   for (int i = 0; i < count; ++i) {
@@ -307,16 +316,41 @@ int EstimateTransform(const MatchPair* pairs, int count, AffineTransform* backwa
     ++selected;
   }
   const bool forwardFitted =
-      FitSimilarity(x1.get(), y1.get(), x2.get(), y2.get(), selected, forward) == 0 &&
-      IsPlausibleTransform(*forward);
+      FitSimilarity(x1, y1, x2, y2, selected, forward) == 0 && IsPlausibleTransform(*forward);
   const bool backwardFitted =
-      FitSimilarity(x2.get(), y2.get(), x1.get(), y1.get(), selected, backward) == 0 &&
-      IsPlausibleTransform(*backward);
+      FitSimilarity(x2, y2, x1, y1, selected, backward) == 0 && IsPlausibleTransform(*backward);
   if (forwardFitted && !backwardFitted) {
     InvertTransform(*forward, backward);
   } else if (backwardFitted && !forwardFitted) {
     InvertTransform(*backward, forward);
   }
+}
 
-  return best <= kMinInliers ? -1 : best;
+}  // namespace
+
+int EstimateTransform(const MatchPair* pairs, int count, AffineTransform* backward,
+                      AffineTransform* forward) {
+  if (count < kMinPairs) return -1;
+
+  const std::uint64_t entries = static_cast<std::uint64_t>(count);
+  PositionLists lists;
+  lists.x1.reset(NewZeroedArray<std::int32_t>(entries));
+  lists.y1.reset(NewZeroedArray<std::int32_t>(entries));
+  lists.x2.reset(NewZeroedArray<std::int32_t>(entries));
+  lists.y2.reset(NewZeroedArray<std::int32_t>(entries));
+  std::unique_ptr<std::uint8_t[]> flags(NewZeroedArray<std::uint8_t>(entries));
+  // Truncated once here rather than once per trial.
+  const TruncatedPositions truncated = TruncatePositions(pairs, count);
+
+  TrialSearch search{pairs, count, &truncated, backward, forward};
+  const int threads = WorkerPoolThreads(CurrentWorkerPool());
+  if (threads <= 1) {
+    RunTrialsInOrder(flags.get(), &search);
+  } else {
+    RunTrialsInBatches(threads, &search);
+  }
+  if (search.best == 0) return -1;
+
+  RefitOnInliers(pairs, count, &lists, backward, forward);
+  return search.best <= kMinInliers ? -1 : search.best;
 }

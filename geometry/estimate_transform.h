@@ -31,20 +31,28 @@ struct TruncatedPositions {
 // Throws std::bad_alloc.
 TruncatedPositions TruncatePositions(const MatchPair* pairs, int count);
 
+// Pairs a trial draws.
+constexpr int kTrialSampleSize = 4;
+
+// What one trial drew: the FastFloor positions of its pairs in ascending
+// pair order (x1, y1 of the first side, x2, y2 of the second), how many it
+// chose, and the similarity fitted from first to second side.
+struct TrialSample {
+  std::int32_t x1[kTrialSampleSize], y1[kTrialSampleSize];
+  std::int32_t x2[kTrialSampleSize], y2[kTrialSampleSize];
+  int size = 0;
+  AffineTransform model{};
+};
+
 // One random trial: up to 1000 draws of NextRuntimeRandom(random) mod count
-// choose 4 distinct pairs (flags[0 .. count-1] mark them), whose FastFloor
-// positions are copied in ascending pair order into x1, y1 (first side) and
-// x2, y2 (second side), four entries at most; *sampleSize receives how many
-// were chosen and *model the similarity fitted from first to second side.
-// Returns the number of pairs the model explains, positions truncated
-// toward zero; 0 when the fit fails. With `truncated` (TruncatePositions of
-// the same pairs) the count reads the positions from there instead of
-// truncating them again, with the same result. Trial t of an estimate
-// draws from RuntimeRandom{t}.
-int DrawSample(const MatchPair* pairs, int count, std::int32_t* x1, std::int32_t* y1,
-               std::int32_t* x2, std::int32_t* y2, std::uint8_t* flags, RuntimeRandom* random,
-               int* sampleSize, AffineTransform* model,
-               const TruncatedPositions* truncated = nullptr);
+// choose kTrialSampleSize distinct pairs (flags[0 .. count-1] mark them)
+// into *sample. Returns the number of pairs the model explains, positions
+// truncated toward zero; 0 when the fit fails. With `truncated`
+// (TruncatePositions of the same pairs) the count reads the positions from
+// there instead of truncating them again, with the same result. Trial t of
+// an estimate draws from RuntimeRandom{t}.
+int DrawSample(const MatchPair* pairs, int count, std::uint8_t* flags, RuntimeRandom* random,
+               TrialSample* sample, const TruncatedPositions* truncated = nullptr);
 
 // Least-squares similarity mapping (u, v) to (p, q) over n points. 0 on
 // success; negative on failure, with *out the identity. A solution that is

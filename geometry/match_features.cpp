@@ -166,6 +166,132 @@ void NearestNeighboursOnLanes(const std::int16_t* lanesA, const std::int16_t* la
   }
 }
 
+// Every distance lies below 2^31 - 1, so the first one always replaces
+// this start value.
+constexpr std::int32_t kFar = 0x7FFFFFFF;
+
+// The nearest neighbour found so far of every row (first-list feature) and
+// every column (second-list feature), and its distance.
+struct NeighbourTables {
+  std::unique_ptr<std::int32_t[]> rowDistance, rowBest;
+  std::unique_ptr<std::int32_t[]> columnDistance, columnBest;
+};
+
+// Fills count entries: distance kFar, neighbour 0.
+void ResetBests(std::int32_t* distance, std::int32_t* best, std::uint64_t count) {
+  for (std::uint64_t k = 0; k < count; ++k) {
+    distance[k] = kFar;
+    best[k] = 0;
+  }
+}
+
+NeighbourTables NewNeighbourTables(int countA, int countB) {
+  NeighbourTables tables;
+  tables.rowDistance.reset(NewArray<std::int32_t>(countA));
+  tables.rowBest.reset(NewArray<std::int32_t>(countA));
+  tables.columnDistance.reset(NewArray<std::int32_t>(countB));
+  tables.columnBest.reset(NewArray<std::int32_t>(countB));
+  ResetBests(tables.rowDistance.get(), tables.rowBest.get(), static_cast<std::uint64_t>(countA));
+  ResetBests(tables.columnDistance.get(), tables.columnBest.get(), static_cast<std::uint64_t>(countB));
+  return tables;
+}
+
+// The two lists, and their descriptors in 16-bit lanes when every value
+// fits (onLanes).
+struct MatchLists {
+  const Feature* featuresA;
+  const Feature* featuresB;
+  int countA, countB;
+  std::unique_ptr<std::int16_t[]> lanesA, lanesB;
+  bool onLanes;
+};
+
+// Rows [firstRow, endRow) of the first list against the whole second list:
+// the row bests of those rows in the tables, the column bests among those
+// rows in colDistance and colBest.
+void SearchRows(const MatchLists& lists, int firstRow, int endRow, NeighbourTables* tables,
+                std::int32_t* colDistance, std::int32_t* colBest) {
+  std::int32_t* rowDistance = tables->rowDistance.get() + firstRow;
+  std::int32_t* rowBest = tables->rowBest.get() + firstRow;
+  if (lists.onLanes) {
+    NearestNeighboursOnLanes(
+        lists.lanesA.get() + static_cast<std::size_t>(firstRow) * kDescriptorLength,
+        lists.lanesB.get(), firstRow, endRow - firstRow, lists.countB, rowDistance, rowBest,
+        colDistance, colBest);
+  } else {
+    const Feature* featuresA = lists.featuresA;
+    const Feature* featuresB = lists.featuresB;
+    NearestNeighbours(
+        endRow - firstRow, lists.countB,
+        [featuresA, featuresB, firstRow](int i, int j) {
+          return DescriptorDistance(featuresA[firstRow + i], featuresB[j]);
+        },
+        firstRow, rowDistance, rowBest, colDistance, colBest);
+  }
+}
+
+// The search in `bands` bands of first-list rows side by side, each with
+// column bests of its own; merged in band order, where only a strictly
+// smaller distance replaces, the smallest row still wins every tie.
+void SearchInBands(const MatchLists& lists, std::int64_t tiles, std::int64_t bands,
+                   NeighbourTables* tables) {
+  const int countA = lists.countA, countB = lists.countB;
+  const std::uint64_t cells = static_cast<std::uint64_t>(bands) * static_cast<unsigned>(countB);
+  std::unique_ptr<std::int32_t[]> bandDistance(NewArray<std::int32_t>(cells));
+  std::unique_ptr<std::int32_t[]> bandBest(NewArray<std::int32_t>(cells));
+  ResetBests(bandDistance.get(), bandBest.get(), cells);
+  ParallelFor(bands, 1, [&](std::int64_t firstBand, std::int64_t endBand) {
+    for (std::int64_t b = firstBand; b < endBand; ++b) {
+      const int firstRow = static_cast<int>(tiles * b / bands) * kTileA;
+      const int endRow = std::min(countA, static_cast<int>(tiles * (b + 1) / bands) * kTileA);
+      SearchRows(lists, firstRow, endRow, tables, bandDistance.get() + b * countB,
+                 bandBest.get() + b * countB);
+    }
+  });
+  for (std::int64_t b = 0; b < bands; ++b) {
+    for (int j = 0; j < countB; ++j) {
+      const std::int32_t d = bandDistance[b * countB + j];
+      if (d < tables->columnDistance[j]) {
+        tables->columnDistance[j] = d;
+        tables->columnBest[j] = bandBest[b * countB + j];
+      }
+    }
+  }
+}
+
+// Every row's and every column's nearest neighbour: in bands on the pool
+// when there is one and the lists are long enough, else in one pass.
+void SearchNeighbours(const MatchLists& lists, NeighbourTables* tables) {
+  const std::int64_t tiles = (lists.countA + kTileA - 1) / kTileA;
+  std::int64_t bands = 1;
+  if (WorkerPoolThreads(CurrentWorkerPool()) > 1 && tiles >= 2) {
+    const std::int64_t minTiles = std::max<std::int64_t>(1, 512 / std::max(1, lists.countB));
+    bands = std::min<std::int64_t>(tiles / minTiles, 64);
+  }
+  if (bands < 2) {
+    SearchRows(lists, 0, lists.countA, tables, tables->columnDistance.get(),
+               tables->columnBest.get());
+  } else {
+    SearchInBands(lists, tiles, bands, tables);
+  }
+}
+
+// The mutual nearest neighbours into out, in ascending second-list index:
+// a pair is the column's nearest row whose own nearest column is this one.
+// Returns their number.
+int MutualPairs(const MatchLists& lists, const NeighbourTables& tables, MatchPair* out) {
+  int found = 0;
+  for (int j = 0; j < lists.countB; ++j) {
+    const int i = tables.columnBest[j];
+    if (tables.rowBest[i] != j) continue;
+    MatchPair& pair = out[found++];
+    std::memcpy(&pair.first, &lists.featuresA[i], sizeof(Feature));
+    std::memcpy(&pair.second, &lists.featuresB[j], sizeof(Feature));
+    pair.reserved[0] = pair.reserved[1] = pair.reserved[2] = 0.0;
+  }
+  return found;
+}
+
 }  // namespace
 
 std::int32_t DescriptorDistance(const Feature& a, const Feature& b) {
@@ -190,94 +316,14 @@ int MatchFeatures(const Feature* featuresA, const Feature* featuresB, int countA
   std::unique_ptr<MatchPair[]> out(NewArray<MatchPair>(2ull * static_cast<unsigned>(most)));
   int found = 0;
   if (countA > 0 && countB > 0) {
-    // Every distance lies below 2^31 - 1, so the first one always replaces
-    // the start value.
-    constexpr std::int32_t kFar = 0x7FFFFFFF;
-    std::unique_ptr<std::int32_t[]> rowDistance(NewArray<std::int32_t>(countA));
-    std::unique_ptr<std::int32_t[]> rowBest(NewArray<std::int32_t>(countA));
-    std::unique_ptr<std::int32_t[]> columnDistance(NewArray<std::int32_t>(countB));
-    std::unique_ptr<std::int32_t[]> columnBest(NewArray<std::int32_t>(countB));
-    for (int i = 0; i < countA; ++i) {
-      rowDistance[i] = kFar;
-      rowBest[i] = 0;
-    }
-    for (int j = 0; j < countB; ++j) {
-      columnDistance[j] = kFar;
-      columnBest[j] = 0;
-    }
-
-    std::unique_ptr<std::int16_t[]> lanesA(
-        NewArray<std::int16_t>(static_cast<std::uint64_t>(countA) * kDescriptorLength));
-    std::unique_ptr<std::int16_t[]> lanesB(
-        NewArray<std::int16_t>(static_cast<std::uint64_t>(countB) * kDescriptorLength));
-    const bool onLanes =
-        ToLanes(featuresA, countA, lanesA.get()) && ToLanes(featuresB, countB, lanesB.get());
-    // Rows of the first list rows [firstRow, endRow): row bests for those
-    // rows, column bests among them.
-    auto search = [&](int firstRow, int endRow, std::int32_t* colDistance, std::int32_t* colBest) {
-      if (onLanes) {
-        NearestNeighboursOnLanes(
-            lanesA.get() + static_cast<std::size_t>(firstRow) * kDescriptorLength, lanesB.get(),
-            firstRow, endRow - firstRow, countB, rowDistance.get() + firstRow,
-            rowBest.get() + firstRow, colDistance, colBest);
-      } else {
-        NearestNeighbours(
-            endRow - firstRow, countB,
-            [featuresA, featuresB, firstRow](int i, int j) {
-              return DescriptorDistance(featuresA[firstRow + i], featuresB[j]);
-            },
-            firstRow, rowDistance.get() + firstRow, rowBest.get() + firstRow, colDistance, colBest);
-      }
-    };
-    const std::int64_t tiles = (countA + kTileA - 1) / kTileA;
-    if (WorkerPoolThreads(CurrentWorkerPool()) <= 1 || tiles < 2) {
-      search(0, countA, columnDistance.get(), columnBest.get());
-    } else {
-      // Bands of first-list rows side by side, each with column bests of
-      // its own; merged in band order, where only a strictly smaller
-      // distance replaces, the smallest row still wins every tie.
-      const std::int64_t minTiles = std::max<std::int64_t>(1, 512 / std::max(1, countB));
-      const std::int64_t bands = std::min<std::int64_t>(tiles / minTiles, 64);
-      if (bands < 2) {
-        search(0, countA, columnDistance.get(), columnBest.get());
-      } else {
-        const std::uint64_t cells =
-            static_cast<std::uint64_t>(bands) * static_cast<unsigned>(countB);
-        std::unique_ptr<std::int32_t[]> bandDistance(NewArray<std::int32_t>(cells));
-        std::unique_ptr<std::int32_t[]> bandBest(NewArray<std::int32_t>(cells));
-        for (std::uint64_t c = 0; c < cells; ++c) {
-          bandDistance[c] = kFar;
-          bandBest[c] = 0;
-        }
-        ParallelFor(bands, 1, [&](std::int64_t firstBand, std::int64_t endBand) {
-          for (std::int64_t b = firstBand; b < endBand; ++b) {
-            const int firstRow = static_cast<int>(tiles * b / bands) * kTileA;
-            const int endRow = std::min(countA, static_cast<int>(tiles * (b + 1) / bands) * kTileA);
-            search(firstRow, endRow, bandDistance.get() + b * countB, bandBest.get() + b * countB);
-          }
-        });
-        for (std::int64_t b = 0; b < bands; ++b) {
-          for (int j = 0; j < countB; ++j) {
-            const std::int32_t d = bandDistance[b * countB + j];
-            if (d < columnDistance[j]) {
-              columnDistance[j] = d;
-              columnBest[j] = bandBest[b * countB + j];
-            }
-          }
-        }
-      }
-    }
-
-    // Ascending second-list index: a pair is the column's nearest row whose
-    // own nearest column is this one.
-    for (int j = 0; j < countB; ++j) {
-      const int i = columnBest[j];
-      if (rowBest[i] != j) continue;
-      MatchPair& pair = out[found++];
-      std::memcpy(&pair.first, &featuresA[i], sizeof(Feature));
-      std::memcpy(&pair.second, &featuresB[j], sizeof(Feature));
-      pair.reserved[0] = pair.reserved[1] = pair.reserved[2] = 0.0;
-    }
+    NeighbourTables tables = NewNeighbourTables(countA, countB);
+    MatchLists lists{featuresA, featuresB, countA, countB, nullptr, nullptr, false};
+    lists.lanesA.reset(NewArray<std::int16_t>(static_cast<std::uint64_t>(countA) * kDescriptorLength));
+    lists.lanesB.reset(NewArray<std::int16_t>(static_cast<std::uint64_t>(countB) * kDescriptorLength));
+    lists.onLanes = ToLanes(featuresA, countA, lists.lanesA.get()) &&
+                    ToLanes(featuresB, countB, lists.lanesB.get());
+    SearchNeighbours(lists, &tables);
+    found = MutualPairs(lists, tables, out.get());
   }
   *pairs = out.release();
   return found;

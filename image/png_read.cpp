@@ -146,9 +146,159 @@ bool ReplacePixels(ReadState* state, std::uint8_t* converted) {
   return true;
 }
 
+// What the header says, as libpng gives it.
+struct PngHeader {
+  png_uint_32 width, height;
+  int bitDepth, colorType, interlace;
+};
+
+// The header alone decides whether the picture may be held at all; false
+// (with the lines that say why) when width x height exceeds the limit.
+bool WithinPixelLimit(const ReadState& state, const PngHeader& header) {
+  const std::uint64_t pixelCount = static_cast<std::uint64_t>(header.width) * header.height;
+  if (pixelCount <= state.maxPixels) return true;
+  WriteDiagnostic(stderr, "Memory full\n");
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "The picture has %lu x %lu pixels, more than the limit of %llu pixels (%s)\n",
+                static_cast<unsigned long>(header.width), static_cast<unsigned long>(header.height),
+                static_cast<unsigned long long>(state.maxPixels), kMaxPixelsVariable);
+  WriteDiagnostic(stderr, line);
+  return false;
+}
+
+// The bitmap's colour mode and the file's channels per pixel for a PNG
+// colour type; false (with the line) for a type the plug-in does not read.
+bool ColorModeOf(int colorType, unsigned pixelDepth, std::int32_t* colorMode, unsigned* channels) {
+  switch (colorType) {
+    case PNG_COLOR_TYPE_GRAY:
+      *colorMode = pixelDepth == 1 ? kBlackWhite1 : kGray8;
+      *channels = 1;
+      return true;
+    case PNG_COLOR_TYPE_RGB:
+      *colorMode = kRgb24;
+      *channels = 3;
+      return true;
+    case PNG_COLOR_TYPE_PALETTE:
+      *colorMode = kIndexed8;
+      *channels = 1;
+      return true;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      *colorMode = kGray8;
+      *channels = 2;
+      return true;
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+      *colorMode = kRgb24;
+      *channels = 4;
+      return true;
+    default:
+      WriteDiagnostic(stderr, "Error: Unsuported PNG format\n");
+      return false;
+  }
+}
+
+// Dots per inch from the pHYs chunk when it is given per metre, else 200.
+std::uint32_t ResolutionOf(png_structp png, png_infop info) {
+  png_uint_32 xPerUnit = 0, yPerUnit = 0;
+  int unit = PNG_RESOLUTION_UNKNOWN;
+  if (png_get_pHYs(png, info, &xPerUnit, &yPerUnit, &unit) != 0 &&
+      unit == PNG_RESOLUTION_METER) {
+    return ResolutionFromPixelsPerMeter(xPerUnit);
+  }
+  return 200;
+}
+
+// The palette of a palette picture into the state (at most 256 colours);
+// returns the number of colours used, 0 for other pictures.
+std::int32_t CopyPalette(ReadState* state, int colorType) {
+  png_colorp filePalette = nullptr;
+  int paletteSize = 0;
+  if (colorType != PNG_COLOR_TYPE_PALETTE ||
+      png_get_PLTE(state->png, state->info, &filePalette, &paletteSize) == 0 || !filePalette) {
+    return 0;
+  }
+  if (paletteSize > 256) paletteSize = 256;
+  if (paletteSize < 0) paletteSize = 0;
+  for (int i = 0; i < paletteSize; ++i) {
+    state->palette.colors[i].red = filePalette[i].red;
+    state->palette.colors[i].green = filePalette[i].green;
+    state->palette.colors[i].blue = filePalette[i].blue;
+  }
+  state->palette.count = static_cast<std::uint32_t>(paletteSize);
+  return paletteSize;
+}
+
+// Every row of every pass straight into the state's pixel block, one
+// library call per row. An interlaced picture fills every row from its
+// first pass on, so it needs the whole block at once; other pictures get
+// theirs as rows come (the block doubles). False (with the line) when the
+// block cannot be had; libpng's errors jump to the caller's recovery point.
+bool ReadPixelRows(ReadState* state, const PngHeader& header, std::size_t rowbytes) {
+  const png_uint_32 height = header.height;
+  const bool interlaced = header.interlace != PNG_INTERLACE_NONE;
+  std::uint64_t heldRows = height;
+  if (!interlaced && rowbytes > 0) {
+    const std::uint64_t firstRows = kFirstBlockBytes / rowbytes;
+    if (firstRows < heldRows) heldRows = firstRows < 1 ? 1 : firstRows;
+  }
+  state->pixels = NewGlobalBlock(heldRows, rowbytes);
+  if (!state->pixels) {
+    WriteDiagnostic(stderr, "Memory full\n");
+    return false;
+  }
+  const int passes = interlaced ? png_set_interlace_handling(state->png) : 1;
+  for (int pass = 0; pass < passes; ++pass) {
+    for (png_uint_32 i = 0; i < height; ++i) {
+      if (i >= heldRows) {
+        const std::uint64_t doubled = heldRows * 2;
+        if (!GrowPixels(state, &heldRows, doubled < height ? doubled : height, rowbytes)) {
+          WriteDiagnostic(stderr, "Memory full\n");
+          return false;
+        }
+      }
+      png_bytep row = state->pixels + static_cast<std::size_t>(i) * rowbytes;
+      png_read_rows(state->png, &row, nullptr, 1);
+    }
+  }
+  return true;
+}
+
+// The rows as read converted into the plug-in's layouts, each conversion
+// into a block of its own: 16-bit samples to 8, packed samples to a byte
+// each, alpha composed over white. *rowbytes becomes the final row length.
+// False when a block cannot be had.
+bool ConvertToBitmapLayout(ReadState* state, const PngHeader& header, std::int32_t colorMode,
+                           unsigned channels, std::size_t* rowbytes) {
+  const png_uint_32 width = header.width, height = header.height;
+  const int bitDepth = header.bitDepth;
+  if (bitDepth == 16) {
+    if (!ReplacePixels(state, ReduceSixteenBit(state->pixels, *rowbytes, width, height, channels))) {
+      return false;
+    }
+    *rowbytes = static_cast<std::size_t>(width) * channels;
+  }
+  if (bitDepth == 4 || bitDepth == 2 || (bitDepth == 1 && colorMode != kBlackWhite1)) {
+    const bool scale = colorMode == kGray8;
+    if (!ReplacePixels(state, ExpandPackedRows(state->pixels, *rowbytes, width, height,
+                                               static_cast<unsigned>(bitDepth), scale))) {
+      return false;
+    }
+    *rowbytes = width;
+  }
+  if (header.colorType == PNG_COLOR_TYPE_RGB_ALPHA ||
+      header.colorType == PNG_COLOR_TYPE_GRAY_ALPHA) {
+    if (!ReplacePixels(state, FlattenAlpha(state->pixels, *rowbytes, width, height, channels))) {
+      return false;
+    }
+    *rowbytes = static_cast<std::size_t>(width) * (channels - 1);
+  }
+  return true;
+}
+
 // The part of FromPNG between the recovery point and the hand-over of the
 // bitmap. Everything it acquires is recorded in *state; on false the caller
-// releases it. Only plain values live here.
+// releases it. Only plain values live here and in the functions it calls,
+// which libpng's errors jump through.
 bool DecodePng(ReadState* state) {
   if (setjmp(png_jmpbuf(state->png))) {
     // The library has printed its message.
@@ -165,138 +315,32 @@ bool DecodePng(ReadState* state) {
   }
   png_read_info(png, info);
 
-  png_uint_32 width = 0, height = 0;
-  int bitDepth = 0, colorType = 0, interlace = 0;
-  png_get_IHDR(png, info, &width, &height, &bitDepth, &colorType, &interlace, nullptr, nullptr);
-  // The header alone decides whether the picture may be held at all.
-  const std::uint64_t pixelCount = static_cast<std::uint64_t>(width) * height;
-  if (pixelCount > state->maxPixels) {
-    WriteDiagnostic(stderr, "Memory full\n");
-    char line[200];
-    std::snprintf(line, sizeof line,
-                  "The picture has %lu x %lu pixels, more than the limit of %llu pixels (%s)\n",
-                  static_cast<unsigned long>(width), static_cast<unsigned long>(height),
-                  static_cast<unsigned long long>(state->maxPixels), kMaxPixelsVariable);
-    WriteDiagnostic(stderr, line);
-    return false;
-  }
+  PngHeader header{};
+  png_get_IHDR(png, info, &header.width, &header.height, &header.bitDepth, &header.colorType,
+               &header.interlace, nullptr, nullptr);
+  if (!WithinPixelLimit(*state, header)) return false;
 
   state->bitmap = AllocBitmapData();
   if (!state->bitmap) {
     WriteDiagnostic(stderr, "Memory full\n");
     return false;
   }
-  const unsigned pixelDepth = static_cast<unsigned>(bitDepth) * png_get_channels(png, info);
-
+  const unsigned pixelDepth = static_cast<unsigned>(header.bitDepth) * png_get_channels(png, info);
   std::int32_t colorMode = kColorModeUnset;
   unsigned channels = 0;
-  switch (colorType) {
-    case PNG_COLOR_TYPE_GRAY:
-      colorMode = pixelDepth == 1 ? kBlackWhite1 : kGray8;
-      channels = 1;
-      break;
-    case PNG_COLOR_TYPE_RGB:
-      colorMode = kRgb24;
-      channels = 3;
-      break;
-    case PNG_COLOR_TYPE_PALETTE:
-      colorMode = kIndexed8;
-      channels = 1;
-      break;
-    case PNG_COLOR_TYPE_GRAY_ALPHA:
-      colorMode = kGray8;
-      channels = 2;
-      break;
-    case PNG_COLOR_TYPE_RGB_ALPHA:
-      colorMode = kRgb24;
-      channels = 4;
-      break;
-    default:
-      WriteDiagnostic(stderr, "Error: Unsuported PNG format\n");
-      return false;
-  }
+  if (!ColorModeOf(header.colorType, pixelDepth, &colorMode, &channels)) return false;
+  const std::uint32_t resolution = ResolutionOf(png, info);
 
-  std::uint32_t resolution = 200;
-  png_uint_32 xPerUnit = 0, yPerUnit = 0;
-  int unit = PNG_RESOLUTION_UNKNOWN;
-  if (png_get_pHYs(png, info, &xPerUnit, &yPerUnit, &unit) != 0 &&
-      unit == PNG_RESOLUTION_METER) {
-    resolution = ResolutionFromPixelsPerMeter(xPerUnit);
-  }
-
-  // An interlaced picture fills every row from its first pass on, so it
-  // needs the whole block at once; other pictures get theirs as rows come.
   std::size_t rowbytes = png_get_rowbytes(png, info);
-  const bool interlaced = interlace != PNG_INTERLACE_NONE;
-  std::uint64_t heldRows = height;
-  if (!interlaced && rowbytes > 0) {
-    const std::uint64_t firstRows = kFirstBlockBytes / rowbytes;
-    if (firstRows < heldRows) heldRows = firstRows < 1 ? 1 : firstRows;
-  }
-  state->pixels = NewGlobalBlock(heldRows, rowbytes);
-  if (!state->pixels) {
-    WriteDiagnostic(stderr, "Memory full\n");
-    return false;
-  }
-
-  std::int32_t colorsUsed = 0;
-  png_colorp filePalette = nullptr;
-  int paletteSize = 0;
-  if (colorType == PNG_COLOR_TYPE_PALETTE &&
-      png_get_PLTE(png, info, &filePalette, &paletteSize) != 0 && filePalette) {
-    if (paletteSize > 256) paletteSize = 256;
-    if (paletteSize < 0) paletteSize = 0;
-    for (int i = 0; i < paletteSize; ++i) {
-      state->palette.colors[i].red = filePalette[i].red;
-      state->palette.colors[i].green = filePalette[i].green;
-      state->palette.colors[i].blue = filePalette[i].blue;
-    }
-    state->palette.count = static_cast<std::uint32_t>(paletteSize);
-    colorsUsed = paletteSize;
-  }
-
-  // One library call per row and pass, straight into the block.
-  const int passes = interlaced ? png_set_interlace_handling(png) : 1;
-  for (int pass = 0; pass < passes; ++pass) {
-    for (png_uint_32 i = 0; i < height; ++i) {
-      if (i >= heldRows) {
-        const std::uint64_t doubled = heldRows * 2;
-        if (!GrowPixels(state, &heldRows, doubled < height ? doubled : height, rowbytes)) {
-          WriteDiagnostic(stderr, "Memory full\n");
-          return false;
-        }
-      }
-      png_bytep row = state->pixels + static_cast<std::size_t>(i) * rowbytes;
-      png_read_rows(png, &row, nullptr, 1);
-    }
-  }
-
-  // Conversions into the plug-in's layouts, each into a block of its own.
-  if (bitDepth == 16) {
-    if (!ReplacePixels(state, ReduceSixteenBit(state->pixels, rowbytes, width, height, channels))) {
-      return false;
-    }
-    rowbytes = static_cast<std::size_t>(width) * channels;
-  }
-  if (bitDepth == 4 || bitDepth == 2 || (bitDepth == 1 && colorMode != kBlackWhite1)) {
-    const bool scale = colorMode == kGray8;
-    if (!ReplacePixels(state, ExpandPackedRows(state->pixels, rowbytes, width, height,
-                                               static_cast<unsigned>(bitDepth), scale))) {
-      return false;
-    }
-    rowbytes = width;
-  }
-  if (colorType == PNG_COLOR_TYPE_RGB_ALPHA || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) {
-    if (!ReplacePixels(state, FlattenAlpha(state->pixels, rowbytes, width, height, channels))) {
-      return false;
-    }
-    rowbytes = static_cast<std::size_t>(width) * (channels - 1);
-  }
+  const std::int32_t colorsUsed = CopyPalette(state, header.colorType);
+  if (!ReadPixelRows(state, header, rowbytes)) return false;
+  if (!ConvertToBitmapLayout(state, header, colorMode, channels, &rowbytes)) return false;
 
   png_read_end(png, info);
 
-  SetBitmapData(state->bitmap, state->pixels, width, height, static_cast<std::uint32_t>(rowbytes),
-                resolution, colorMode, colorsUsed, &state->palette);
+  SetBitmapData(state->bitmap, state->pixels, header.width, header.height,
+                static_cast<std::uint32_t>(rowbytes), resolution, colorMode, colorsUsed,
+                &state->palette);
   state->pixels = nullptr;  // owned by the bitmap now
   return true;
 }

@@ -128,74 +128,67 @@ bool WriteBands(WriteState* state) {
   return true;
 }
 
-// The part of ToPNG between the recovery point and png_write_end. Whatever
-// it acquires is recorded in *state; the caller releases it on every path.
-bool EncodePng(WriteState* state) {
-  if (setjmp(png_jmpbuf(state->png))) {
-    // The library has printed its message.
-    return false;
-  }
-  png_structp png = state->png;
-  png_infop info = state->info;
-  const BitmapData* bitmap = state->bitmap;
-  png_init_io(png, state->file);
-
-  int colorType = 0, bitDepth = 8;
-  switch (bitmap->colorMode) {
+// The PNG colour type and bit depth of a bitmap's colour mode; false (with
+// the line) for a mode the writer does not know.
+bool PngTypeOf(std::int32_t colorMode, int* colorType, int* bitDepth) {
+  *bitDepth = 8;
+  switch (colorMode) {
     case kRgb24:
-      colorType = PNG_COLOR_TYPE_RGB;
-      break;
+      *colorType = PNG_COLOR_TYPE_RGB;
+      return true;
     case kGray8:
-      colorType = PNG_COLOR_TYPE_GRAY;
-      break;
+      *colorType = PNG_COLOR_TYPE_GRAY;
+      return true;
     case kBlackWhite1:
-      colorType = PNG_COLOR_TYPE_GRAY;
-      bitDepth = 1;
-      break;
+      *colorType = PNG_COLOR_TYPE_GRAY;
+      *bitDepth = 1;
+      return true;
     case kIndexed8:
-      colorType = PNG_COLOR_TYPE_PALETTE;
-      break;
+      *colorType = PNG_COLOR_TYPE_PALETTE;
+      return true;
     default:
       std::fputs("Error: Unsuported color mode of image\n", stderr);
       return false;
   }
+}
 
-  png_set_IHDR(png, info, bitmap->width, bitmap->height, bitDepth, colorType, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  const png_uint_32 ppm = PixelsPerMeterFromResolution(bitmap->resolution);
-  png_set_pHYs(png, info, ppm, ppm, PNG_RESOLUTION_METER);
-
-  if (bitmap->colorsUsed >= 1) {
-    std::uint32_t count = bitmap->palette.count;
-    if (count > 256) count = 256;
-    // Only a palette image carries a PLTE chunk; an empty palette is none.
-    if (count >= 1 && colorType == PNG_COLOR_TYPE_PALETTE) {
-      state->palette = static_cast<png_colorp>(std::malloc(count * sizeof(png_color)));
-      if (!state->palette) {
-        std::fputs("Memory full\n", stderr);
-        return false;
-      }
-      for (std::uint32_t i = 0; i < count; ++i) {
-        state->palette[i].red = bitmap->palette.colors[i].red;
-        state->palette[i].green = bitmap->palette.colors[i].green;
-        state->palette[i].blue = bitmap->palette.colors[i].blue;
-      }
-      png_set_PLTE(png, info, state->palette, static_cast<int>(count));
-    }
+// The bitmap's palette as the PLTE chunk (at most 256 colours), for a
+// palette image only; an empty palette is none. False (with the line) when
+// the library's copy cannot be allocated.
+bool SetPalette(WriteState* state, int colorType) {
+  const BitmapData* bitmap = state->bitmap;
+  if (bitmap->colorsUsed < 1) return true;
+  std::uint32_t count = bitmap->palette.count;
+  if (count > 256) count = 256;
+  if (count < 1 || colorType != PNG_COLOR_TYPE_PALETTE) return true;
+  state->palette = static_cast<png_colorp>(std::malloc(count * sizeof(png_color)));
+  if (!state->palette) {
+    std::fputs("Memory full\n", stderr);
+    return false;
   }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    state->palette[i].red = bitmap->palette.colors[i].red;
+    state->palette[i].green = bitmap->palette.colors[i].green;
+    state->palette[i].blue = bitmap->palette.colors[i].blue;
+  }
+  png_set_PLTE(state->png, state->info, state->palette, static_cast<int>(count));
+  return true;
+}
 
-  const PngWriteOptions& options = *state->options;
+// The options that differ from the library's defaults.
+void SetCompression(png_structp png, const PngWriteOptions& options) {
   if (options.compressionLevel != kPngLibraryDefault)
     png_set_compression_level(png, options.compressionLevel);
   if (options.strategy != kPngLibraryDefault) png_set_compression_strategy(png, options.strategy);
   if (options.filters != kPngLibraryDefault) png_set_filter(png, PNG_FILTER_TYPE_BASE, options.filters);
+}
 
-  png_write_info(png, info);
-  if (options.inBands) return WriteBands(state);
-
+// The image data through libpng, straight from the bitmap's rows in blocks
+// (PngRowBlock), then png_write_end.
+bool WriteRows(WriteState* state) {
+  const BitmapData* bitmap = state->bitmap;
   const png_uint_32 height = bitmap->height;
-  // Rows are read straight from the bitmap; without a pixel block there is
-  // nothing to read them from.
+  // Without a pixel block there is nothing to read the rows from.
   if (!bitmap->pixels && height > 0) return false;
   bool tableOk = false;
   CheckedBytes(height, sizeof(png_bytep), &tableOk);
@@ -208,17 +201,42 @@ bool EncodePng(WriteState* state) {
   for (png_uint_32 i = 0; i < height; ++i) {
     state->rows[i] = bitmap->pixels + static_cast<std::size_t>(i) * bitmap->stride;
   }
-
   for (png_uint_32 r = 0; r < height;) {
     const png_uint_32 block = PngRowBlock(height, r);
-    png_write_rows(png, state->rows + r, block);
+    png_write_rows(state->png, state->rows + r, block);
     r += block;
   }
-
   std::free(state->rows);
   state->rows = nullptr;
-  png_write_end(png, nullptr);
+  png_write_end(state->png, nullptr);
   return true;
+}
+
+// The part of ToPNG between the recovery point and png_write_end. Whatever
+// it acquires is recorded in *state; the caller releases it on every path.
+// Only plain values live here and in the functions it calls, which
+// libpng's errors jump through.
+bool EncodePng(WriteState* state) {
+  if (setjmp(png_jmpbuf(state->png))) {
+    // The library has printed its message.
+    return false;
+  }
+  png_structp png = state->png;
+  png_infop info = state->info;
+  const BitmapData* bitmap = state->bitmap;
+  png_init_io(png, state->file);
+
+  int colorType = 0, bitDepth = 8;
+  if (!PngTypeOf(bitmap->colorMode, &colorType, &bitDepth)) return false;
+  png_set_IHDR(png, info, bitmap->width, bitmap->height, bitDepth, colorType, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  const png_uint_32 ppm = PixelsPerMeterFromResolution(bitmap->resolution);
+  png_set_pHYs(png, info, ppm, ppm, PNG_RESOLUTION_METER);
+  if (!SetPalette(state, colorType)) return false;
+  SetCompression(png, *state->options);
+
+  png_write_info(png, info);
+  return state->options->inBands ? WriteBands(state) : WriteRows(state);
 }
 
 }  // namespace

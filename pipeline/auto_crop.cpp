@@ -40,77 +40,83 @@ bool ColumnCovered(const std::uint8_t* mask, std::int32_t width, std::int32_t x,
   return true;
 }
 
-Raster* AutoCrop(const Raster* canvas, const std::uint8_t* mask) {
-  const std::int32_t w = canvas->width;
-  const std::int32_t h = canvas->height;
+namespace {
 
-  // Covered box, in bands of rows side by side; the smallest and largest
-  // of the bands' extremes are those of the whole mask.
-  std::int32_t minX = w - 1, maxX = 0, minY = h - 1, maxY = 0;
+// A rectangle of canvas pixels, bounds included.
+struct CropBox {
+  std::int32_t minX, maxX, minY, maxY;
+};
+
+// The box of the covered pixels, in bands of rows side by side; the
+// smallest and largest of the bands' extremes are those of the whole mask.
+// For a mask without covered pixels the minima exceed the maxima.
+CropBox CoveredBox(const std::uint8_t* mask, std::int32_t w, std::int32_t h) {
+  CropBox box{w - 1, 0, h - 1, 0};
   std::mutex boxLock;
   ParallelFor(h, BlockRows(w), [&](std::int64_t first, std::int64_t end) {
-    std::int32_t bandMinX = w - 1, bandMaxX = 0, bandMinY = h - 1, bandMaxY = 0;
+    CropBox band{w - 1, 0, h - 1, 0};
     for (std::int32_t y = static_cast<std::int32_t>(first); y < end; ++y) {
       const std::uint8_t* row = mask + static_cast<std::int64_t>(y) * w;
       for (std::int32_t x = 0; x < w; ++x) {
         if (row[x] == 0) continue;
-        if (x < bandMinX) bandMinX = x;
-        if (x > bandMaxX) bandMaxX = x;
-        if (y < bandMinY) bandMinY = y;
-        if (y > bandMaxY) bandMaxY = y;
+        if (x < band.minX) band.minX = x;
+        if (x > band.maxX) band.maxX = x;
+        if (y < band.minY) band.minY = y;
+        if (y > band.maxY) band.maxY = y;
       }
     }
     std::lock_guard<std::mutex> lock(boxLock);
-    minX = std::min(minX, bandMinX);
-    maxX = std::max(maxX, bandMaxX);
-    minY = std::min(minY, bandMinY);
-    maxY = std::max(maxY, bandMaxY);
+    box.minX = std::min(box.minX, band.minX);
+    box.maxX = std::max(box.maxX, band.maxX);
+    box.minY = std::min(box.minY, band.minY);
+    box.maxY = std::max(box.maxY, band.maxY);
   });
+  return box;
+}
 
-  float left = static_cast<float>(minX);
-  float right = static_cast<float>(maxX);
-  float top = static_cast<float>(minY);
-  float bottom = static_cast<float>(maxY);
-  // Height-to-width ratio of the box, a single-precision quotient of the two
-  // differences. A box one column wide has no ratio: its step is then more
-  // than its height, so a failing top or bottom line empties the box as an
-  // infinite ratio would, without infinities (0 for a single pixel, whose
-  // tests all pass at once).
-  const std::int32_t dx = maxX - minX;
-  const std::int32_t dy = maxY - minY;
-  float step;
-  if (dx != 0) {
-    step = static_cast<float>(dy) / static_cast<float>(dx);
-  } else {
-    step = dy > 0 ? static_cast<float>(dy) + 1.0f : 0.0f;
-  }
+// How far the top and bottom borders move per pass: the height-to-width
+// ratio of the box, a single-precision quotient of the two differences. A
+// box one column wide has no ratio: its step is then more than its height,
+// so a failing top or bottom line empties the box as an infinite ratio
+// would, without infinities (0 for a single pixel, whose tests all pass at
+// once).
+float BorderStep(const CropBox& box) {
+  const std::int32_t dx = box.maxX - box.minX;
+  const std::int32_t dy = box.maxY - box.minY;
+  if (dx != 0) return static_cast<float>(dy) / static_cast<float>(dx);
+  return dy > 0 ? static_cast<float>(dy) + 1.0f : 0.0f;
+}
 
-  // Shrinking passes. Each pass either ends the search or moves at least one
-  // border inward (left and top only grow, right and bottom only shrink), so
-  // the borders meet after finitely many passes. While L <= R and T <= B the
-  // borders lie inside the covered box, so every test reads inside the mask.
-  std::int32_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
-  bool found = false;
+// Shrinking passes from the covered box: every border line that is not all
+// covered moves inward (left and right by 1, top and bottom by the step),
+// until all four are covered (*found, the rectangle in *crop) or no
+// rectangle remains. Each pass either ends the search or moves at least one
+// border inward (left and top only grow, right and bottom only shrink), so
+// the borders meet after finitely many passes. While L <= R and T <= B the
+// borders lie inside the covered box, so every test reads inside the mask.
+bool ShrinkToCoveredBorders(const std::uint8_t* mask, std::int32_t w, const CropBox& box,
+                            CropBox* crop) {
+  const float step = BorderStep(box);
+  float left = static_cast<float>(box.minX);
+  float right = static_cast<float>(box.maxX);
+  float top = static_cast<float>(box.minY);
+  float bottom = static_cast<float>(box.maxY);
   for (;;) {
     const std::int32_t l = BorderToInt(left);
     const std::int32_t r = BorderToInt(right);
     const std::int32_t t = BorderToInt(top);
     const std::int32_t b = BorderToInt(bottom);
-    if (l > r || t > b || l < minX || r > maxX || t < minY || b > maxY) {
+    if (l > r || t > b || l < box.minX || r > box.maxX || t < box.minY || b > box.maxY) {
       // The borders crossed (or the box is empty): no rectangle remains.
-      break;
+      return false;
     }
     const bool leftOk = ColumnCovered(mask, w, l, t, b);
     const bool rightOk = ColumnCovered(mask, w, r, t, b);
     const bool topOk = RowCovered(mask, w, t, l, r);
     const bool bottomOk = RowCovered(mask, w, b, l, r);
     if (leftOk && rightOk && topOk && bottomOk) {
-      x0 = l;
-      x1 = r;
-      y0 = t;
-      y1 = b;
-      found = true;
-      break;
+      *crop = CropBox{l, r, t, b};
+      return true;
     }
     // Each sum in double precision, stored as float.
     const float newLeft = leftOk ? left : static_cast<float>(static_cast<double>(left) + 1.0);
@@ -122,13 +128,25 @@ Raster* AutoCrop(const Raster* canvas, const std::uint8_t* mask) {
       // A failing line that cannot move (a step of 0 on a single covered
       // row, or one too small to change the border): no rectangle with four
       // covered borders is reachable.
-      break;
+      return false;
     }
     left = newLeft;
     right = newRight;
     top = newTop;
     bottom = newBottom;
   }
+}
+
+}  // namespace
+
+Raster* AutoCrop(const Raster* canvas, const std::uint8_t* mask) {
+  const std::int32_t w = canvas->width;
+  const std::int32_t h = canvas->height;
+  // The copy spans [x0, x1) x [y0, y1): the found borders' lines without
+  // the right and bottom ones, or the whole canvas.
+  CropBox crop{};
+  const bool found = ShrinkToCoveredBorders(mask, w, CoveredBox(mask, w, h), &crop);
+  std::int32_t x0 = crop.minX, x1 = crop.maxX, y0 = crop.minY, y1 = crop.maxY;
   if (!found || y1 - y0 < 1 || x1 - x0 < 1) {
     x0 = 0;
     x1 = w;

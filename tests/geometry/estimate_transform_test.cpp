@@ -187,38 +187,30 @@ TEST(DrawSampleTest, ChoosesFourDistinctPairsInAscendingOrder) {
   for (int draw = 0; draw < 1000 && expected.size() < 4; ++draw)
     expected.insert(NextRuntimeRandom(&sequence) % count);
 
-  std::vector<std::int32_t> x1(count), y1(count), x2(count), y2(count);
   std::vector<std::uint8_t> flags(count, 1);
-  int size = 0;
-  AffineTransform model;
+  TrialSample sample;
   RuntimeRandom random{17};
   // The positions lie on a line, so the sample's similarity explains all.
-  EXPECT_EQ(DrawSample(pairs.data(), count, x1.data(), y1.data(), x2.data(), y2.data(),
-                       flags.data(), &random, &size, &model),
-            count);
-  ASSERT_EQ(size, 4);
+  EXPECT_EQ(DrawSample(pairs.data(), count, flags.data(), &random, &sample), count);
+  ASSERT_EQ(sample.size, 4);
   int k = 0;
   for (int i = 0; i < count; ++i) {
     EXPECT_EQ(flags[i] != 0, expected.count(i) == 1) << i;
     if (!expected.count(i)) continue;
-    EXPECT_EQ(x1[k], FastFloor(pairs[i].first.x));
-    EXPECT_EQ(y1[k], FastFloor(pairs[i].first.y));
-    EXPECT_EQ(x2[k], FastFloor(pairs[i].second.x));
-    EXPECT_EQ(y2[k], FastFloor(pairs[i].second.y));
+    EXPECT_EQ(sample.x1[k], FastFloor(pairs[i].first.x));
+    EXPECT_EQ(sample.y1[k], FastFloor(pairs[i].first.y));
+    EXPECT_EQ(sample.x2[k], FastFloor(pairs[i].second.x));
+    EXPECT_EQ(sample.y2[k], FastFloor(pairs[i].second.y));
     ++k;
   }
 }
 
 TEST(DrawSampleTest, FailedFitCountsNothing) {
   std::vector<MatchPair> pairs(9, MakePair(4, 4, 8, 8));
-  std::vector<std::int32_t> x1(9), y1(9), x2(9), y2(9);
   std::vector<std::uint8_t> flags(9);
-  int size = 0;
-  AffineTransform model;
+  TrialSample sample;
   RuntimeRandom random{0};
-  EXPECT_EQ(DrawSample(pairs.data(), 9, x1.data(), y1.data(), x2.data(), y2.data(), flags.data(),
-                       &random, &size, &model),
-            0);
+  EXPECT_EQ(DrawSample(pairs.data(), 9, flags.data(), &random, &sample), 0);
 }
 
 // Pairs that roughly follow one similarity: the second side is off by up to
@@ -270,18 +262,17 @@ TEST(DrawSampleTest, PrecomputedAndOnTheFlyPositionsCountTheSameInliers) {
       ASSERT_EQ(truncated.x2[i], TowardZero(pairs[i].second.x)) << i;
       ASSERT_EQ(truncated.y2[i], TowardZero(pairs[i].second.y)) << i;
     }
-    std::vector<std::int32_t> x1(count), y1(count), x2(count), y2(count);
     std::vector<std::uint8_t> flags(count);
     for (unsigned trial = 0; trial < 40; ++trial) {
       SCOPED_TRACE(testing::Message() << "seed " << seed << " trial " << trial);
-      AffineTransform plainModel, fastModel;
-      int plainSize = 0, fastSize = 0;
+      TrialSample plainSample, fastSample;
       RuntimeRandom plainRandom{trial}, fastRandom{trial};
-      const int plain = DrawSample(pairs.data(), count, x1.data(), y1.data(), x2.data(),
-                                   y2.data(), flags.data(), &plainRandom, &plainSize, &plainModel);
-      const int fast = DrawSample(pairs.data(), count, x1.data(), y1.data(), x2.data(), y2.data(),
-                                  flags.data(), &fastRandom, &fastSize, &fastModel, &truncated);
-      ASSERT_EQ(plainSize, fastSize);
+      const int plain = DrawSample(pairs.data(), count, flags.data(), &plainRandom, &plainSample);
+      const int fast =
+          DrawSample(pairs.data(), count, flags.data(), &fastRandom, &fastSample, &truncated);
+      const AffineTransform& plainModel = plainSample.model;
+      const AffineTransform& fastModel = fastSample.model;
+      ASSERT_EQ(plainSample.size, fastSample.size);
       ASSERT_EQ(std::memcmp(&plainModel, &fastModel, sizeof plainModel), 0);
       EXPECT_EQ(plain, fast);
       EXPECT_EQ(plain, Explained(plainModel, pairs, &TowardZero));
