@@ -70,12 +70,14 @@ compare_case() {
   fi
 }
 
-# Every folder of 01.png, 02.png, ... with and without auto-crop.
+# Every folder of 01.png, 02.png, ... with and without auto-crop, and with
+# the exposure gains and the largest covered rectangle.
 compare_set() {
   local label="$1" dir="$2"
   local photos=("$dir"/0*.png)
   compare_case "$label" "${photos[@]}"
   compare_case "$label --crop" --crop "${photos[@]}"
+  compare_case "$label --exposure --crop=largest" --exposure --crop=largest "${photos[@]}"
 }
 
 for dir in "$root"/examples/*/; do
