@@ -24,7 +24,7 @@
 // --wrap of libpng's create and destroy calls (see CMakeLists.txt); where
 // that is missing the png_* figures are absent and compose holds the write.
 //
-//   bench_job [--crop[=largest]] [--exposure] [--repeat N] [-o MOSAIC.png] IMAGE IMAGE...
+//   bench_job [--crop[=largest]] [--exposure[=gains]] [--repeat N] [-o MOSAIC.png] IMAGE IMAGE...
 //   /usr/bin/time -v build/bin/bench_job examples/arches_strip/0?.png   (peak memory)
 #include <chrono>
 #include <cstdio>
@@ -257,6 +257,9 @@ int main(int argc, char** argv) {
       options.crop = CropRule::Largest;
     } else if (std::strcmp(argv[i], "--exposure") == 0) {
       options.exposure = true;
+      options.wideToneBand = true;
+    } else if (std::strcmp(argv[i], "--exposure=gains") == 0) {
+      options.exposure = true;  // without the blend's third band
     } else if (std::strcmp(argv[i], "-o") == 0 && i + 1 < argc) {
       output = argv[++i];
     } else if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
@@ -266,7 +269,7 @@ int main(int argc, char** argv) {
     }
   }
   if (images.size() < 2 || repeat < 1) {
-    std::fprintf(stderr, "usage: bench_job [--crop[=largest]] [--exposure] [--repeat N] [-o MOSAIC.png] IMAGE IMAGE...\n");
+    std::fprintf(stderr, "usage: bench_job [--crop[=largest]] [--exposure[=gains]] [--repeat N] [-o MOSAIC.png] IMAGE IMAGE...\n");
     return 2;
   }
   // The job numbers its sources from the last argument of the call.

@@ -1,7 +1,9 @@
 #include "compose/blend.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "compose/coverage_codes.h"
@@ -34,7 +36,194 @@ std::uint8_t BlendValue(std::int32_t d, std::int32_t e, std::int32_t o, std::int
   return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
+std::uint8_t BlendValueWide(std::int32_t d, std::int32_t e, std::int32_t w, std::int32_t o,
+                            std::int32_t ol, std::int32_t n, std::int32_t nl, std::int32_t delta) {
+  const std::int32_t v = ((d - 2) * (o - ol) + (254 - d) * (n - nl) + (e - 2) * ol +
+                          (254 - e) * nl + (w - e) * delta) /
+                         252;
+  return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
+
+int WideToneRadius(int gridWidth, int gridHeight) {
+  const int r = std::min(gridWidth, gridHeight) / 4;
+  return r < 1 ? 1 : r;
+}
+
 namespace {
+
+// Chamfer distances (3 across, 4 diagonal) of every cell to the nearest
+// cell with the given code, in two passes; kFar where there is none.
+constexpr std::int32_t kFar = 1 << 29;
+std::vector<std::int32_t> DistancesTo(const std::vector<std::uint8_t>& codes, std::int32_t width,
+                                      std::int32_t height, std::uint8_t code) {
+  std::vector<std::int32_t> d(codes.size());
+  for (std::size_t i = 0; i < codes.size(); ++i) d[i] = codes[i] == code ? 0 : kFar;
+  auto at = [&](std::int32_t x, std::int32_t y) -> std::int32_t& {
+    return d[static_cast<std::size_t>(y) * width + x];
+  };
+  auto relax = [&](std::int32_t x, std::int32_t y, std::int32_t nx, std::int32_t ny, std::int32_t step) {
+    if (nx < 0 || nx >= width || ny < 0 || ny >= height) return;
+    const std::int32_t through = at(nx, ny) + step;
+    if (through < at(x, y)) at(x, y) = through;
+  };
+  for (std::int32_t y = 0; y < height; ++y)
+    for (std::int32_t x = 0; x < width; ++x) {
+      relax(x, y, x - 1, y, 3);
+      relax(x, y, x, y - 1, 3);
+      relax(x, y, x - 1, y - 1, 4);
+      relax(x, y, x + 1, y - 1, 4);
+    }
+  for (std::int32_t y = height - 1; y >= 0; --y)
+    for (std::int32_t x = width - 1; x >= 0; --x) {
+      relax(x, y, x + 1, y, 3);
+      relax(x, y, x, y + 1, 3);
+      relax(x, y, x + 1, y + 1, 4);
+      relax(x, y, x - 1, y + 1, 4);
+    }
+  return d;
+}
+
+// Overlap position of cell i of `cells` spread evenly over `size` pixels,
+// the first and the last on the overlap's first and last pixel.
+std::int32_t CellPosition(std::int32_t i, std::int32_t cells, std::int32_t size) {
+  return cells > 1 ? static_cast<std::int32_t>(static_cast<std::int64_t>(i) * (size - 1) / (cells - 1)) : 0;
+}
+
+// Coverage codes of the cells of a grid of cw x ch cells spread over the
+// overlap, with a frame of one cell: the canvas pixels just outside the
+// overlap rectangle.
+std::vector<std::uint8_t> FramedCodes(const ComposeStep& step, std::int32_t cw, std::int32_t ch) {
+  const Canvas& canvas = step.canvas;
+  const std::int32_t fw = cw + 2, fh = ch + 2;
+  auto overlapPosition = [](std::int32_t cell, std::int32_t cells, std::int32_t size) {
+    if (cell == 0) return -1;
+    if (cell == cells + 1) return size;
+    return CellPosition(cell - 1, cells, size);
+  };
+  std::vector<std::uint8_t> codes(static_cast<std::size_t>(fw) * fh);
+  for (std::int32_t fy = 0; fy < fh; ++fy) {
+    const std::int64_t cy =
+        static_cast<std::int64_t>(step.oy0) + overlapPosition(fy, ch, step.sh) - canvas.offy;
+    for (std::int32_t fx = 0; fx < fw; ++fx) {
+      const std::int64_t cx =
+          static_cast<std::int64_t>(step.ox0) + overlapPosition(fx, cw, step.sw) - canvas.offx;
+      codes[static_cast<std::size_t>(fy) * fw + fx] =
+          InCanvas(canvas, cx, cy) ? canvas.mask[CanvasIndex(canvas, cx, cy)] : std::uint8_t{COVER_NONE};
+    }
+  }
+  return codes;
+}
+
+// A quarter-size copy (qw x qh pixels of four bytes) at the cells of the
+// grid: the nearest quarter-size pixel of each cell's position.
+std::vector<std::uint8_t> CopyAtCells(const std::vector<std::uint8_t>& quarter, std::int32_t qw,
+                                      std::int32_t qh, const ComposeStep& step, std::int32_t cw,
+                                      std::int32_t ch) {
+  std::vector<std::uint8_t> cells(static_cast<std::size_t>(cw) * ch * 4);
+  for (std::int32_t y = 0; y < ch; ++y) {
+    const std::int32_t qy = std::min(CellPosition(y, ch, step.sh) / 4, qh - 1);
+    for (std::int32_t x = 0; x < cw; ++x) {
+      const std::int32_t qx = std::min(CellPosition(x, cw, step.sw) / 4, qw - 1);
+      std::memcpy(&cells[(static_cast<std::size_t>(y) * cw + x) * 4],
+                  &quarter[(static_cast<std::size_t>(qy) * qw + qx) * 4], 4);
+    }
+  }
+  return cells;
+}
+
+// The inner cw x ch cells of a framed plane.
+std::vector<std::uint8_t> Unframed(const std::vector<std::uint8_t>& framed, std::int32_t cw,
+                                   std::int32_t ch) {
+  std::vector<std::uint8_t> inner(static_cast<std::size_t>(cw) * ch);
+  for (std::int32_t y = 0; y < ch; ++y)
+    std::memcpy(&inner[static_cast<std::size_t>(y) * cw], &framed[static_cast<std::size_t>(y + 1) * (cw + 2) + 1],
+                static_cast<std::size_t>(cw));
+  return inner;
+}
+
+// The third band on a coarse grid, read at full overlap size bilinearly
+// (10-bit fractions, as the resizes), without enlarging it: per cell the wide weight and the old copy's lowest
+// frequencies minus the new one's, kept plus 256 so that every value is
+// non-negative.
+struct ToneBand {
+  std::int32_t qw = 0, qh = 0;
+  std::vector<std::uint16_t> cells;  // per cell: weight, then three differences + 256
+  std::vector<std::int32_t> col0, col1, fracX, row0, row1, fracY;  // per overlap column, row
+
+  // Row uy of the grid interpolated between its two grid rows, 1024 times
+  // the value: per grid column its four values. The bilinear sum is the
+  // same as the resizes' when it is taken across these rows afterwards
+  // (integer arithmetic has no rounding in between).
+  void Row(std::int32_t uy, std::vector<std::int32_t>* row) const {
+    row->resize(static_cast<std::size_t>(qw) * 4);
+    const std::int32_t fy = fracY[uy];
+    const std::uint16_t* above = &cells[static_cast<std::size_t>(row0[uy]) * qw * 4];
+    const std::uint16_t* below = &cells[static_cast<std::size_t>(row1[uy]) * qw * 4];
+    for (std::size_t i = 0; i < row->size(); ++i) (*row)[i] = (1024 - fy) * above[i] + fy * below[i];
+  }
+  // The weight and the three differences at overlap column ux of a row.
+  void At(const std::vector<std::int32_t>& row, std::int32_t ux, std::int32_t* w,
+          std::int32_t delta[3]) const {
+    const std::int64_t fx = fracX[ux];
+    const std::int32_t* left = &row[static_cast<std::size_t>(col0[ux]) * 4];
+    const std::int32_t* right = &row[static_cast<std::size_t>(col1[ux]) * 4];
+    std::int32_t v[4];
+    for (int k = 0; k < 4; ++k)
+      v[k] = static_cast<std::int32_t>(((1024 - fx) * left[k] + fx * right[k]) >> 20);
+    *w = v[0];
+    for (int k = 0; k < 3; ++k) delta[k] = v[k + 1] - 256;
+  }
+};
+
+// Per overlap pixel 0 ... size - 1 the two cells of the grid around it
+// and the 10-bit fraction between them, the grid's first and last cell on
+// the first and last pixel.
+void GridTable(std::int32_t cells, std::int32_t size, std::vector<std::int32_t>* first,
+               std::vector<std::int32_t>* second, std::vector<std::int32_t>* fraction) {
+  first->resize(static_cast<std::size_t>(size));
+  second->resize(static_cast<std::size_t>(size));
+  fraction->resize(static_cast<std::size_t>(size));
+  for (std::int32_t j = 0; j < size; ++j) {
+    const std::int64_t s = size > 1 ? static_cast<std::int64_t>(j) * 1024 * (cells - 1) / (size - 1) : 0;
+    const std::int32_t s0 = static_cast<std::int32_t>(s >> 10);
+    (*first)[j] = s0;
+    (*second)[j] = s0 < cells - 1 ? s0 + 1 : s0;
+    (*fraction)[j] = static_cast<std::int32_t>(s & 1023);
+  }
+}
+
+// Overlap pixels per cell of the third band's grid, about: it is made from
+// the quarter-size copies, every fourth of their pixels.
+constexpr std::int32_t kToneCellPixels = 16;
+
+// The third band from the quarter-size copies: on a grid of cells about
+// kToneCellPixels apart, the copies' means over the overlap's cells in
+// three box passes wide enough to reach across it, and the wide weight.
+ToneBand MakeToneBand(const ComposeStep& step, const std::vector<std::uint8_t>& oldQuarter,
+                      const std::vector<std::uint8_t>& newQuarter, std::int32_t qw, std::int32_t qh) {
+  const std::int32_t tw = std::max(1, step.sw / kToneCellPixels);
+  const std::int32_t th = std::max(1, step.sh / kToneCellPixels);
+  std::vector<std::uint8_t> oldTone = CopyAtCells(oldQuarter, qw, qh, step, tw, th);
+  std::vector<std::uint8_t> newTone = CopyAtCells(newQuarter, qw, qh, step, tw, th);
+  const std::vector<std::uint8_t> framed = FramedCodes(step, tw, th);
+  const std::vector<std::uint8_t> codes = Unframed(framed, tw, th);
+  const std::int32_t radius = WideToneRadius(tw, th);
+  MaskedBoxBlur(oldTone.data(), codes.data(), tw, th, radius, SIDE_OLD, SIDE_NEW, 3);
+  MaskedBoxBlur(newTone.data(), codes.data(), tw, th, radius, SIDE_NEW, SIDE_OLD, 3);
+  const std::vector<std::uint8_t> weights = Unframed(WideToneWeights(framed, tw + 2, th + 2), tw, th);
+  ToneBand band;
+  band.qw = tw;
+  band.qh = th;
+  band.cells.resize(static_cast<std::size_t>(tw) * th * 4);
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    band.cells[i * 4] = weights[i];
+    for (int k = 0; k < 3; ++k)
+      band.cells[i * 4 + 1 + k] = static_cast<std::uint16_t>(256 + oldTone[i * 4 + k] - newTone[i * 4 + k]);
+  }
+  GridTable(tw, step.sw, &band.col0, &band.col1, &band.fracX);
+  GridTable(th, step.sh, &band.row0, &band.row1, &band.fracY);
+  return band;
+}
 
 // The overlap's planes, sw x sh in overlap coordinates: the old and new
 // copies (later their low bands), the coarse weight A and the fine weight B.
@@ -43,6 +232,9 @@ struct OverlapBands {
   std::vector<std::uint8_t> newLow;
   std::vector<std::uint8_t> coarse;
   std::vector<std::uint8_t> fine;
+  // The third band, with step.wideToneBand, on its coarse grid.
+  ToneBand tone;
+  bool threeBands = false;
 };
 
 // The copies of the old and the new picture over the overlap rectangle and
@@ -106,17 +298,21 @@ void CopyOverlap(const ComposeStep& step, OverlapBands* bands) {
 }
 
 // The low bands and the coarse weight at quarter size, enlarged back, and
-// the fine weight at full size.
-void MakeBands(std::int32_t sw, std::int32_t sh, OverlapBands* bands) {
+// the fine weight at full size; with step.wideToneBand also the third band,
+// from the same quarter-size copies.
+void MakeBands(const ComposeStep& step, OverlapBands* bands) {
+  const std::int32_t sw = step.sw, sh = step.sh;
   const std::int32_t r = BlendRadius(sw, sh) / 3;
   const std::int32_t qw = sw / 4;
   const std::int32_t qh = sh / 4;
   if (qw > 0 && qh > 0) {
     ResizeBytesBilinear(bands->coarse, sw, sh, qw, qh);
     ResizeRasterBilinear(bands->oldLow, sw, sh, qw, qh);
+    ResizeRasterBilinear(bands->newLow, sw, sh, qw, qh);
+    bands->threeBands = step.wideToneBand;
+    if (bands->threeBands) bands->tone = MakeToneBand(step, bands->oldLow, bands->newLow, qw, qh);
     MaskedGaussianBlur(bands->oldLow.data(), bands->coarse.data(), qw, qh, r, SIDE_OLD, SIDE_NEW);
     ResizeRasterBilinear(bands->oldLow, qw, qh, sw, sh);
-    ResizeRasterBilinear(bands->newLow, sw, sh, qw, qh);
     MaskedGaussianBlur(bands->newLow.data(), bands->coarse.data(), qw, qh, r, SIDE_NEW, SIDE_OLD);
     ResizeRasterBilinear(bands->newLow, qw, qh, sw, sh);
     GaussianBlurBytes(bands->coarse.data(), qw, qh, 2 * r);
@@ -151,11 +347,17 @@ void WriteNewPicture(const ComposeStep& step, const OverlapBands& bands, bool ha
   const std::vector<std::uint8_t>& fine = bands.fine;
   const std::int64_t rows = static_cast<std::int64_t>(ymax) - ymin + 1;
   const std::int64_t minRows = BlockRows(static_cast<std::int64_t>(xmax) - xmin + 1);
-  ParallelFor(rows, minRows, [&](std::int64_t firstRow, std::int64_t endRow) {
+  // The blend of two or of three bands is chosen once, outside the loops.
+  auto writeRows = [&](auto threeBandsTag, std::int64_t firstRow, std::int64_t endRow) {
+    constexpr bool kThreeBands = decltype(threeBandsTag)::value;
+    std::vector<std::int32_t> toneRow;
     for (std::int32_t y = ymin + static_cast<std::int32_t>(firstRow); y < ymin + endRow; ++y) {
       const std::int32_t cy = y - offy;
       const std::int32_t wy = y - ymin;
       if (cy < 0 || cy >= ch || wy >= wh) continue;
+      if constexpr (kThreeBands) {
+        if (y >= oy0 && y - oy0 < sh) bands.tone.Row(y - oy0, &toneRow);
+      }
       for (std::int32_t x = xmin; x <= xmax; ++x) {
         const std::int32_t cx = x - offx;
         const std::int32_t wx = x - xmin;
@@ -175,7 +377,14 @@ void WriteNewPicture(const ComposeStep& step, const OverlapBands& bands, bool ha
           const std::int32_t e = coarse[at];
           const std::uint8_t* ol = &oldLow[at * 4];
           const std::uint8_t* nl = &newLow[at * 4];
-          for (int k = 0; k < 3; ++k) o[k] = BlendValue(d, e, o[k], ol[k], n[k], nl[k]);
+          if constexpr (kThreeBands) {
+            std::int32_t w, delta[3];
+            bands.tone.At(toneRow, ux, &w, delta);
+            for (int k = 0; k < 3; ++k)
+              o[k] = BlendValueWide(d, e, w, o[k], ol[k], n[k], nl[k], delta[k]);
+          } else {
+            for (int k = 0; k < 3; ++k) o[k] = BlendValue(d, e, o[k], ol[k], n[k], nl[k]);
+          }
         } else if (c == COVER_NEW_ONLY) {
           o[0] = n[0];
           o[1] = n[1];
@@ -183,10 +392,38 @@ void WriteNewPicture(const ComposeStep& step, const OverlapBands& bands, bool ha
         }
       }
     }
+  };
+  ParallelFor(rows, minRows, [&](std::int64_t firstRow, std::int64_t endRow) {
+    if (bands.threeBands) {
+      writeRows(std::true_type(), firstRow, endRow);
+    } else {
+      writeRows(std::false_type(), firstRow, endRow);
+    }
   });
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> WideToneWeights(const std::vector<std::uint8_t>& codes, std::int32_t width,
+                                          std::int32_t height) {
+  const std::vector<std::int32_t> toNew = DistancesTo(codes, width, height, COVER_NEW_ONLY);
+  const std::vector<std::int32_t> toOld = DistancesTo(codes, width, height, COVER_MOSAIC);
+  std::vector<std::uint8_t> weights(codes.size());
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    // Counted from the overlap's edge: a cell next to one of the kind has
+    // distance 0.
+    const bool newNear = toNew[i] < kFar, oldNear = toOld[i] < kFar;
+    const std::int64_t a = std::max(toNew[i] - 3, 0), b = std::max(toOld[i] - 3, 0);
+    std::int64_t w = 254;
+    if (newNear && oldNear) {
+      w = 2 + 252 * a / (a + b > 0 ? a + b : 1);
+    } else if (newNear) {
+      w = 2;  // the mosaic lies inside the new picture: the new one's tone
+    }
+    weights[i] = static_cast<std::uint8_t>(w);
+  }
+  return weights;
+}
 
 void BlendOverlap(const ComposeStep& step) {
   const Canvas& canvas = step.canvas;
@@ -195,7 +432,7 @@ void BlendOverlap(const ComposeStep& step) {
   OverlapBands bands;
   if (haveOverlap) {
     CopyOverlap(step, &bands);
-    MakeBands(step.sw, step.sh, &bands);
+    MakeBands(step, &bands);
   }
   WriteNewPicture(step, bands, haveOverlap);
 }

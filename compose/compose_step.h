@@ -32,6 +32,10 @@ struct ComposeStep {
   std::unique_ptr<std::int32_t[]> seamCostMap;  // sw x sh, null when the rectangle is empty
   UniqueRaster warpedImage;                     // spans the bounding box
   std::unique_ptr<EndpointCandidates> candidates;
+  // The blend adds a third band, the overlap's lowest frequencies (tone
+  // left over after exposure compensation, vignetting), mixed across a
+  // transition as wide as a quarter of the overlap (see blend.h).
+  bool wideToneBand = false;
 };
 
 // Sets the new outline and its bounding box.

@@ -250,6 +250,89 @@ void MaskedGaussianBlur(std::uint8_t* pixels, const std::uint8_t* mask, std::int
   });
 }
 
+namespace {
+
+// One line of a box blur: out[i] = the rounded mean of the values of the
+// taking part positions among i - r ... i + r of the line (clamped to the
+// line when `clamp`, else cut at its ends); positions that do not take part
+// keep their value. Values and flags lie `stride` apart. A running sum.
+void BoxLine(const std::int32_t* in, const std::uint8_t* part, std::int64_t stride,
+             std::int32_t n, std::int32_t r, bool clamp, std::int32_t* out) {
+  auto value = [&](std::int32_t i) { return in[static_cast<std::int64_t>(i) * stride]; };
+  auto takes = [&](std::int32_t i) { return part == nullptr || part[static_cast<std::int64_t>(i) * stride] != 0; };
+  // Window [i - r, i + r]: with clamping every tap counts, at the clamped
+  // position; without, only the taps inside the line.
+  auto tap = [&](std::int32_t i, std::int64_t* sum, std::int64_t* count, int sign) {
+    if (clamp) {
+      const std::int32_t at = ClampIndex(i, n - 1);
+      if (takes(at)) {
+        *sum += sign * value(at);
+        *count += sign;
+      }
+    } else if (i >= 0 && i < n && takes(i)) {
+      *sum += sign * value(i);
+      *count += sign;
+    }
+  };
+  std::int64_t sum = 0, count = 0;
+  for (std::int32_t k = -r; k <= r; ++k) tap(k, &sum, &count, 1);
+  for (std::int32_t i = 0; i < n; ++i) {
+    const std::int64_t at = static_cast<std::int64_t>(i) * stride;
+    out[at] = takes(i) && count > 0 ? static_cast<std::int32_t>((2 * sum + count) / (2 * count)) : in[at];
+    tap(i + r + 1, &sum, &count, 1);
+    tap(i - r, &sum, &count, -1);
+  }
+}
+
+// Box passes over `planes` planes of 32-bit values (width x height each),
+// with the flags of the positions that take part (null: all).
+void BoxPasses(std::vector<std::vector<std::int32_t>>& planes, const std::uint8_t* part,
+               std::int32_t width, std::int32_t height, std::int32_t r, bool clamp, int passes) {
+  std::vector<std::int32_t> out(static_cast<std::size_t>(width) * height);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (std::vector<std::int32_t>& plane : planes) {
+      ParallelFor(height, BlockRows(width), [&](std::int64_t first, std::int64_t end) {
+        for (std::int64_t y = first; y < end; ++y) {
+          const std::size_t row = static_cast<std::size_t>(y) * width;
+          BoxLine(plane.data() + row, part ? part + row : nullptr, 1, width, r, clamp, out.data() + row);
+        }
+      });
+      ParallelFor(width, BlockRows(height), [&](std::int64_t first, std::int64_t end) {
+        for (std::int64_t x = first; x < end; ++x)
+          BoxLine(out.data() + x, part ? part + x : nullptr, width, height, r, clamp, plane.data() + x);
+      });
+    }
+  }
+}
+
+}  // namespace
+
+void BoxBlurBytes(std::uint8_t* plane, std::int32_t width, std::int32_t height, std::int32_t r,
+                  int passes) {
+  if (plane == nullptr || width <= 0 || height <= 0 || r < 1) return;
+  const std::size_t count = PlaneElements(width, height, 1, sizeof(std::int32_t));
+  std::vector<std::vector<std::int32_t>> planes(1, std::vector<std::int32_t>(plane, plane + count));
+  BoxPasses(planes, nullptr, width, height, r, true, passes);
+  for (std::size_t i = 0; i < count; ++i) plane[i] = static_cast<std::uint8_t>(planes[0][i]);
+}
+
+void MaskedBoxBlur(std::uint8_t* pixels, const std::uint8_t* mask, std::int32_t width,
+                   std::int32_t height, std::int32_t r, std::uint8_t code1, std::uint8_t code2,
+                   int passes) {
+  if (pixels == nullptr || mask == nullptr || width <= 0 || height <= 0 || r < 1) return;
+  const std::size_t count = PlaneElements(width, height, 1, sizeof(std::int32_t));
+  std::vector<std::uint8_t> part(count);
+  std::vector<std::vector<std::int32_t>> planes(3, std::vector<std::int32_t>(count));
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t m = mask[i];
+    part[i] = (m == code1 || m == code2 || m == SEAM_PATH) ? 1 : 0;
+    for (int c = 0; c < 3; ++c) planes[c][i] = pixels[i * 4 + c];
+  }
+  BoxPasses(planes, part.data(), width, height, r, false, passes);
+  for (std::size_t i = 0; i < count; ++i)
+    for (int c = 0; c < 3; ++c) pixels[i * 4 + c] = static_cast<std::uint8_t>(planes[c][i]);
+}
+
 void ResizeBytesBilinear(std::vector<std::uint8_t>& plane, std::int32_t srcWidth,
                          std::int32_t srcHeight, std::int32_t dstWidth, std::int32_t dstHeight) {
   ResizeBilinear(plane, srcWidth, srcHeight, dstWidth, dstHeight, 1, 1);

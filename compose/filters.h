@@ -40,6 +40,21 @@ void MaskedGaussianBlur(std::uint8_t* pixels, const std::uint8_t* mask, std::int
                         std::int32_t height, std::int32_t radius, std::uint8_t code1,
                         std::uint8_t code2);
 
+// Box blur of radius r in place, `passes` times across and down (three
+// passes come close to a Gaussian of sigma r), every tap clamped into the
+// plane (edge pixels repeat); each mean rounded to the nearest byte, halves
+// up. Exact integer arithmetic; its cost does not grow with r. Does nothing
+// for r < 1 or an empty plane.
+void BoxBlurBytes(std::uint8_t* plane, std::int32_t width, std::int32_t height, std::int32_t r,
+                  int passes);
+
+// The same on bytes 0-2 of the pixels whose mask byte is code1, code2 or
+// SEAM_PATH, each mean taken over such pixels only (a window stops at the
+// plane's edges); other pixels and every fourth byte keep their values.
+void MaskedBoxBlur(std::uint8_t* pixels, const std::uint8_t* mask, std::int32_t width,
+                   std::int32_t height, std::int32_t r, std::uint8_t code1, std::uint8_t code2,
+                   int passes);
+
 // Bilinear resize of a one-byte plane from srcWidth x srcHeight to
 // dstWidth x dstHeight. The vector must hold at least srcWidth * srcHeight
 // bytes; afterwards it holds exactly dstWidth * dstHeight bytes (its old

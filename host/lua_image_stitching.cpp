@@ -101,6 +101,7 @@ JobOptions JobOptionsOf(bool autoCrop, const CallOptions& call) {
   options.autoCrop = autoCrop;
   options.crop = call.crop;
   options.exposure = call.exposure;
+  options.wideToneBand = call.exposure;
   // The refinement reaches the job once the job takes it; today refine
   // runs the job as it runs without it.
   return options;

@@ -415,6 +415,7 @@ JobResult ComposePictures(const JobCall& call, const ComposeSequence& sequence,
     image.reset();
     StartComposeRead(ComposeMoment::PictureReleased, static_cast<int>(k), sequence, call.sources,
                      &job->work);
+    step.wideToneBand = call.options.exposure && call.options.wideToneBand;
     if (sampled) FinishComposeStep(&step, &composedOutline, observer);
     ReleaseWorkersMemory();
   }

@@ -45,6 +45,10 @@ struct JobOptions {
   // One gain per picture and colour channel, solved over all overlaps of
   // the placed pictures and applied as each is read for composition.
   bool exposure = false;
+  // With exposure: the blend's third band, the tone the gains leave (as
+  // vignetting does) mixed across a quarter of each overlap. The call sets
+  // it with exposure; apart only for measuring what each step buys.
+  bool wideToneBand = false;
   // An inspection tool's watcher of the composition steps, or null.
   const ComposeObserver* composeObserver = nullptr;
 };

@@ -96,6 +96,42 @@ TEST(BlendValue, EndWeightsGiveEitherPictureAndResultsAreClamped) {
   EXPECT_EQ(BlendValue(0, 255, 0, 3, 255, 0), 255);
 }
 
+TEST(BlendValueWide, ThirdBandWhereItsWeightDiffers) {
+  // w = e: the third band adds nothing, the two-band value.
+  for (int delta : {-40, 0, 90})
+    EXPECT_EQ(BlendValueWide(128, 90, 90, 77, 60, 200, 180, delta), BlendValue(128, 90, 77, 60, 200, 180));
+  // All weights at an end: either picture, whatever the bands.
+  EXPECT_EQ(BlendValueWide(254, 254, 254, 77, 13, 200, 190, 55), 77);
+  EXPECT_EQ(BlendValueWide(2, 2, 2, 77, 13, 200, 190, -55), 200);
+  // The mosaic's side of the seam (d = e = 254) with the wide weight on the
+  // new picture's side: the mosaic's detail on the new picture's lowest
+  // band, o - delta (100 - 30).
+  EXPECT_EQ(BlendValueWide(254, 254, 2, 100, 100, 140, 140, 30), 70);
+  // Clamped.
+  EXPECT_EQ(BlendValueWide(254, 254, 2, 10, 10, 0, 0, 100), 0);
+}
+
+TEST(WideToneWeights, RunFromTheNewPicturesSideToTheMosaics) {
+  // One row: new only, five overlap cells, mosaic only. Distances 3 per
+  // cell, counted from the overlap's edges: the weight rises evenly from
+  // the new picture's end value to the mosaic's.
+  const std::vector<std::uint8_t> row = {1, 2, 2, 254, 254, 2, 255};
+  const std::vector<std::uint8_t> w = WideToneWeights(row, 7, 1);
+  EXPECT_EQ(w, std::vector<std::uint8_t>({2, 2, 65, 128, 191, 254, 254}));
+  // Across rows and diagonals, and cells of no picture (0) on the way.
+  const std::vector<std::uint8_t> grid = {255, 255, 255, 0,   //
+                                          2,   2,   254, 0,   //
+                                          2,   2,   2,   1};
+  const std::vector<std::uint8_t> g = WideToneWeights(grid, 4, 3);
+  EXPECT_EQ(g[0], 254);
+  EXPECT_EQ(g[11], 2);
+  EXPECT_GT(g[4], g[10]);  // nearer the mosaic than the new picture
+  // Only one kind of cell: that kind's side throughout; neither: the mosaic's.
+  EXPECT_EQ(WideToneWeights({1, 2, 2}, 3, 1), std::vector<std::uint8_t>({2, 2, 2}));
+  EXPECT_EQ(WideToneWeights({2, 2, 255}, 3, 1), std::vector<std::uint8_t>({254, 254, 254}));
+  EXPECT_EQ(WideToneWeights({2, 0, 2}, 3, 1), std::vector<std::uint8_t>({254, 254, 254}));
+}
+
 TEST(BlendOverlap, CopiesNewOnlyAndLeavesOtherCodesAlone) {
   // Negative offsets: canvas pixel (cx, cy) is mosaic (cx - 5, cy - 3).
   Scene s(50, 40, -5, -3, 4, 33, 2, 27);
@@ -201,6 +237,43 @@ TEST(BlendOverlap, DeepInsideEachSideAndAMonotoneTransition) {
   }
   EXPECT_NEAR(half, seam, 2);
   EXPECT_GE(firstFull - firstAbove, 12);
+}
+
+// Two flat pictures whose tones differ, as vignetting leaves them: the
+// mosaic (100) covers the canvas left of the overlap, the new picture (140)
+// its right. Two bands step from one tone to the other across the seam;
+// with the third band the tone runs evenly across the whole overlap and
+// meets each picture's own tone at its edge.
+TEST(BlendOverlap, ThirdBandSpreadsAToneStepOverTheOverlap) {
+  const int ox0 = 40, oy0 = 0, sw = 400, sh = 160, seam = 300;
+  auto run = [&](bool wide) {
+    Scene s(480, 160, 0, 0, 40, 479, 0, 159);
+    FillConstant(&s.canvas.raster, 100, 9);
+    FillConstant(s.warped(), 140, 0);
+    for (int my = 0; my < 160; ++my)
+      for (int mx = 0; mx < 480; ++mx)
+        s.maskAt(mx, my) = mx < ox0 ? 255 : mx >= ox0 + sw ? 1 : mx < seam ? 254 : 2;
+    s.step.wideToneBand = wide;
+    s.Blend(ox0, oy0, sw, sh);
+    std::vector<int> row;
+    for (int mx = 0; mx < 480; ++mx) row.push_back(s.canvasAt(mx, 80)[1]);
+    EXPECT_EQ(s.canvasAt(200, 80)[3], 9);
+    return row;
+  };
+  auto steepest = [](const std::vector<int>& row) {
+    int most = 0;
+    for (std::size_t i = 1; i < row.size(); ++i) most = std::max(most, std::abs(row[i] - row[i - 1]));
+    return most;
+  };
+  const std::vector<int> two = run(false), three = run(true);
+
+  EXPECT_EQ(two[ox0 + 10], 100);
+  EXPECT_EQ(two[ox0 + sw - 10], 140);
+  EXPECT_GE(steepest(two), 2);
+  EXPECT_LE(steepest(three), 1);
+  EXPECT_NEAR(three[ox0], 100, 2);
+  EXPECT_NEAR(three[ox0 + sw - 1], 140, 2);
+  EXPECT_NEAR(three[ox0 + sw / 2], 120, 3);
 }
 
 TEST(BlendOverlap, TinyOverlapsStayInsideTheirBuffers) {

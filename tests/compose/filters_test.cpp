@@ -152,6 +152,74 @@ TEST(MaskedGaussianBlur, MatchesDefinitionAndLeavesOtherCodesAlone) {
   }
 }
 
+// The box passes by their definition: per pass, across then down, each
+// value the rounded mean (halves up) over the window, clamped into the
+// plane (every tap counts) or, masked, cut at its ends and over the taking
+// part positions only.
+void RefBoxPass(std::vector<int>& v, const std::vector<bool>* part, int w, int h, int r, bool across) {
+  std::vector<int> out = v;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      if (part && !(*part)[y * w + x]) continue;
+      long sum = 0, count = 0;
+      for (int k = -r; k <= r; ++k) {
+        int xx = across ? x + k : x, yy = across ? y : y + k;
+        if (part) {
+          if (xx < 0 || xx >= w || yy < 0 || yy >= h || !(*part)[yy * w + xx]) continue;
+        } else {
+          xx = std::min(std::max(xx, 0), w - 1);
+          yy = std::min(std::max(yy, 0), h - 1);
+        }
+        sum += v[yy * w + xx];
+        ++count;
+      }
+      out[y * w + x] = static_cast<int>((2 * sum + count) / (2 * count));
+    }
+  v = out;
+}
+
+TEST(BoxBlur, PlainAndMaskedMatchTheirDefinition) {
+  struct Case {
+    int w, h, radius, passes;
+  };
+  const Case cases[] = {{37, 23, 4, 3}, {9, 30, 12, 1}, {1, 20, 3, 2}, {25, 1, 30, 3}, {2, 2, 1, 3}};
+  std::uint32_t seed = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " r" << c.radius << " x" << c.passes);
+    const std::size_t n = static_cast<std::size_t>(c.w) * c.h;
+    const Bytes input = RandomBytes(n, seed++);
+    Bytes plane = input;
+    BoxBlurBytes(plane.data(), c.w, c.h, c.radius, c.passes);
+    std::vector<int> expected(input.begin(), input.end());
+    for (int p = 0; p < c.passes; ++p) {
+      RefBoxPass(expected, nullptr, c.w, c.h, c.radius, true);
+      RefBoxPass(expected, nullptr, c.w, c.h, c.radius, false);
+    }
+    EXPECT_EQ(std::vector<int>(plane.begin(), plane.end()), expected);
+
+    const Bytes mask = RandomCodes(n, seed++);
+    const Bytes colours = RandomBytes(n * 4, seed++);
+    Bytes pixels = colours;
+    MaskedBoxBlur(pixels.data(), mask.data(), c.w, c.h, c.radius, SIDE_OLD, SIDE_NEW, c.passes);
+    std::vector<bool> part(n);
+    for (std::size_t i = 0; i < n; ++i) part[i] = TakesPart(mask[i]);
+    for (int k = 0; k < 3; ++k) {
+      std::vector<int> channel(n);
+      for (std::size_t i = 0; i < n; ++i) channel[i] = colours[i * 4 + k];
+      for (int p = 0; p < c.passes; ++p) {
+        RefBoxPass(channel, &part, c.w, c.h, c.radius, true);
+        RefBoxPass(channel, &part, c.w, c.h, c.radius, false);
+      }
+      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(pixels[i * 4 + k], channel[i]) << i << " byte " << k;
+    }
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(pixels[i * 4 + 3], colours[i * 4 + 3]);
+  }
+  // A constant plane stays constant, also at its borders.
+  Bytes flat(64 * 8, 77);
+  BoxBlurBytes(flat.data(), 64, 8, 20, 3);
+  EXPECT_EQ(flat, Bytes(64 * 8, 77));
+}
+
 TEST(MaskedGaussianBlur, IsolatedPixelKeepsItsColour) {
   const int w = 9, h = 9;
   Bytes mask(w * h, 0);
