@@ -29,11 +29,13 @@ expect_in out.txt "features_number[0]:" "stitch"
 expect_no_temp_files "stitch"
 full_size="$(grep -o -E 'wrote out.png \([0-9]+ x [0-9]+' err.txt | grep -o -E '[0-9]+ x [0-9]+')"
 
-# --quiet: errors only, so a good run prints nothing on standard error; the
-# output goes to mosaic.png by default.
+# --quiet: errors only, so a good run prints nothing, neither stitch's lines
+# on standard error nor the plug-in's on standard output; the output goes to
+# mosaic.png by default.
 expect_code 0 "--quiet" -- "$STITCH" -q left.png right.png
 [ -s mosaic.png ] || fail "--quiet: mosaic.png not written"
 [ ! -s err.txt ] || { fail "--quiet: standard error not empty"; sed 's/^/  | /' err.txt >&2; }
+[ ! -s out.txt ] || { fail "--quiet: standard output not empty"; sed 's/^/  | /' out.txt >&2; }
 cmp -s out.png mosaic.png || fail "--quiet: a different mosaic"
 
 # --crop gives a mosaic no larger than the uncropped one.

@@ -11,3 +11,7 @@ bool StartOutputRelay(bool relayStdout);
 // Forwards what is left and restores the streams. True when the line
 // "##err_no_matching_images##" went through standard error meanwhile.
 bool StopOutputRelay();
+
+// Points standard output at the null device for the rest of the run
+// (stitch --quiet with photos: the plug-in's own lines are not shown).
+void DiscardStandardOutput();

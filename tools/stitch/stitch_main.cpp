@@ -461,6 +461,10 @@ int Main(int argc, char** argv) {
   // The plug-in reads its thread count from the environment at every call.
   if (o.threads > 0) SetThreadCount(o.threads);
   InitProgressDisplay(o.quiet, isatty(STDERR_FILENO) != 0);
+  // Quiet with photos: the plug-in's lines on standard output go too (the
+  // registration line, scRs, the feature counts, the per-pair lines). A
+  // script keeps standard output, which is its own.
+  if (o.quiet && o.script < 0) DiscardStandardOutput();
 
   // Every photo is checked before anything starts.
   std::vector<ImageInput> images;

@@ -169,3 +169,11 @@ bool StopOutputRelay() {
   relay.active = false;
   return relay.sawMarker;
 }
+
+void DiscardStandardOutput() {
+  std::fflush(stdout);
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return;
+  dup2(null, STDOUT_FILENO);
+  close(null);
+}

@@ -142,3 +142,11 @@ bool StopOutputRelay() {
   relay.active = false;
   return relay.sawMarker;
 }
+
+void DiscardStandardOutput() {
+  std::fflush(stdout);
+  const int null = _open("NUL", _O_WRONLY);
+  if (null < 0) return;
+  _dup2(null, 1);
+  _close(null);
+}
