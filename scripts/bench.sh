@@ -100,7 +100,7 @@ fi
 unset IMAGESTITCHING_THREADS
 
 echo "== $(nproc) processors ($(grep -m1 'model name' /proc/cpuinfo 2>/dev/null | sed 's/.*: //' || echo unknown)), load average $(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown)"
-echo "== build ($build)"
+echo "== build ($build)" >&2
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" "$build" -DIS_SANITIZE=OFF -DIS_BUILD_TOOLS=ON -DIS_BUILD_BENCH=ON
 bin="$build/bin"
@@ -121,7 +121,7 @@ stages="$run/stages.tsv"
 peer_bin=""
 if [ "$peer" = 1 ]; then
   if ! dpkg-query -W -f='${Status}' libopencv-dev 2>/dev/null | grep -q 'install ok installed'; then
-    echo "== installing libopencv-dev (for the comparison only)"
+    echo "== installing libopencv-dev (for the comparison only)" >&2
     SUDO=""
     if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
     if ! command -v apt-get >/dev/null 2>&1 ||
@@ -137,7 +137,7 @@ if [ "$peer" = 1 ]; then
   peer_bin="$build/bench-peer/peer_stitch"
   peer_src="$root/bench/peer/peer_stitch.cpp"
   if [ ! -x "$peer_bin" ] || [ "$peer_src" -nt "$peer_bin" ]; then
-    echo "== building the peer (OpenCV $(pkg-config --modversion opencv4))"
+    echo "== building the peer (OpenCV $(pkg-config --modversion opencv4))" >&2
     mkdir -p "$build/bench-peer"
     # shellcheck disable=SC2046  # pkg-config prints several words
     if ! c++ -std=c++17 -O2 -Wall -Wextra -o "$peer_bin" "$peer_src" $(pkg-config --cflags --libs opencv4); then
@@ -158,7 +158,7 @@ make_tiles() {  # folder grid seed
   if [ -f "$folder/made" ] && [ "$(cat "$folder/made")" = "$stamp" ]; then
     return 0
   fi
-  echo "== making $(basename "$folder") (${stamp%%, maker*})"
+  echo "== making $(basename "$folder") (${stamp%%, maker*})" >&2
   rm -rf "$folder"
   mkdir -p "$folder"
   if ! "$bin/bench_make_tiles" ${source_args[@]+"${source_args[@]}"} --grid "$grid" --tile 3000x2250 \

@@ -26,8 +26,9 @@ jobs="$(nproc 2>/dev/null || echo 2)"
 triplet=i686-w64-mingw32
 toolchain="$root/cmake/mingw-w64-i686.cmake"
 
+# sudo drops the environment, so the front end goes on its command line.
 SUDO=""
-if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+if [ "$(id -u)" != 0 ]; then SUDO="sudo env DEBIAN_FRONTEND=noninteractive"; fi
 export DEBIAN_FRONTEND=noninteractive
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }

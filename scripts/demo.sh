@@ -6,12 +6,17 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
-"$root/scripts/setup.sh"
-echo "== build"
-"$root/scripts/build.sh" "$root/build"
+"$root/scripts/setup.sh" build
+echo "== build" >&2
+# A first build here has neither the tests nor the benchmarks (nothing of
+# GoogleTest or Google Benchmark is installed for the demo); a build folder
+# that scripts/test.sh configured keeps its settings.
+configure=()
+[ -f "$root/build/CMakeCache.txt" ] || configure=(-DIS_BUILD_TESTS=OFF -DIS_BUILD_BENCH=OFF)
+"$root/scripts/build.sh" "$root/build" ${configure[@]+"${configure[@]}"}
 stitch="$root/build/bin/stitch"
 
-echo "== stitch --help"
+echo "== stitch --help" >&2
 "$stitch" --help
 
 shopt -s nullglob
@@ -24,10 +29,10 @@ for set in "$root"/examples/*/; do
   name="$(basename "$set")"
   if [ $first -eq 1 ]; then out="$root/mosaic.png"; else out="$root/mosaic-$name.png"; fi
   first=0
-  echo "== stitch --crop examples/$name/0*.png (${#photos[@]} photos)"
+  echo "== stitch --crop examples/$name/0*.png (${#photos[@]} photos)" >&2
   "$stitch" --crop -o "$out" "${photos[@]}"
   echo "mosaic of examples/$name: $out"
 done
 if [ $found -eq 0 ]; then
-  echo "(no example photos in examples/*/0*.png yet: nothing to stitch)"
+  echo "(no example photos in examples/*/0*.png yet: nothing to stitch)" >&2
 fi

@@ -11,10 +11,11 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${FUZZ_BUILD:-$root/build-fuzz}"
 seconds="${FUZZ_SECONDS:-60}"
 cxx="${FUZZ_CXX:-clang++}"
+"$root/scripts/setup.sh" fuzz
 command -v "$cxx" >/dev/null || { echo "fuzz: $cxx not found" >&2; exit 1; }
 mkdir -p "$out/obj" "$out/seeds" "$out/corpus" "$out/findings"
 
-echo "== fuzz build ($cxx)"
+echo "== fuzz build ($cxx)" >&2
 flags=(-std=c++17 -O1 -g -fno-omit-frame-pointer -ffp-contract=off -I"$root" -DIS_CHECK_CONTRACTS)
 png_cflags="$(pkg-config --cflags libpng 2>/dev/null || true)"
 png_libs="$(pkg-config --libs libpng 2>/dev/null || echo -lpng)"
@@ -36,7 +37,7 @@ if [ -d "$root/tests/image/fuzz_findings" ]; then
   cp "$root"/tests/image/fuzz_findings/*.png "$out/seeds/" 2>/dev/null || true
 fi
 
-echo "== fuzzing the PNG reader for ${seconds} s"
+echo "== fuzzing the PNG reader for ${seconds} s" >&2
 # The reader's own messages (libpng's) would flood the log: the target's
 # standard error is closed; a finding is replayed below with it open.
 status=0

@@ -14,9 +14,10 @@
 #   scripts/test-windows.sh
 #
 # The Linux build is build/ (built here when needed), the Windows build
-# build-windows/. The sample sets are looked for in IS_SAMPLES_DIR, then in
-# shared/samples beside the repository; without them those cases are
-# skipped and say so.
+# build-windows/. The sample sets are IS_SAMPLES_DIR, else shared/samples
+# beside the repository (../shared/samples, or ../../shared/samples from a
+# work tree one folder deeper); without them those cases are skipped and
+# say so.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 linux_dir="${IS_LINUX_BUILD_DIR:-$root/build}"
@@ -24,13 +25,13 @@ windows_dir="${IS_WINDOWS_BUILD_DIR:-$root/build-windows}"
 jobs="$(nproc 2>/dev/null || echo 2)"
 
 "$root/scripts/build-windows.sh" "$windows_dir" -DIS_WERROR=ON
-echo "== Linux build for the comparison"
-"$root/scripts/setup.sh"
+echo "== Linux build for the comparison" >&2
+"$root/scripts/setup.sh" test
 "$root/scripts/build.sh" "$linux_dir"
 
 samples="${IS_SAMPLES_DIR:-}"
 if [ -z "$samples" ]; then
-  for candidate in "$root/../shared/samples" "$root/../../shared/samples" /work/shared/samples; do
+  for candidate in "$root/../shared/samples" "$root/../../shared/samples"; do
     if [ -d "$candidate/arches_strip" ]; then
       samples="$(cd "$candidate" && pwd)"
       break
@@ -52,23 +53,28 @@ export WINEPREFIX="$prefix" WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="msco
 # locale's encoding.
 export LC_ALL=C.UTF-8
 unset DISPLAY
-echo "== Wine prefix ($WINEARCH)"
-wineboot -i >/dev/null 2>&1
-wineserver -w
+echo "== Wine prefix ($WINEARCH)" >&2
+# One server and its services (winedevice.exe and the rest) for the whole
+# run, started here with their output away: a service that a test program
+# started would hold that test's output open until the server ended, so
+# ctest would count it running to the end and one of its slots would stay
+# taken. The cleanup ends the server.
+wineserver -p >/dev/null 2>&1 </dev/null
+wineboot -i >/dev/null 2>&1 </dev/null
 
-echo "== tests under Wine"
+echo "== tests under Wine" >&2
 # Wine 8.0 itself now and then dies with SIGSEGV as a test program ends
 # (about one process in a thousand, after the program has reported its
 # result); such a test is run again, once. A test that fails twice fails.
 (cd "$windows_dir" && ctest --output-on-failure -j "$jobs" --repeat until-pass:2)
 
-echo "== stitch.exe against the Linux stitch"
+echo "== stitch.exe against the Linux stitch" >&2
 bash "$root/tests/windows/compare_with_linux.sh" "$linux_dir/bin" "$windows_dir/bin" "$work/compare" "$samples"
 
-echo "== Ctrl-C in stitch.exe"
+echo "== Ctrl-C in stitch.exe" >&2
 bash "$root/tests/windows/stitch_interrupt.sh" "$windows_dir/bin" "$linux_dir/bin/is_fixture_png" "$work/interrupt"
 
-echo "== mathematics functions: the Windows runtime against glibc"
+echo "== mathematics functions: the Windows runtime against glibc" >&2
 mkdir -p "$work/math"
 cc -O2 -shared -fPIC -I"$root" -o "$work/math/libis_math_record.so" "$root/tests/windows/math_record.c" -ldl
 record="$work/math/calls.bin"

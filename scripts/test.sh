@@ -14,28 +14,30 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="${CTEST_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}"
 
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" test
 
-echo "== build"
-"$root/scripts/build.sh" "$root/build" -DIS_BUILD_TESTS=ON -DIS_WERROR=ON
-echo "== tests"
+echo "== build" >&2
+# Every setting named, so a folder the demo configured (no tests, no
+# benchmarks) is built as a new one would be.
+"$root/scripts/build.sh" "$root/build" -DIS_BUILD_TESTS=ON -DIS_BUILD_BENCH=ON -DIS_WERROR=ON
+echo "== tests" >&2
 (cd "$root/build" && ctest --output-on-failure --no-tests=error -j "$jobs")
 
-echo "== build without the tests"
+echo "== build without the tests" >&2
 "$root/scripts/build.sh" "$root/build-notests" -DIS_BUILD_TESTS=OFF -DIS_WERROR=ON
 
 if [ "${IS_SKIP_CLANG:-0}" != 1 ]; then
-  echo "== build with clang"
+  echo "== build with clang" >&2
   "$root/scripts/build.sh" "$root/build-clang" -DCMAKE_C_COMPILER=clang \
     -DCMAKE_CXX_COMPILER=clang++ -DIS_BUILD_TESTS=ON -DIS_BUILD_BENCH=OFF -DIS_WERROR=ON
-  echo "== tests with clang"
+  echo "== tests with clang" >&2
   # The cross-compile check does not depend on the compiler of the build.
   (cd "$root/build-clang" && ctest --output-on-failure --no-tests=error -j "$jobs" -LE windows)
 fi
 
 if [ "${IS_SKIP_SANITIZERS:-0}" != 1 ]; then
-  echo "== build with sanitizers"
+  echo "== build with sanitizers" >&2
   "$root/scripts/build.sh" "$root/build-sanitize" -DIS_SANITIZE=ON -DIS_BUILD_TESTS=ON -DIS_BUILD_BENCH=OFF -DIS_WERROR=ON
-  echo "== tests with sanitizers"
+  echo "== tests with sanitizers" >&2
   (cd "$root/build-sanitize" && ctest --output-on-failure --no-tests=error -j "$jobs")
 fi
