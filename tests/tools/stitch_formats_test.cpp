@@ -387,9 +387,10 @@ TEST(ImageArgumentsTest, ExpandsFoldersAndChecksEveryFile) {
                                          photos + "/IMG_10.png"};
   EXPECT_EQ(paths, want);
   // The subfolder, the text file, the raw file and the earlier mosaic are
-  // passed over; the hidden file is not counted.
+  // passed over; the hidden file is not counted. A few photos are named.
   EXPECT_EQ(checked.notes,
-            std::vector<std::string>({photos + ": 3 photos, in name order (4 other files skipped)"}));
+            std::vector<std::string>({photos + ": 3 photos, in name order: img_1.PNG, IMG_2.png, "
+                                               "IMG_10.png (4 other files skipped)"}));
   EXPECT_EQ(checked.errors, std::vector<std::string>({
                                 dir + "/missing.png: no such file or folder",
                                 dir + "/empty: no JPEG, PNG or TIFF photos in this folder",
@@ -398,6 +399,16 @@ TEST(ImageArgumentsTest, ExpandsFoldersAndChecksEveryFile) {
   ASSERT_FALSE(checked.images.empty());
   EXPECT_EQ(checked.images[0].info.format, PhotoFormat::kPng);
   EXPECT_EQ(checked.images[0].info.width, 8u);
+
+  // Written under another name, an earlier mosaic is one more photo, and
+  // the line names it among the others; past eight photos none is named.
+  CheckImageArguments({photos}, photos + "/pano.png", &checked);
+  EXPECT_EQ(checked.notes, std::vector<std::string>({photos + ": 4 photos, in name order: img_1.PNG, "
+                                                              "IMG_2.png, IMG_10.png, mosaic.png "
+                                                              "(3 other files skipped)"}));
+  for (int i = 3; i <= 7; ++i) ASSERT_TRUE(WriteRgbPng(photos + "/IMG_" + std::to_string(i) + ".png", image));
+  CheckImageArguments({photos}, "", &checked);
+  EXPECT_EQ(checked.notes, std::vector<std::string>({photos + ": 9 photos, in name order (3 other files skipped)"}));
 }
 
 // ---- The mosaic's files, read back ------------------------------------------

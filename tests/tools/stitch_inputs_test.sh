@@ -90,7 +90,7 @@ echo "notes" > photos/notes.txt
 cp good-1.jpg photos/IMG_1.CR2
 cp good-1.jpg photos/raw/IMG_5.jpg
 expect_code 0 "folder" -- "$STITCH" --crop photos -o folder.png
-grep -q -x -F "stitch: photos: 3 photos, in name order (3 other files skipped)" err.txt ||
+grep -q -x -F "stitch: photos: 3 photos, in name order: img_1.JPG, IMG_2.tif, IMG_10.jpg (3 other files skipped)" err.txt ||
   { fail "folder: the line that says what was taken"; sed 's/^/  | /' err.txt >&2; }
 expect_no_temp_files "folder"
 cp out.txt folder-out.txt
@@ -108,7 +108,11 @@ expect_code 0 "folder and file" -- "$STITCH" -q good-3.png photos
 # The mosaic of an earlier run inside the folder is not taken again.
 expect_code 0 "mosaic inside" -- "$STITCH" --crop photos -o photos/mosaic.png
 expect_code 0 "mosaic inside, again" -- "$STITCH" --crop photos -o photos/mosaic.png
-expect_in err.txt "stitch: photos: 3 photos, in name order (4 other files skipped)" "mosaic inside, again"
+expect_in err.txt "stitch: photos: 3 photos, in name order: img_1.JPG, IMG_2.tif, IMG_10.jpg (4 other files skipped)" "mosaic inside, again"
+# Under another name it is one more photo, and the line says so.
+expect_code 0 "mosaic inside, other name" -- "$STITCH" -q --crop photos -o photos/mosaic-2.png
+expect_code 0 "earlier mosaic taken" -- "$STITCH" --crop photos -o other.png
+expect_in err.txt "stitch: photos: 5 photos, in name order: img_1.JPG, IMG_2.tif, IMG_10.jpg, mosaic-2.png, mosaic.png (3 other files skipped)" "earlier mosaic taken"
 # A folder of one photo is not enough; a damaged photo in a folder is named.
 mkdir -p single && cp good-1.jpg single/
 expect_code 2 "one photo" -- "$STITCH" single

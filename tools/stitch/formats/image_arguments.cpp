@@ -8,6 +8,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Up to this many photos of a folder are named in the line that says what
+// was taken, so a file nobody meant (the mosaic of an earlier run saved
+// there under another name) shows at once.
+constexpr std::size_t kNamedFolderPhotos = 8;
+
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -145,6 +150,13 @@ void CheckImageArguments(const std::vector<std::string>& arguments, const std::s
       } else {
         std::string note = argument + ": " + Plural(listing.photos.size(), "photo", "photos") +
                            ", in name order";
+        if (listing.photos.size() <= kNamedFolderPhotos) {
+          const char* separator = ": ";
+          for (const std::string& photo : listing.photos) {
+            note += separator + fs::u8path(photo).filename().u8string();
+            separator = ", ";
+          }
+        }
         if (listing.skipped > 0)
           note += " (" + Plural(listing.skipped, "other file", "other files") + " skipped)";
         checked->notes.push_back(note);
