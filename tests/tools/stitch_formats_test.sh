@@ -42,6 +42,14 @@ expect_code 0 "mixed" -- "$STITCH" png-rgb8-1.png jpeg-baseline-2.jpg tif-rgb8-3
 expect_in err.txt "stitch: ImageStitching:OK" "mixed"
 expect_no_temp_files "mixed"
 
+# A JPEG photo left out of the mosaic is named as the user gave it, not by
+# its PNG copy in the private folder.
+"$FIXTURE" 240 240 8 unrelated.png
+"$PHOTOS" convert unrelated.png unrelated.jpg samples=rgb || fail "unrelated.jpg"
+expect_code 0 "left-out JPEG" -- "$STITCH" jpeg-baseline-1.jpg unrelated.jpg jpeg-baseline-2.jpg -o left-out.png
+expect_in err.txt "Warning: ' unrelated.jpg ' overlaps none of the other pictures and is left out of the mosaic" "left-out JPEG"
+expect_not_in err.txt ".png ' overlaps" "left-out JPEG"
+
 # JPEG: a progressive file decodes to the pixels of the baseline one, and
 # either stitches to the mosaic of those pixels handed over as PNG files.
 stitch_photos jpeg-baseline jpg 3

@@ -3,7 +3,8 @@
 // as they pass: it notices the plug-in's "##err_no_matching_images##" line,
 // and lifts the progress bar off the terminal line around every line of
 // text so that the bar is always drawn below it. Every byte is forwarded
-// unchanged.
+// unchanged, but for the paths of staged photos on standard error
+// (SetStagedNames in relay_lines.h).
 #pragma once
 
 // False when the pipes cannot be set up; the streams then stay as they are.

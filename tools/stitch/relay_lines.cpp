@@ -13,7 +13,26 @@ bool IsMarker(const char* line, std::size_t length) {
   return length == std::strlen(kNoMatchMarker) && std::memcmp(line, kNoMatchMarker, length) == 0;
 }
 
+std::vector<StagedName>& StagedNames() {
+  static std::vector<StagedName> names;
+  return names;
+}
+
+// A line of standard error with every staged copy's path replaced by its
+// photo's.
+std::string Renamed(std::string line) {
+  for (const StagedName& name : StagedNames()) {
+    if (name.copy.empty()) continue;
+    for (std::size_t at = line.find(name.copy); at != std::string::npos;
+         at = line.find(name.copy, at + name.photo.size()))
+      line.replace(at, name.copy.size(), name.photo);
+  }
+  return line;
+}
+
 }  // namespace
+
+void SetStagedNames(std::vector<StagedName> names) { StagedNames().swap(names); }
 
 bool ForwardLines(RelayedStream* s, bool flushAll) {
   std::size_t end = flushAll ? s->pending.size() : s->pending.rfind('\n');
@@ -29,6 +48,12 @@ bool ForwardLines(RelayedStream* s, bool flushAll) {
       if (IsMarker(s->pending.data() + start, stop - start)) sawMarker = true;
       start = stop;
     }
+  }
+  if (s->stream == 2 && !StagedNames().empty()) {
+    const std::string text = Renamed(s->pending.substr(0, end));
+    WriteAroundProgress(s->saved, text.data(), text.size());
+    s->pending.erase(0, end);
+    return sawMarker;
   }
   WriteAroundProgress(s->saved, s->pending.data(), end);
   s->pending.erase(0, end);

@@ -30,6 +30,7 @@
 #include "tools/stitch/lua_host.h"
 #include "tools/stitch/output_relay.h"
 #include "tools/stitch/progress_display.h"
+#include "tools/stitch/relay_lines.h"
 #include "tools/stitch/temp_folder.h"
 
 #ifdef _WIN32
@@ -398,10 +399,16 @@ int RunStitch(lua_State* L, const Options& o, const std::vector<ImageInput>& ima
   lua_pushboolean(L, o.crop);
   const int arguments = static_cast<int>(sources.size()) + 1 + PushCallOptions(L, o);
 
+  // What the plug-in says of a converted photo names the photo.
+  std::vector<StagedName> copies;
+  for (std::size_t i = 0; i < sources.size() && i < images.size(); ++i)
+    if (sources[i] != images[i].path) copies.push_back(StagedName{sources[i], images[i].path});
+  SetStagedNames(std::move(copies));
   const bool relayed = StartOutputRelay(ProgressBarShown());
   const int status = lua_pcall(L, arguments, 1, 0);
   const bool interrupted = StopInterruptWatch();
   const bool noMatch = relayed && StopOutputRelay();
+  SetStagedNames({});
   for (const std::string& name : EndPrivateTempFolder())
     Message("warning: the plug-in left the temporary file '" + name + "' behind (removed)", true);
 
