@@ -7,11 +7,24 @@
 // so the same arguments give the same pixels on every machine.
 //
 //   bench_make_tiles [--source PHOTO.png] [--grid COLSxROWS] [--tile WxH]
-//                    [--overlap FRACTION] [--seed N] -o FOLDER
+//                    [--overlap FRACTION] [--seed N] [--rotation DEGREES]
+//                    [--scale FRACTION] [--plain] -o FOLDER
 //
 // Without --source the picture is a synthetic texture (smooth noise of
 // several sizes with sharp-edged shapes on it). The tiles are FOLDER/01.png,
-// 02.png, ..., row by row, left to right.
+// 02.png, ..., row by row, left to right. --rotation and --scale set how far
+// a tile's rotation and scale may stray (default 1.5 degrees and 0.03);
+// --plain leaves out the exposure gain, colour cast and vignetting (the
+// noise stays), so that a mosaic can be compared with the truth pixel by
+// pixel.
+//
+// FOLDER/truth.txt records the truth, for scripts/quality.sh:
+//   picture PATH WIDTH HEIGHT ENLARGE     the picture and how much it was enlarged
+//   tile NAME A B C D E F                 tile pixel (x, y) shows scene point
+//                                         (A x + B y + C, D x + E y + F)
+// where scene points are pixels of the enlarged picture (picture pixel p is
+// scene point (p + 0.5) * ENLARGE - 0.5); a synthetic picture is written as
+// FOLDER/source.png (rounded to bytes) and named there.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -21,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/tile_scene.h"
 #include "image/png_io.h"
 #include "image/raster.h"
 
@@ -38,33 +52,6 @@ struct Generator {
   double Uniform() { return static_cast<double>(Next() >> 11) * (1.0 / 9007199254740992.0); }
   double Between(double low, double high) { return low + (high - low) * Uniform(); }
 };
-
-// Three colour planes of doubles on the 0-255 scale: the picture tiles are cut from.
-struct Picture {
-  int width = 0;
-  int height = 0;
-  std::vector<double> planes[3];  // blue, green, red
-  double& At(int c, int x, int y) { return planes[c][static_cast<std::size_t>(y) * width + x]; }
-  double At(int c, int x, int y) const { return planes[c][static_cast<std::size_t>(y) * width + x]; }
-  void Resize(int w, int h) {
-    width = w;
-    height = h;
-    for (auto& plane : planes) plane.assign(static_cast<std::size_t>(w) * h, 0.0);
-  }
-};
-
-bool LoadPicture(const std::string& path, Picture* picture) {
-  std::int32_t resolution = 0;
-  UniqueRaster raster(LoadPngRaster(path, &resolution));
-  if (!raster) return false;
-  picture->Resize(raster->width, raster->height);
-  for (int y = 0; y < raster->height; ++y)
-    for (int x = 0; x < raster->width; ++x) {
-      const std::uint8_t* p = RasterPixel(raster.get(), y, x);
-      for (int c = 0; c < 3; ++c) picture->At(c, x, y) = p[c];
-    }
-  return true;
-}
 
 // Value noise on a lattice of the given cell size, smoothly interpolated.
 double LatticeValue(std::uint64_t seed, int cx, int cy) {
@@ -122,37 +109,6 @@ void MakeSyntheticPicture(std::uint64_t seed, int width, int height, Picture* pi
   }
 }
 
-// Keys' cubic kernel with a = -0.5.
-double Cubic(double t) {
-  t = std::fabs(t);
-  if (t < 1.0) return (1.5 * t - 2.5) * t * t + 1.0;
-  if (t < 2.0) return ((-0.5 * t + 2.5) * t - 4.0) * t + 2.0;
-  return 0.0;
-}
-
-// Bicubic sample of channel c at (x, y), pixel centres at integer positions,
-// edges repeated.
-double SampleBicubic(const Picture& picture, int c, double x, double y) {
-  const double fx = std::floor(x), fy = std::floor(y);
-  const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
-  double weightsX[4], weightsY[4];
-  for (int k = 0; k < 4; ++k) {
-    weightsX[k] = Cubic(x - (fx + k - 1));
-    weightsY[k] = Cubic(y - (fy + k - 1));
-  }
-  double sum = 0.0;
-  for (int j = 0; j < 4; ++j) {
-    const int sy = std::clamp(iy + j - 1, 0, picture.height - 1);
-    double row = 0.0;
-    for (int k = 0; k < 4; ++k) {
-      const int sx = std::clamp(ix + k - 1, 0, picture.width - 1);
-      row += weightsX[k] * picture.At(c, sx, sy);
-    }
-    sum += weightsY[j] * row;
-  }
-  return sum;
-}
-
 // Sine and cosine of a small angle (a few degrees) by their series: exact
 // to double precision there, and the same bits on every machine.
 void SmallAngleSinCos(double angle, double* sine, double* cosine) {
@@ -168,6 +124,9 @@ struct Options {
   int tileWidth = 3000, tileHeight = 2250;
   double overlap = 0.35;
   std::uint64_t seed = 1;
+  double rotation = 1.5;  // degrees each way
+  double scale = 0.03;    // each way
+  bool plain = false;
 };
 
 bool ParsePair(const char* text, char separator, int* first, int* second) {
@@ -199,6 +158,14 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       if (!(options->overlap > 0.05 && options->overlap < 0.9)) return false;
     } else if (arg == "--seed" && hasValue) {
       options->seed = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--rotation" && hasValue) {
+      options->rotation = std::atof(argv[++i]);
+      if (!(options->rotation >= 0.0 && options->rotation <= 20.0)) return false;
+    } else if (arg == "--scale" && hasValue) {
+      options->scale = std::atof(argv[++i]);
+      if (!(options->scale >= 0.0 && options->scale <= 0.2)) return false;
+    } else if (arg == "--plain") {
+      options->plain = true;
     } else {
       return false;
     }
@@ -213,7 +180,8 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: bench_make_tiles [--source PHOTO.png] [--grid COLSxROWS] [--tile WxH]\n"
-                 "                        [--overlap FRACTION] [--seed N] -o FOLDER\n");
+                 "                        [--overlap FRACTION] [--seed N] [--rotation DEGREES]\n"
+                 "                        [--scale FRACTION] [--plain] -o FOLDER\n");
     return 2;
   }
   Picture picture;
@@ -240,6 +208,34 @@ int main(int argc, char** argv) {
               picture.height, enlarge, options.columns, options.rows, options.tileWidth,
               options.tileHeight);
 
+  const std::string truthPath = options.folder + "/truth.txt";
+  std::FILE* truth = std::fopen(truthPath.c_str(), "w");
+  if (!truth) {
+    std::fprintf(stderr, "bench_make_tiles: cannot write %s\n", truthPath.c_str());
+    return 1;
+  }
+  if (options.source.empty()) {
+    // The synthetic picture is kept beside the tiles, rounded to bytes.
+    const std::string kept = options.folder + "/source.png";
+    UniqueRaster raster(CreateRaster(picture.width, picture.height));
+    for (int y = 0; y < picture.height; ++y)
+      for (int x = 0; x < picture.width; ++x) {
+        std::uint8_t* out = RasterPixel(raster.get(), y, x);
+        for (int k = 0; k < 3; ++k)
+          out[k] = static_cast<std::uint8_t>(std::clamp(std::floor(picture.At(k, x, y) + 0.5), 0.0, 255.0));
+        out[3] = 0;
+      }
+    if (!SavePngRaster(kept, raster.get(), 300)) {
+      std::fprintf(stderr, "bench_make_tiles: cannot write %s\n", kept.c_str());
+      return 1;
+    }
+    std::fprintf(truth, "picture %s %d %d %.17g\n", kept.c_str(), picture.width, picture.height,
+                 enlarge);
+  } else {
+    std::fprintf(truth, "picture %s %d %d %.17g\n", options.source.c_str(), picture.width,
+                 picture.height, enlarge);
+  }
+
   const double pi = 3.14159265358979323846;
   UniqueRaster tile(CreateRaster(options.tileWidth, options.tileHeight));
   int number = 0;
@@ -249,18 +245,32 @@ int main(int argc, char** argv) {
       Generator g{options.seed * 1000003 + static_cast<std::uint64_t>(number)};
       const double centreX = margin + options.tileWidth / 2.0 + column * stepX + g.Between(-0.03, 0.03) * stepX;
       const double centreY = margin + options.tileHeight / 2.0 + row * stepY + g.Between(-0.03, 0.03) * stepY;
-      const double degrees = g.Between(-1.5, 1.5);
-      const double scale = g.Between(0.97, 1.03);
-      const double gain = g.Between(0.88, 1.12);
-      const double vignetting = g.Between(0.05, 0.15);
+      const double degrees = g.Between(-options.rotation, options.rotation);
+      const double scale = g.Between(1.0 - options.scale, 1.0 + options.scale);
+      double gain = g.Between(0.88, 1.12);
+      double vignetting = g.Between(0.05, 0.15);
       double cast[3];
       for (double& c : cast) c = gain * g.Between(0.98, 1.02);
+      if (options.plain) {
+        gain = 1.0;
+        vignetting = 0.0;
+        for (double& c : cast) c = 1.0;
+      }
       double sine = 0.0, cosine = 1.0;
       SmallAngleSinCos(degrees * pi / 180.0, &sine, &cosine);
       // Tile offset -> scene -> picture: the scene point divided by the enlargement.
       const double a = scale * cosine / enlarge, b = -scale * sine / enlarge;
       const double c = scale * sine / enlarge, d = scale * cosine / enlarge;
       const double halfW = options.tileWidth / 2.0, halfH = options.tileHeight / 2.0;
+      // Tile pixel (x, y) samples picture point P(x, y) below, which is
+      // scene point (P + 0.5) * enlarge - 0.5.
+      {
+        const double A = a * enlarge, B = b * enlarge, D = c * enlarge, E = d * enlarge;
+        const double C = centreX + offsetX + A * (0.5 - halfW) + B * (0.5 - halfH) - 0.5;
+        const double F = centreY + offsetY + D * (0.5 - halfW) + E * (0.5 - halfH) - 0.5;
+        std::fprintf(truth, "tile %02d.png %.17g %.17g %.17g %.17g %.17g %.17g\n", number, A, B, C, D,
+                     E, F);
+      }
       const double cornerSquared = halfW * halfW + halfH * halfH;
       for (int y = 0; y < options.tileHeight; ++y) {
         const double oy = y + 0.5 - halfH;
@@ -288,5 +298,6 @@ int main(int argc, char** argv) {
       std::printf("%s: centre %.1f, %.1f, rotation %.2f degrees, scale %.3f, gain %.3f\n",
                   name + 1, centreX, centreY, degrees, scale, gain);
     }
+  std::fclose(truth);
   return 0;
 }

@@ -102,8 +102,7 @@ JobOptions JobOptionsOf(bool autoCrop, const CallOptions& call) {
   options.crop = call.crop;
   options.exposure = call.exposure;
   options.wideToneBand = call.exposure;
-  // The refinement reaches the job once the job takes it; today refine
-  // runs the job as it runs without it.
+  options.refine = call.refine;
   return options;
 }
 

@@ -41,6 +41,8 @@ void RunPairEstimate(void* context) {
                                 pair->b->count, &rawPairs);
   std::unique_ptr<MatchPair[]> pairs(rawPairs);
   pair->inliers = EstimateTransform(pairs.get(), pair->matches, pair->backward, pair->forward);
+  if (pair->inlierPoints && pair->inliers > 0)
+    *pair->inlierPoints = InlierPoints(pairs.get(), pair->matches, *pair->forward);
 }
 
 std::size_t PairCount(int n) { return static_cast<std::size_t>(n) * (n - 1) / 2; }
@@ -87,7 +89,7 @@ void StartLoad(int i, JobWork* work) {
 }
 
 void StartPairs(int j, const FeatureSet* features, AffineTransform* pairTransforms,
-                JobWork* work) {
+                std::vector<MatchedPoint>* pairInliers, JobWork* work) {
   const int n = work->n;
   for (int i = 0; i < j; ++i) {
     PairEstimate& pair = work->pairs[PairIndex(i, j, n)];
@@ -96,6 +98,7 @@ void StartPairs(int j, const FeatureSet* features, AffineTransform* pairTransfor
     pair.backward = &pairTransforms[static_cast<std::size_t>(i) * n + j];
     pair.forward = &pairTransforms[static_cast<std::size_t>(j) * n + i];
     pair.stopping = &work->stopping;
+    pair.inlierPoints = pairInliers ? &pairInliers[PairIndex(i, j, n)] : nullptr;
     PrepareTask(&pair.task, &RunPairEstimate, &pair);
     SubmitTask(&pair.task);
   }

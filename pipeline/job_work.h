@@ -28,6 +28,7 @@
 #include "image/bitmap_data.h"
 #include "image/raster.h"
 #include "platform/captured_output.h"
+#include "pipeline/refine_placement.h"
 #include "platform/worker_pool.h"
 
 // Memory freed by the job is handed back to the system when worker threads
@@ -71,6 +72,9 @@ struct PairEstimate {
   AffineTransform* backward = nullptr;
   AffineTransform* forward = nullptr;
   const std::atomic<bool>* stopping = nullptr;
+  // Where the estimate's inlier points go, for the refinement; null when
+  // the job does not refine.
+  std::vector<MatchedPoint>* inlierPoints = nullptr;
   int matches = 0;
   int inliers = -1;
 };
@@ -110,9 +114,10 @@ void PrepareLoads(const std::vector<std::string>& sources, JobWork* work);
 void StartLoad(int i, JobWork* work);
 // Hands out the pairs (i, j) of every i < j once source j has its features:
 // features[i] and features[j] are read, pairTransforms (n x n) written at
-// (i, j) and (j, i).
+// (i, j) and (j, i), and, when pairInliers is given (one entry per pair in
+// PairIndex order), the pair's inlier points at its entry.
 void StartPairs(int j, const FeatureSet* features, AffineTransform* pairTransforms,
-                JobWork* work);
+                std::vector<MatchedPoint>* pairInliers, JobWork* work);
 
 // ---- Stage 5: what is read when ------------------------------------------------
 

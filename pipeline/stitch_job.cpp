@@ -17,9 +17,11 @@
 #include "image/png_io.h"
 #include "image/raster.h"
 #include "pipeline/auto_crop.h"
+#include "pipeline/feature_patches.h"
 #include "pipeline/largest_crop.h"
 #include "pipeline/job_work.h"
 #include "pipeline/plugin_protocol.h"
+#include "pipeline/refine_placement.h"
 #include "pipeline/registration.h"
 #include "pipeline/working_picture.h"
 #include "platform/checked_alloc.h"
@@ -72,6 +74,10 @@ struct JobTables {
   // stage 1 until the gains are solved, and the gains.
   std::vector<UniqueRaster> workingCopies;
   std::vector<ChannelGains> gains;
+  // With the refinement only, until it is done: per source the full-size
+  // patches around its features, per pair (PairIndex order) its inliers.
+  std::vector<FeaturePatches> patches;
+  std::vector<std::vector<MatchedPoint>> pairInliers;
 };
 
 // Everything one job holds while its stages run. The pool's tasks read the
@@ -125,25 +131,36 @@ std::uint64_t CheckedCountOrThrow(long long width, long long height) {
 
 // Stage 1 after the load, on the calling thread (its loops on the pool):
 // the working picture and its features at full-size positions. The source
-// is released once reduced, the working picture once its gray samples are
-// made, unless keptCopy takes it. Nothing when the picture is too elongated
-// for a working picture: *elongated is set and the features are empty.
-FeatureSet MakeFeatures(SourceLoad* load, bool* elongated, UniqueRaster* keptCopy) {
+// is released once reduced or, when patches is given (the refinement), once
+// the patches around the features are cut from it; the working picture
+// once its gray samples are made, unless keptCopy takes it. Nothing when
+// the picture is too elongated for a working picture: *elongated is set and
+// the features are empty.
+FeatureSet MakeFeatures(SourceLoad* load, bool* elongated, UniqueRaster* keptCopy,
+                        FeaturePatches* patches) {
   const WorkingSize working = WorkingSizeOf(load->width, load->height);
-  WorkingPicture picture = ReduceToWorkingPicture(std::move(load->raster), working);
+  UniqueRaster full;
+  WorkingPicture picture;
+  if (patches) {
+    full = std::move(load->raster);
+    picture = ReduceToWorkingPicture(full.get(), working);
+  } else {
+    picture = ReduceToWorkingPicture(std::move(load->raster), working);
+  }
   FeatureSet features;
   *elongated = !picture.gray;
   if (*elongated) {
     features.features.reset(NewArray<Feature>(0));
-    return features;
+  } else {
+    // Extraction needs the gray samples only; the colours are kept for the
+    // exposure gains when asked.
+    if (keptCopy != nullptr) *keptCopy = std::move(picture.raster);
+    picture.raster.reset();
+    features = ExtractFeatures(picture.gray.get(), working.width, working.height);
+    picture.gray.reset();
+    FeaturesToFullSize(working.scale, &features);
   }
-  // Extraction needs the gray samples only; the colours are kept for the
-  // exposure gains when asked.
-  if (keptCopy != nullptr) *keptCopy = std::move(picture.raster);
-  picture.raster.reset();
-  features = ExtractFeatures(picture.gray.get(), working.width, working.height);
-  picture.gray.reset();
-  FeaturesToFullSize(working.scale, &features);
+  if (patches) *patches = CutFeaturePatches(full.get(), features);
   return features;
 }
 
@@ -170,7 +187,8 @@ JobResult PrepareImages(const JobProgress& progress, const SourceList& sources, 
     StartLoad(i + kSourcesReadAhead, work);
     bool elongated = false;
     t->features[i] =
-        MakeFeatures(&load, &elongated, t->workingCopies.empty() ? nullptr : &t->workingCopies[i]);
+        MakeFeatures(&load, &elongated, t->workingCopies.empty() ? nullptr : &t->workingCopies[i],
+                     t->patches.empty() ? nullptr : &t->patches[i]);
     if (elongated) {
       // A picture hundreds of times longer than wide has no working picture:
       // it gets no features and so matches nothing.
@@ -182,7 +200,8 @@ JobResult PrepareImages(const JobProgress& progress, const SourceList& sources, 
     std::printf("features_number[%i]: %i\n", i, t->features[i].count);
     std::fflush(stdout);
     ReleaseWorkersMemory();
-    StartPairs(i, t->features.data(), t->pairTransforms.data(), work);
+    StartPairs(i, t->features.data(), t->pairTransforms.data(),
+               t->pairInliers.empty() ? nullptr : t->pairInliers.data(), work);
   }
   return JobResult::Success;
 }
@@ -300,6 +319,41 @@ void WarnLeftOut(const SourceList& sources, const JobTables& t) {
     std::fprintf(stderr, "Warning: ' %s ' %s and is left out of the mosaic\n", sources[i].c_str(),
                  why);
   }
+}
+
+// The refinement: adjusts the placed pictures' maps and the mosaic outline,
+// then lets go of the patches and the pairs' inliers. Between two reports,
+// the last of registration and the first of composition.
+void Refine(const JobCall& call, int r, JobTables* t) {
+  RefinementInput input;
+  input.n = t->n;
+  input.reference = r;
+  input.widths = t->widths.data();
+  input.heights = t->heights.data();
+  input.placementState = t->placementState.data();
+  input.inlierMatrix = t->inlierMatrix.data();
+  input.patches = t->patches.data();
+  input.pairInliers = t->pairInliers.data();
+  PlacementReport* report = call.options.placementReport;
+  RefinePlacement(input, t->mosaicToImage.data(), &t->mosaicOutline,
+                  report ? &report->refinement : nullptr);
+  if (report) report->refined = true;
+  t->patches.clear();
+  t->patches.shrink_to_fit();
+  t->pairInliers.clear();
+  t->pairInliers.shrink_to_fit();
+  ReleaseWorkersMemory();
+}
+
+// Where the job placed the pictures, for an inspection tool.
+void ReportPlacement(int r, const JobTables& t, PlacementReport* report) {
+  report->reference = r;
+  report->placementState = t.placementState;
+  report->mosaicToImage = t.mosaicToImage;
+  report->minX = QuadMinX(t.mosaicOutline);
+  report->maxX = QuadMaxX(t.mosaicOutline);
+  report->minY = QuadMinY(t.mosaicOutline);
+  report->maxY = QuadMaxY(t.mosaicOutline);
 }
 
 // The exposure gains of every source from the overlaps of the placed ones,
@@ -465,6 +519,10 @@ JobResult RunStages(const JobCall& call) {
   t.inlierMatrix.assign(static_cast<size_t>(n) * n, 0);
   t.pairTransforms.assign(static_cast<size_t>(n) * n, AffineTransform{});
   if (call.options.exposure) t.workingCopies.resize(n);
+  if (call.options.refine) {
+    t.patches.resize(n);
+    t.pairInliers.resize(static_cast<size_t>(n) * (n - 1) / 2);
+  }
 
   JobResult result = PrepareImages(call.progress, call.sources, &job);
   if (result != JobResult::Success) return result;
@@ -478,6 +536,9 @@ JobResult RunStages(const JobCall& call) {
   result = Register(call.progress, r, &t);
   if (result != JobResult::Success) return result;
   WarnLeftOut(call.sources, t);
+  // The gains are measured on the overlaps the refined placement gives.
+  if (call.options.refine) Refine(call, r, &t);
+  if (call.options.placementReport) ReportPlacement(r, t, call.options.placementReport);
   if (call.options.exposure) SolveExposure(&t);
   AppendComposedSteps(t.placementOrder.data(), t.placementState.data(), n, &sequence);
   StartComposeRead(ComposeMoment::RegistrationEnds, -1, sequence, call.sources, &job.work);

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "geometry/affine_transform.h"
 #include "image/png_io.h"
+#include "pipeline/refine_placement.h"
 
 // How a job ended: 0 success, positive for cancellation, negative for
 // failures.
@@ -33,6 +35,18 @@ struct ComposeObserver;
 // covered box until its four borders lie on covered pixels, or the largest
 // rectangle whose every pixel is covered.
 enum class CropRule { Greedy, Largest };
+// Where the job placed the pictures, for an inspection tool: filled once
+// registration (and the refinement, when asked) is done.
+struct PlacementReport {
+  int reference = -1;
+  std::vector<std::int32_t> placementState;  // > 0: placed
+  // Per picture, the map from mosaic coordinates into it that composition
+  // uses; canvas pixel (x, y) shows mosaic point (x + minX, y + minY).
+  std::vector<AffineTransform> mosaicToImage;
+  std::int32_t minX = 0, minY = 0, maxX = 0, maxY = 0;
+  bool refined = false;
+  RefinementReport refinement;  // with refine only
+};
 
 // What the caller chooses for a job beyond its sources and its output. The
 // defaults give the plain job.
@@ -51,6 +65,12 @@ struct JobOptions {
   bool wideToneBand = false;
   // An inspection tool's watcher of the composition steps, or null.
   const ComposeObserver* composeObserver = nullptr;
+  // Refine every registered pair's points at full size and adjust all
+  // pictures together before the canvas (pipeline/refine_placement.h).
+  bool refine = false;
+  // Where an inspection tool gets the placement (and what the refinement
+  // did), or null.
+  PlacementReport* placementReport = nullptr;
 };
 
 // Where the job writes its mosaic when it is not a named file: an open

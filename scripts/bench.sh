@@ -2,7 +2,7 @@
 # Times whole stitching jobs and compares them with OpenCV's stitcher.
 #
 #   scripts/bench.sh [--sets LIST] [--repeat N] [--threads LIST] [--no-peer]
-#                    [--kernels] [--build DIR] [--samples DIR]
+#                    [--refine] [--kernels] [--build DIR] [--samples DIR]
 #
 # For each set of pictures it runs `stitch` (plug-in, temporary file, output
 # file: the real command-line path) for wall time and peak memory, and
@@ -13,7 +13,9 @@
 # threads and with one, in the same run, and the tables show ours / peer.
 # Runs alternate (ours, peer, ours, peer, ...) and every figure is the
 # median of the repeats. Then a table of our wall time by
-# IMAGESTITCHING_THREADS.
+# IMAGESTITCHING_THREADS. With --refine, stitch --refine is timed beside
+# stitch too (on all threads and on one), and a table gives what the
+# refinement costs.
 #
 # Sets: arches (examples/arches_strip), petra (the sample folder's petra,
 # skipped when absent), tiles4 and tiles6 (4 tiles in a row and 3 x 2 tiles
@@ -34,6 +36,7 @@ Usage: scripts/bench.sh [options]
   --threads LIST   thread counts of the scaling table, comma-separated, "all" is
                    the machine's count (default: 1,2,4,8,all)
   --no-peer        do not run OpenCV's stitcher
+  --refine         also time stitch --refine and show what the refinement costs
   --kernels        also run the kernel benchmarks (bench_features, bench_geometry,
                    bench_compose) briefly
   --build DIR      build folder (default: build); the script builds what it needs
@@ -49,6 +52,7 @@ sets="arches,petra,tiles4,tiles6"
 repeat=3
 scaling="1,2,4,8,all"
 peer=1
+refine=0
 kernels=0
 build="$root/build"
 samples=""
@@ -58,6 +62,7 @@ while [ $# -gt 0 ]; do
     --repeat) repeat="${2:?--repeat needs a count}"; shift 2 ;;
     --threads) scaling="${2:?--threads needs a list}"; shift 2 ;;
     --no-peer) peer=0; shift ;;
+    --refine) refine=1; shift ;;
     --kernels) kernels=1; shift ;;
     --build) build="${2:?--build needs a folder}"; shift 2 ;;
     --samples) samples="${2:?--samples needs a folder}"; shift 2 ;;
@@ -217,6 +222,13 @@ run_ours() {  # set threads run
   measure "$1" ours "$2" "$3" env ${env_args[@]+"${env_args[@]}"} "$bin/stitch" -q -o "$run/$1-ours.png" "${images[@]}"
 }
 
+run_refine() {  # set threads run
+  local env_args=()
+  [ "$2" = "$all_threads" ] || env_args=(IMAGESTITCHING_THREADS="$2")
+  measure "$1" refine "$2" "$3" env ${env_args[@]+"${env_args[@]}"} "$bin/stitch" -q --refine \
+    -o "$run/$1-refine.png" "${images[@]}"
+}
+
 run_peer() {  # set threads run
   local thread_args=()
   [ "$2" = "$all_threads" ] || thread_args=(--threads "$2")
@@ -247,8 +259,10 @@ for set in ${set_list[@]+"${set_list[@]}"}; do
   rm -f "$run/$set"-*
   for n in $(seq 1 "$repeat"); do
     run_ours "$set" "$all_threads" "$n"
+    if [ "$refine" = 1 ]; then run_refine "$set" "$all_threads" "$n"; fi
     if [ -n "$peer_bin" ]; then run_peer "$set" "$all_threads" "$n"; fi
     run_ours "$set" 1 "$n"
+    if [ "$refine" = 1 ]; then run_refine "$set" 1 "$n"; fi
     if [ -n "$peer_bin" ]; then run_peer "$set" 1 "$n"; fi
     for t in ${thread_counts[@]+"${thread_counts[@]}"}; do
       [ "$t" = 1 ] || [ "$t" = "$all_threads" ] || run_ours "$set" "$t" "$n"
@@ -264,7 +278,8 @@ done
 
 # Medians and tables from the raw figures.
 if [ ${#ran_sets[@]} -gt 0 ]; then
-  awk -v all="$all_threads" -v scaling="${thread_counts[*]}" -v order="${ran_sets[*]}" -v stagefile="$stages" '
+  awk -v all="$all_threads" -v scaling="${thread_counts[*]}" -v order="${ran_sets[*]}" -v stagefile="$stages" \
+      -v refine="$refine" '
     function median(key,   n, i, j, v, t) {
       n = count[key]
       if (n == 0) return -1
@@ -308,6 +323,19 @@ if [ ${#ran_sets[@]} -gt 0 ]; then
           show(s, "ours", all, "rss"), show(s, "peer", all, "rss"), ratio(fig(s, "ours", all, "rss"), fig(s, "peer", all, "rss"))
       }
       printf "(all = %d threads; ours all leaves IMAGESTITCHING_THREADS unset, ours 1t sets it to 1; peer 1t calls cv::setNumThreads(1))\n", all
+
+      if (refine) {
+        printf "\n== The refinement: stitch --refine against stitch (median of runs; s, MiB; ratio = refine / plain)\n"
+        printf "%-8s | %9s %9s %6s | %9s %9s %6s | %9s %9s %6s\n", "set", "plain all", "refine", "ratio",
+               "plain 1t", "refine", "ratio", "RSS plain", "refine", "ratio"
+        for (i = 1; i <= n; i++) {
+          s = names[i]
+          printf "%-8s | %9s %9s %6s | %9s %9s %6s | %9s %9s %6s\n", s,
+            show(s, "ours", all, "wall"), show(s, "refine", all, "wall"), ratio(fig(s, "refine", all, "wall"), fig(s, "ours", all, "wall")),
+            show(s, "ours", 1, "wall"), show(s, "refine", 1, "wall"), ratio(fig(s, "refine", 1, "wall"), fig(s, "ours", 1, "wall")),
+            show(s, "ours", all, "rss"), show(s, "refine", all, "rss"), ratio(fig(s, "refine", all, "rss"), fig(s, "ours", all, "rss"))
+        }
+      }
 
       printf "\n== CPU time (user + system, median of runs, s)\n"
       printf "%-8s | %9s %9s %6s | %9s %9s %6s\n", "set", "ours all", "peer all", "ratio", "ours 1t", "peer 1t", "ratio"

@@ -146,10 +146,12 @@ std::vector<SampleSet> SampleSets(const std::string& dir) {
   sets.push_back({"arches_strip_cropped", strip, true});
   const std::string tone = "{exposure = true, crop = 'largest'}";
   sets.push_back({"arches_strip_exposure_largest", strip, true, tone});
+  sets.push_back({"arches_strip_refined", strip, true, "{refine = true}"});
   const std::vector<std::string> row = WriteCrops(dir, false);
   const std::vector<std::string> grid = WriteCrops(ScratchDir("threads_grid"), true);
   sets.push_back({"grid_of_four", grid, true});
   sets.push_back({"grid_of_four_exposure_largest", grid, true, tone});
+  sets.push_back({"grid_of_four_refined", grid, true, "{refine = true}"});
   sets.push_back({"middle_source_cut", {row[0], Damaged(row[1], true), row[2]}, false});
   sets.push_back({"middle_source_missing", {row[0], dir + "/none.png", row[2]}, false});
   sets.push_back({"middle_source_warns", {row[0], Damaged(row[1], false), row[2]}, false});
@@ -191,6 +193,25 @@ TEST(ThreadsTest, SampleSetsGiveTheSameCallOnEveryThreadCount) {
       ExpectSameCall(RunCall(set.paths, set.crop, threads, "", set.options), one);
     }
   }
+}
+
+// A table whose fields are all at their defaults is the call without one;
+// the refinement changes the mosaic and nothing the host sees besides.
+TEST(CallOptionsTest, DefaultsGiveThePlainCallAndRefineOnlyAnotherMosaic) {
+  const std::string dir = ScratchDir("call_options");
+  PrivateTempDir temp("call_options_tmp");
+  const std::string arches = SourceDir() + "/examples/arches_strip/";
+  const std::vector<std::string> strip = {arches + "01.png", arches + "02.png", arches + "03.png"};
+  const CallRecord plain = RunCall(strip, true, 2);
+  ASSERT_EQ(plain.received.back(), "ImageStitching:OK");
+  ExpectSameCall(RunCall(strip, true, 2, "", "{}"), plain);
+  ExpectSameCall(RunCall(strip, true, 2, "", "{refine = false}"), plain);
+  const CallRecord refined = RunCall(strip, true, 2, "", "{refine = true}");
+  EXPECT_EQ(refined.received, plain.received);
+  EXPECT_EQ(refined.out, plain.out);
+  EXPECT_EQ(refined.err, plain.err);
+  EXPECT_EQ(refined.results, 1);
+  EXPECT_FALSE(refined.pixels == plain.pixels);
 }
 
 TEST(ThreadsTest, CancellingAtEveryReportEndsAsOnOneThread) {

@@ -70,14 +70,16 @@ compare_case() {
   fi
 }
 
-# Every folder of 01.png, 02.png, ... with and without auto-crop, and with
-# the exposure gains and the largest covered rectangle.
+# Every folder of 01.png, 02.png, ... with and without auto-crop, with
+# the exposure gains and the largest covered rectangle, and cropped with
+# the refinement (the options table's refine).
 compare_set() {
   local label="$1" dir="$2"
   local photos=("$dir"/0*.png)
   compare_case "$label" "${photos[@]}"
   compare_case "$label --crop" --crop "${photos[@]}"
   compare_case "$label --exposure --crop=largest" --exposure --crop=largest "${photos[@]}"
+  compare_case "$label --crop --refine" --crop --refine "${photos[@]}"
 }
 
 for dir in "$root"/examples/*/; do

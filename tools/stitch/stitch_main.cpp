@@ -71,10 +71,12 @@ constexpr char kUsage[] =
     "      --crop=largest   crop it to the largest rectangle of covered pixels instead,\n"
     "                       keeping more of the mosaic (about 3% more time);\n"
     "                       --crop=greedy is --crop\n"
+    "      --refine         place the photos to a fraction of a pixel at full size and\n"
+    "                       adjust them all together (the option refine)\n"
     "      --exposure       even out the photos' exposures before they are blended, so\n"
     "                       no light or dark band follows the seams (about 4% more time)\n"
-    "      --best           the best mosaic: the full-resolution refinement and\n"
-    "                       --exposure, and --crop=largest with --crop\n"
+    "      --best           the best mosaic: --refine and --exposure, and --crop=largest\n"
+    "                       with --crop\n"
     "      --compression N  PNG and TIFF compression from 0 (none) to 9 (smallest file);\n"
     "                       default 1, the fastest (also for SavePng in scripts)\n"
     "      --quality N      JPEG quality from 1 to 100 (default: 92)\n"
@@ -102,6 +104,7 @@ struct Options {
   bool qualityGiven = false;
   bool crop = false;
   std::string cropRule;  // "greedy", "largest", or "" for the default
+  bool refine = false;
   bool exposure = false;
   bool best = false;
   std::string plugin;
@@ -221,6 +224,8 @@ std::string ParseOptions(int argc, char** argv, Options* o) {
       o->cropRule = arg.substr(7);
     } else if (arg.compare(0, 7, "--crop=") == 0) {
       return "--crop= takes greedy or largest";
+    } else if (arg == "--refine") {
+      o->refine = true;
     } else if (arg == "--exposure") {
       o->exposure = true;
     } else if (arg == "--best") {
@@ -243,7 +248,8 @@ std::string ParseOptions(int argc, char** argv, Options* o) {
   if (o->script >= 0) {
     if (!o->images.empty()) return "images cannot be given together with --script";
     if (o->outputGiven || o->crop) return "--output and --crop do not apply to --script";
-    if (o->exposure || o->best) return "--exposure and --best do not apply to --script";
+    if (o->refine || o->exposure || o->best)
+      return "--refine, --exposure and --best do not apply to --script";
     if (o->qualityGiven) return "--quality does not apply to --script";
     return "";
   }
@@ -352,15 +358,16 @@ bool CheckImages(const Options& o, std::vector<ImageInput>* images) {
 }
 
 // The options table of the call, when an option asks for more than the
-// plain job: --exposure, --crop=RULE, and --best (refine and exposure, and
-// the largest rectangle when cropping unless --crop= names a rule). Pushes
-// it and returns 1, or pushes nothing and returns 0.
+// plain job: --refine, --exposure, --crop=RULE, and --best (refine and
+// exposure, and the largest rectangle when cropping unless --crop= names a
+// rule). Pushes it and returns 1, or pushes nothing and returns 0.
 int PushCallOptions(lua_State* L, const Options& o) {
+  const bool refine = o.refine || o.best;
   const bool exposure = o.exposure || o.best;
   const std::string crop = !o.cropRule.empty() ? o.cropRule : (o.best ? "largest" : "");
-  if (!exposure && crop.empty() && !o.best) return 0;
+  if (!refine && !exposure && crop.empty()) return 0;
   lua_newtable(L);
-  if (o.best) {
+  if (refine) {
     lua_pushboolean(L, 1);
     lua_setfield(L, -2, "refine");
   }
