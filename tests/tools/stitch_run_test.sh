@@ -28,6 +28,14 @@ expect_in out.txt "registered - ImageStitching plug-in" "stitch"
 expect_in out.txt "features_number[0]:" "stitch"
 expect_no_temp_files "stitch"
 full_size="$(grep -o -E 'wrote out.png \([0-9]+ x [0-9]+' err.txt | grep -o -E '[0-9]+ x [0-9]+')"
+grep -v '^stitch: wrote ' err.txt >plain-err.txt
+cp out.txt plain-out.txt
+
+# --refine: the same lines on both streams, another mosaic.
+expect_code 0 "--refine" -- "$STITCH" --refine left.png right.png -o refined.png
+grep -v '^stitch: wrote ' err.txt | diff -q - plain-err.txt >/dev/null || fail "--refine: other lines on standard error"
+diff -q out.txt plain-out.txt >/dev/null || fail "--refine: other lines on standard output"
+cmp -s out.png refined.png && fail "--refine: the plain mosaic"
 
 # --quiet: errors only, so a good run prints nothing, neither stitch's lines
 # on standard error nor the plug-in's on standard output; the output goes to

@@ -24,6 +24,7 @@ expect_code 2 "--script without a file" -- "$STITCH" --script
 expect_code 2 "images with --script" -- "$STITCH" a.png --script x.lua
 expect_code 2 "--crop with --script" -- "$STITCH" --crop --script x.lua
 expect_code 2 "--exposure with --script" -- "$STITCH" --exposure --script x.lua
+expect_code 2 "--refine with --script" -- "$STITCH" --refine --script x.lua
 expect_code 2 "--crop= of an unknown rule" -- "$STITCH" --crop=big a.png b.png
 expect_in err.txt "--crop= takes greedy or largest" "--crop= of an unknown rule"
 for count in 0 65 -1 x 2x ""; do
