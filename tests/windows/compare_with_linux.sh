@@ -104,6 +104,27 @@ else
   echo "skipped: the sample sets (arches_strip, arches_portrait, petra): no samples folder found${samples:+ at $samples}"
 fi
 
+# A mosaic over 100 megapixels: two strips of a texture made at a
+# twentieth of its size, 10100 x 2000 and 2000 x 10100 pixels, overlapping
+# in one corner, so the canvas (10102 x 10100, a 408 MB block in the 32-bit
+# DLL) and its mask, the temporary file and the bitmap read back are those
+# of a large job while the photos hold 40 megapixels and the files a few
+# hundred kilobytes.
+large="$work/large"
+mkdir -p "$large"
+if "$linux/is_fixture_png" --zoom 20 10100 10100 5 "$large/strip-1.png=0,0,10100,2000" \
+     "$large/strip-2.png=0,0,2000,10100"; then
+  compare_case "a 102-megapixel mosaic" "$large/strip-1.png" "$large/strip-2.png"
+  # The size from the PNG header of the mosaic: width and height, big-endian.
+  read -r width height < <(od -An -tu1 -j16 -N8 "$work/a_102-megapixel_mosaic.linux.png" |
+                           awk '{print $1*16777216+$2*65536+$3*256+$4, $5*16777216+$6*65536+$7*256+$8}')
+  if [ "$((width * height))" -le 100000000 ]; then
+    fail "the large mosaic has only $width x $height pixels"
+  fi
+else
+  fail "the strips of the large mosaic could not be made"
+fi
+
 # JPEG and TIFF photos, which stitch decodes itself (libjpeg-turbo and
 # libtiff, cross-built for stitch.exe) and hands to the plug-in as PNG
 # files; camera orientations are turned before stitching. Made from the
