@@ -139,22 +139,21 @@ bool ShrinkToCoveredBorders(const std::uint8_t* mask, std::int32_t w, const Crop
 
 }  // namespace
 
-Raster* AutoCrop(const Raster* canvas, const std::uint8_t* mask) {
+CropRect AutoCropRect(const Raster* canvas, const std::uint8_t* mask) {
   const std::int32_t w = canvas->width;
   const std::int32_t h = canvas->height;
-  // The copy spans [x0, x1) x [y0, y1): the found borders' lines without
+  // The crop spans [x0, x1) x [y0, y1): the found borders' lines without
   // the right and bottom ones, or the whole canvas.
   CropBox crop{};
   const bool found = ShrinkToCoveredBorders(mask, w, CoveredBox(mask, w, h), &crop);
-  std::int32_t x0 = crop.minX, x1 = crop.maxX, y0 = crop.minY, y1 = crop.maxY;
-  if (!found || y1 - y0 < 1 || x1 - x0 < 1) {
-    x0 = 0;
-    x1 = w;
-    y0 = 0;
-    y1 = h;
-  }
+  const std::int32_t x0 = crop.minX, x1 = crop.maxX, y0 = crop.minY, y1 = crop.maxY;
+  if (!found || y1 - y0 < 1 || x1 - x0 < 1) return CropRect{0, 0, w, h};
+  return CropRect{x0, y0, x1 - x0, y1 - y0};
+}
 
-  return CopyRasterRect(canvas, x0, y0, x1 - x0, y1 - y0);
+Raster* AutoCrop(const Raster* canvas, const std::uint8_t* mask) {
+  const CropRect rect = AutoCropRect(canvas, mask);
+  return CopyRasterRect(canvas, rect.x0, rect.y0, rect.width, rect.height);
 }
 
 Raster* CopyRasterRect(const Raster* canvas, std::int32_t x0, std::int32_t y0, std::int32_t width,
@@ -166,4 +165,19 @@ Raster* CopyRasterRect(const Raster* canvas, std::int32_t x0, std::int32_t y0, s
       std::memcpy(RasterPixel(out, y, 0), RasterPixel(canvas, y0 + y, x0), rowBytes);
   });
   return out;
+}
+
+void CropRasterInPlace(Raster* canvas, std::int32_t x0, std::int32_t y0, std::int32_t width,
+                       std::int32_t height) {
+  const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+  // Row k moves from (x0, y0 + k) to the start of row k of the narrower
+  // picture: never to a later address, so rows taken in order only ever
+  // overwrite what has been moved already. One pass on this thread: the
+  // rows' old and new places overlap across rows, so they cannot go side by
+  // side.
+  for (std::int32_t k = 0; k < height; ++k)
+    std::memmove(canvas->pixels + static_cast<std::size_t>(k) * rowBytes,
+                 RasterPixel(canvas, y0 + k, x0), rowBytes);
+  canvas->width = width;
+  canvas->height = height;
 }

@@ -122,9 +122,13 @@ CoveredRect LargestCoveredRect(const std::uint8_t* mask, std::int32_t width, std
   return best;
 }
 
-Raster* CropToLargestCoveredRect(const Raster* canvas, const std::uint8_t* mask) {
+CoveredRect LargestCropRect(const Raster* canvas, const std::uint8_t* mask) {
   const CoveredRect rect = LargestCoveredRect(mask, canvas->width, canvas->height);
-  if (rect.width < 1 || rect.height < 1)
-    return CopyRasterRect(canvas, 0, 0, canvas->width, canvas->height);
+  if (rect.width < 1 || rect.height < 1) return CoveredRect{0, 0, canvas->width, canvas->height};
+  return rect;
+}
+
+Raster* CropToLargestCoveredRect(const Raster* canvas, const std::uint8_t* mask) {
+  const CoveredRect rect = LargestCropRect(canvas, mask);
   return CopyRasterRect(canvas, rect.x0, rect.y0, rect.width, rect.height);
 }

@@ -26,6 +26,9 @@ bool RanksBefore(const CoveredRect& a, const CoveredRect& b);
 // the job's pool. Throws std::bad_alloc.
 CoveredRect LargestCoveredRect(const std::uint8_t* mask, std::int32_t width, std::int32_t height);
 
-// New Raster holding the canvas pixels of that rectangle, all four bytes;
-// the whole canvas when no pixel is covered. Throws std::bad_alloc.
+// That rectangle, or the whole canvas when no pixel is covered. Throws
+// std::bad_alloc.
+CoveredRect LargestCropRect(const Raster* canvas, const std::uint8_t* mask);
+// New Raster holding the canvas pixels of LargestCropRect, all four bytes.
+// Throws std::bad_alloc.
 Raster* CropToLargestCoveredRect(const Raster* canvas, const std::uint8_t* mask);

@@ -487,18 +487,26 @@ bool SaveMosaic(const MosaicTarget& target, const Raster* mosaic, std::uint32_t 
 
 // The mosaic, cropped when asked, written with the smallest resolution of
 // the sources; the last report comes once it is written. A write that fails
-// ends the job with Failed (the writer said why, where it knew).
-JobResult WriteMosaic(const JobCall& call, const MosaicCanvas& canvas, std::uint32_t resolution) {
-  bool written = false;
+// ends the job with Failed (the writer said why, where it knew). The mask
+// goes before the writing, and the crop is made in the canvas itself: a
+// second canvas-sized block is what a 32-bit address space has the least
+// room for.
+JobResult WriteMosaic(const JobCall& call, MosaicCanvas* canvas, std::uint32_t resolution) {
   if (call.options.autoCrop) {
-    UniqueRaster cropped(call.options.crop == CropRule::Largest
-                             ? CropToLargestCoveredRect(canvas.raster.get(), canvas.mask.get())
-                             : AutoCrop(canvas.raster.get(), canvas.mask.get()));
-    written = SaveMosaic(call.target, cropped.get(), resolution);
-  } else {
-    written = SaveMosaic(call.target, canvas.raster.get(), resolution);
+    const Raster* raster = canvas->raster.get();
+    const std::uint8_t* mask = canvas->mask.get();
+    CropRect rect;
+    if (call.options.crop == CropRule::Largest) {
+      const CoveredRect largest = LargestCropRect(raster, mask);
+      rect = CropRect{largest.x0, largest.y0, largest.width, largest.height};
+    } else {
+      rect = AutoCropRect(raster, mask);
+    }
+    canvas->mask.reset();
+    CropRasterInPlace(canvas->raster.get(), rect.x0, rect.y0, rect.width, rect.height);
   }
-  if (!written) return JobResult::Failed;
+  canvas->mask.reset();
+  if (!SaveMosaic(call.target, canvas->raster.get(), resolution)) return JobResult::Failed;
   if (!Report(call.progress, kProgressDone)) return CancelJob();
   return JobResult::Success;
 }
@@ -543,14 +551,14 @@ JobResult RunStages(const JobCall& call) {
   AppendComposedSteps(t.placementOrder.data(), t.placementState.data(), n, &sequence);
   StartComposeRead(ComposeMoment::RegistrationEnds, -1, sequence, call.sources, &job.work);
 
-  const MosaicCanvas canvas = MakeCanvas(t.mosaicOutline);
+  MosaicCanvas canvas = MakeCanvas(t.mosaicOutline);
   result = ComposePictures(call, sequence, canvas, &job);
   if (result != JobResult::Success) return result;
   // Every task has been taken: the tables can go before the output.
   const std::uint32_t resolution = static_cast<std::uint32_t>(t.minResolution);
   t = JobTables();
 
-  return WriteMosaic(call, canvas, resolution);
+  return WriteMosaic(call, &canvas, resolution);
 }
 
 JobResult RunJob(const JobCall& call) {

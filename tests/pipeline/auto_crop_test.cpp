@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -43,11 +44,22 @@ struct Crop {
 };
 
 // Runs AutoCrop, checks that the result is an exact copy of a canvas
-// rectangle, and returns that rectangle.
+// rectangle and that the crop in place gives the same picture at the start
+// of the canvas's own block, and returns that rectangle.
 Crop RunAutoCrop(Canvas& c) {
   const UniqueRaster out(AutoCrop(&c.raster, c.mask.data()));
   EXPECT_NE(out, nullptr);
   if (out == nullptr) return {0, 0, 0, 0};
+  std::vector<std::uint8_t> block = c.bytes;
+  Raster inPlace = c.raster;
+  inPlace.pixels = block.data();
+  const CropRect rect = AutoCropRect(&c.raster, c.mask.data());
+  CropRasterInPlace(&inPlace, rect.x0, rect.y0, rect.width, rect.height);
+  EXPECT_EQ(inPlace.width, out->width);
+  EXPECT_EQ(inPlace.height, out->height);
+  EXPECT_TRUE(std::equal(out->pixels, out->pixels + static_cast<std::size_t>(out->width) * out->height * 4,
+                         block.begin()))
+      << "the crop in place differs from the copy";
   Crop crop{0, 0, out->width, out->height};
   if (out->width > 0 && out->height > 0) {
     crop.x0 = RasterPixel(out.get(), 0, 0)[0];
