@@ -25,3 +25,7 @@ target_include_directories(math_compare PRIVATE ${PROJECT_SOURCE_DIR})
 if(TARGET is_stitch_formats)
   is_gtest(tools is_stitch_formats)
 endif()
+
+# The free blocks of a 32-bit process that has loaded the plug-in, for the
+# benchmark of the largest job (scripts/bench-windows.sh runs it).
+add_executable(address_space ${CMAKE_CURRENT_SOURCE_DIR}/windows/address_space.cpp)
