@@ -112,8 +112,8 @@ expect_memory_error() {
   tr -d '\r' <"$work/$name.windows.err" | grep -qx "Memory error" || problem "$name: no Memory error"
   tr -d '\r' <"$work/$name.windows.err" | grep -q "ImageStitching:FAIL" || problem "$name: no FAIL"
   [ ! -e "$work/$name.windows.png" ] || problem "$name: a mosaic was written"
-  if [ -n "$wine_temp" ] && [ -n "$(ls -A "$wine_temp")" ]; then
-    problem "$name: left in the temporary folder: $(ls -A "$wine_temp" | tr '\n' ' ')"
+  if [ -n "$wine_temp" ] && [ -n "$(find "$wine_temp" -mindepth 1 -maxdepth 1)" ]; then
+    problem "$name: left in the temporary folder: $(find "$wine_temp" -mindepth 1 -maxdepth 1 | tr "\n" " ")"
   fi
 }
 

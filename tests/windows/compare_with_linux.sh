@@ -132,13 +132,13 @@ fi
 example="$(find "$root/examples" -mindepth 1 -maxdepth 1 -type d | sort | head -n 1)"
 fixture="$linux/is_fixture_photos"
 if [ -n "$example" ] && [ -x "$fixture" ]; then
-  photos="$work/photos"
-  mkdir -p "$photos"
+  photo_dir="$work/photos"
+  mkdir -p "$photo_dir"
   originals=("$example"/0*.png)
   # One file per line: name, source index, then the fixture's settings.
   while read -r file index settings; do
     # shellcheck disable=SC2086  # the settings are separate words
-    "$fixture" convert "${originals[$index]}" "$photos/$file" $settings
+    "$fixture" convert "${originals[$index]}" "$photo_dir/$file" $settings
   done <<'PHOTOS'
 jpeg-1.jpg 0 orientation=6 dpi=300
 jpeg-2.jpg 1 progressive orientation=3
@@ -149,19 +149,19 @@ tiff-3.tif 2 planar samples=gray orientation=7
 damaged-exif.jpg 1 exif=damaged
 PHOTOS
   for mosaic in png jpg tif; do
-    compare_case "JPEG photos to $mosaic" --crop "$photos"/jpeg-{1,2,3}.jpg
-    compare_case "TIFF photos to $mosaic" "$photos"/tiff-{1,2,3}.tif
+    compare_case "JPEG photos to $mosaic" --crop "$photo_dir"/jpeg-{1,2,3}.jpg
+    compare_case "TIFF photos to $mosaic" "$photo_dir"/tiff-{1,2,3}.tif
   done
   mosaic=jpg
   compare_case "mixed photos, damaged EXIF, --quality 70" --quality 70 \
-    "$photos/tiff-1.tif" "$photos/damaged-exif.jpg" "${originals[2]}"
+    "$photo_dir/tiff-1.tif" "$photo_dir/damaged-exif.jpg" "${originals[2]}"
   mosaic=tif
   compare_case "mixed photos --compression 6" --compression 6 \
-    "$photos/jpeg-1.jpg" "$photos/tiff-2.tif" "$photos/jpeg-3.jpg"
+    "$photo_dir/jpeg-1.jpg" "$photo_dir/tiff-2.tif" "$photo_dir/jpeg-3.jpg"
   mosaic=png
   mkdir -p "$work/folder"
-  cp "$photos"/jpeg-3.jpg "$work/folder/IMG_10.JPG"
-  cp "$photos"/tiff-2.tif "$work/folder/IMG_2.tiff"
+  cp "$photo_dir"/jpeg-3.jpg "$work/folder/IMG_10.JPG"
+  cp "$photo_dir"/tiff-2.tif "$work/folder/IMG_2.tiff"
   cp "${originals[0]}" "$work/folder/img_1.png"
   touch "$work/folder/notes.txt" "$work/folder/.hidden.jpg"
   compare_case "a folder of photos" --crop "$work/folder"
@@ -247,7 +247,7 @@ fi
 if [ -n "$example" ] && [ -x "$fixture" ]; then
   compare_unicode "non-ASCII names of JPEG and TIFF files" \
     "$work/mixed_photos_--compression_6.windows.tif" --compression 6 -- \
-    "$photos/jpeg-1.jpg" "$photos/tiff-2.tif" "$photos/jpeg-3.jpg"
+    "$photo_dir/jpeg-1.jpg" "$photo_dir/tiff-2.tif" "$photo_dir/jpeg-3.jpg"
 fi
 
 echo "stitch.exe compared with Linux: $passed passed, $failed failed"
