@@ -104,6 +104,9 @@ void CloseTemporaryFile(TemporaryFile* file);
 std::string EnvironmentValue(const char* name);
 // The process id.
 int ProcessId();
+// The system's words for an error code (errno on POSIX, GetLastError() on
+// Windows), in UTF-8, without a line end or a closing full stop.
+std::string SystemMessage(unsigned long code);
 
 // ---- Memory -------------------------------------------------------------
 // Hands the heap's free memory back to the system where the allocator keeps

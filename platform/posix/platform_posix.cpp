@@ -319,6 +319,8 @@ std::string EnvironmentValue(const char* name) {
 
 int ProcessId() { return static_cast<int>(getpid()); }
 
+std::string SystemMessage(unsigned long code) { return std::strerror(static_cast<int>(code)); }
+
 void ReleaseFreeHeapMemory() {
 #if defined(__GLIBC__)
   malloc_trim(0);

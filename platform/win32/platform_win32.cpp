@@ -117,10 +117,7 @@ void* GlobalResize(void* block, std::uint64_t /*oldBytes*/, std::uint64_t bytes)
 
 // ---- Files --------------------------------------------------------------
 
-namespace {
-
-// The system's message for an error code, in UTF-8, without the line end.
-std::string SystemMessage(DWORD code) {
+std::string SystemMessage(unsigned long code) {
   wchar_t* text = nullptr;
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -137,8 +134,6 @@ std::string SystemMessage(DWORD code) {
   if (message.empty()) message = "system error " + std::to_string(code);
   return message;
 }
-
-}  // namespace
 
 std::FILE* OpenFile(const std::string& path, const char* mode) {
   if (path.empty() || !mode) return nullptr;

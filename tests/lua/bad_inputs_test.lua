@@ -41,7 +41,11 @@ local cases = {
    tmpdir = shell.windows and "WORK\\nonexistent-is-folder" or "/nonexistent-is-folder",
    err = shell.windows and {"Error: can't create a temporary file in ' WORK\\nonexistent-is-folder\\ ': "}
                         or {"Error: can't create a temporary file in ' /nonexistent-is-folder ': " ..
-                            "No such file or directory"}},
+                            "No such file or directory"},
+   -- stitch makes its private folder there first, and stops when it cannot.
+   stitchErr = shell.windows and {"stitch: cannot create the private temporary folder in 'WORK\\nonexistent-is-folder': "}
+                              or {"stitch: cannot create the private temporary folder in '/nonexistent-is-folder': " ..
+                                  "No such file or directory"}},
   {name = "source_replaced_during_the_job", sources = {"good1.png", "replace_me.png", "good3.png"},
    -- The last report of the first reads (30 %): on worker threads the
    -- second reads may begin as soon as registration does.

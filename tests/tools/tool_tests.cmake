@@ -13,7 +13,7 @@ if(TARGET stitch)
     # JPEG and TIFF test photos made from the bundled examples.
     add_executable(is_fixture_photos ${CMAKE_CURRENT_SOURCE_DIR}/tools/fixture_photos.cpp)
     target_link_libraries(is_fixture_photos PRIVATE is_test_support JPEG::JPEG TIFF::TIFF)
-    list(APPEND stitch_tests inputs formats orientation outputs)
+    list(APPEND stitch_tests inputs formats orientation outputs temp_folder)
   endif()
 
   # Installs the build into a scratch prefix and packs it (not under the

@@ -1,5 +1,9 @@
 #include "tools/stitch/input_staging.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "image/bitmap_data.h"
 #include "image/png_io.h"
 #include "tools/stitch/formats/photo_files.h"
@@ -18,8 +22,9 @@ void ShowFileMessage(const std::string& path, const std::string& text, bool isEr
 
 // Writes the photo as the n-th converted source; "" or the reason.
 std::string WriteSourcePng(const Photo& photo, int n, std::string* path) {
-  *path = CreatePrivateTempFile("photo-" + std::to_string(n) + ".png");
-  if (path->empty()) return "cannot create its temporary PNG file";
+  std::string why;
+  std::FILE* file = CreatePrivateTempFile("photo-" + std::to_string(n) + ".png", path, &why);
+  if (!file) return "cannot create its temporary PNG file in '" + PrivateTempParent() + "': " + why;
   BitmapData bitmap;
   InitBitmapData(&bitmap);
   bitmap.width = photo.width;
@@ -28,8 +33,17 @@ std::string WriteSourcePng(const Photo& photo, int n, std::string* path) {
   bitmap.colorMode = photo.channels == 1 ? kGray8 : kRgb24;
   bitmap.pixels = const_cast<std::uint8_t*>(photo.pixels.data());  // only read
   bitmap.resolution = photo.resolution > 0 ? photo.resolution : kUnstatedResolution;
-  if (!ToPNG(*path, &bitmap, FastestPngWriteOptions())) return "cannot write its temporary PNG file";
-  return "";
+  errno = 0;
+  bool written = ToPNG(file, &bitmap, FastestPngWriteOptions());
+  int writeError = written ? 0 : errno;
+  if (std::fclose(file) != 0) {
+    if (written) writeError = errno;
+    written = false;
+  }
+  if (written) return "";
+  // A full disk is the usual reason; the system says which it was.
+  return "cannot write its temporary PNG file in '" + PrivateTempParent() + "'" +
+         (writeError != 0 ? ": " + std::string(std::strerror(writeError)) : std::string());
 }
 
 }  // namespace

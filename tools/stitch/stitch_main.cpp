@@ -390,7 +390,11 @@ int RunStitch(lua_State* L, const Options& o, const std::vector<ImageInput>& ima
   }
 
   ClearLastStatus();
-  StartPrivateTempFolder();
+  std::string folderProblem;
+  if (!StartPrivateTempFolder(&folderProblem)) {
+    Message(folderProblem, true);
+    return kExitFailed;
+  }
   StartInterruptWatch(nullptr);
   std::vector<std::string> sources;
   const StageResult staged = StageInputs(images, &sources);

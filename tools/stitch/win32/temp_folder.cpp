@@ -1,11 +1,19 @@
 // Windows side of the private temporary folder: "stitch-XXXXXX" in the
 // folder GetTempPathW names, and TMP and TEMP pointed at it, which is where
 // GetTempPathW looks first, for the plug-in in this process.
+//
+// The folder is held open from its creation on, without delete sharing:
+// while stitch holds it nobody can rename, remove or replace it, so its
+// path leads to it and to nothing else. The handle is opened for deletion
+// on close, so the emptied folder goes with the handle (and, when stitch is
+// ended by force, once the process is gone), never by its name.
 #include "tools/stitch/temp_folder.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -20,6 +28,8 @@ namespace {
 const char* const kVariables[] = {"TMP", "TEMP"};
 
 std::wstring gFolder;
+std::string gParent;  // the temporary folder it was made in, UTF-8
+HANDLE gHandle = INVALID_HANDLE_VALUE;
 // Files stitch made there itself (converted photos), by name.
 std::vector<std::wstring> gOwnFiles;
 // The variables' values before, and whether they were set.
@@ -29,6 +39,10 @@ bool gHadPrevious[2] = {false, false};
 const wchar_t* Wide(const char* ascii, std::wstring* out) {
   out->assign(ascii, ascii + std::strlen(ascii));
   return out->c_str();
+}
+
+std::string Utf8(const std::wstring& wide) {
+  return WideToUtf8(reinterpret_cast<const char16_t*>(wide.c_str()));
 }
 
 bool ReadVariable(const char* name, std::wstring* value) {
@@ -62,14 +76,43 @@ void EmptyFolder(Visit visit) {
   FindClose(find);
 }
 
+// The folder just made, held: a folder (no link or junction put in its
+// place), with nothing in it, shared for reading and writing but not for
+// deletion, and deleted when the handle closes.
+HANDLE HoldFolder(const std::wstring& folder) {
+  HANDLE handle = CreateFileW(folder.c_str(), DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT |
+                                  FILE_FLAG_DELETE_ON_CLOSE,
+                              nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return handle;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info) ||
+      !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    CloseHandle(handle);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  return handle;
+}
+
 }  // namespace
 
-bool StartPrivateTempFolder() {
+bool StartPrivateTempFolder(std::string* problem) {
   wchar_t base[MAX_PATH + 1] = {0};
   const DWORD length = GetTempPathW(MAX_PATH + 1, base);
-  if (length == 0 || length > MAX_PATH) return false;
+  if (length == 0 || length > MAX_PATH) {
+    *problem = "cannot create the private temporary folder: the system names no temporary folder";
+    return false;
+  }
   std::wstring parent(base, length);
   while (!parent.empty() && (parent.back() == L'\\' || parent.back() == L'/')) parent.pop_back();
+  const auto fail = [&](DWORD code) {
+    *problem = "cannot create the private temporary folder in '" + Utf8(parent) + "': " + SystemMessage(code);
+    gFolder.clear();
+    return false;
+  };
   // A name nobody else holds: created exclusively, retried on a clash.
   unsigned stamp = GetTickCount() ^ (GetCurrentProcessId() << 12);
   for (int attempt = 0; attempt < 100; ++attempt, stamp = stamp * 1664525u + 1013904223u) {
@@ -80,9 +123,16 @@ bool StartPrivateTempFolder() {
       gFolder = folder;
       break;
     }
-    if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return fail(GetLastError());
   }
-  if (gFolder.empty()) return false;
+  if (gFolder.empty()) return fail(ERROR_ALREADY_EXISTS);
+  gHandle = HoldFolder(gFolder);
+  if (gHandle == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    RemoveDirectoryW(gFolder.c_str());
+    return fail(code);
+  }
+  gParent = Utf8(parent);
   for (int i = 0; i < 2; ++i) {
     gHadPrevious[i] = ReadVariable(kVariables[i], &gPrevious[i]);
     SetVariable(kVariables[i], gFolder.c_str());
@@ -98,8 +148,12 @@ std::vector<std::string> EndPrivateTempFolder() {
       left.push_back(WideToUtf8(reinterpret_cast<const char16_t*>(name)));
   });
   gOwnFiles.clear();
-  RemoveDirectoryW(gFolder.c_str());
+  // The handle was opened for deletion on close: closing it takes the
+  // emptied folder away.
+  CloseHandle(gHandle);
+  gHandle = INVALID_HANDLE_VALUE;
   gFolder.clear();
+  gParent.clear();
   for (int i = 0; i < 2; ++i)
     SetVariable(kVariables[i], gHadPrevious[i] ? gPrevious[i].c_str() : nullptr);
   return left;
@@ -108,26 +162,41 @@ std::vector<std::string> EndPrivateTempFolder() {
 void RemovePrivateTempFolderNow() {
   if (gFolder.empty()) return;
   EmptyFolder([](const wchar_t*) {});
-  if (RemoveDirectoryW(gFolder.c_str())) return;
-  // The plug-in still holds its temporary file, shared with nobody, which
-  // the system deletes when the handle closes as the process ends. The
-  // folder is handed to the system the same way: opened for deletion on
-  // close, and the handle kept, so that it goes once the process is gone.
-  CreateFileW(gFolder.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_DELETE_ON_CLOSE,
-              nullptr);
+  // The plug-in may still hold its temporary file, shared with nobody,
+  // which the system deletes when that handle closes as the process ends;
+  // the folder's own handle, opened for deletion on close, is left to the
+  // system too, so that the folder goes once the process is gone.
 }
 
-std::string CreatePrivateTempFile(const std::string& name) {
-  if (gFolder.empty() || name.empty() || name.find_first_of("/\\") != std::string::npos) return "";
+std::string PrivateTempParent() { return gParent; }
+
+std::FILE* CreatePrivateTempFile(const std::string& name, std::string* path, std::string* problem) {
+  if (gFolder.empty() || name.empty() || name.find_first_of("/\\") != std::string::npos) {
+    *problem = "no private temporary folder";
+    return nullptr;
+  }
   const std::u16string wideName = Utf8ToWide(name);
   const std::wstring fileName(wideName.begin(), wideName.end());
-  const std::wstring path = gFolder + L"\\" + fileName;
-  // Created exclusively; the folder lies in the user's own temporary folder.
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
-  if (file == INVALID_HANDLE_VALUE) return "";
-  CloseHandle(file);
+  const std::wstring widePath = gFolder + L"\\" + fileName;
+  // Created exclusively in the folder held; shared with nobody for writing.
+  HANDLE file = CreateFileW(widePath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    *problem = SystemMessage(GetLastError());
+    return nullptr;
+  }
   gOwnFiles.push_back(fileName);
-  return WideToUtf8(reinterpret_cast<const char16_t*>(path.c_str()));
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY);
+  std::FILE* stream = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
+  if (!stream) {
+    *problem = "cannot open a stream on it";
+    if (fd >= 0) {
+      _close(fd);
+    } else {
+      CloseHandle(file);
+    }
+    return nullptr;
+  }
+  *path = Utf8(widePath);
+  return stream;
 }
