@@ -183,7 +183,7 @@ for index, case in ipairs(cases) do
                   quote(case.replace.when) .. " " .. quote(work .. "/" .. case.replace.target) .. " " ..
                   quote(work .. "/" .. case.replace.with) .. " " .. table.concat(args, " ")
       else
-        command = quote(stitch) .. " -q -o " .. quote(work .. "/" .. case.name .. ".png") .. " " ..
+        command = quote(stitch) .. " -q -o " .. quote(work .. "/" .. case.name .. "-mosaic.png") .. " " ..
                   table.concat(args, " ")
       end
       status = run(inEnvironment(case, tmp, command .. " >" .. quote(out) .. " 2>" .. quote(err)))

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -380,22 +381,23 @@ TEST(ImageArgumentsTest, ExpandsFoldersAndChecksEveryFile) {
 
   CheckedImages checked;
   CheckImageArguments({photos, dir + "/missing.png", dir + "/empty", photos + "/notes.txt"},
-                      photos + "/mosaic.png", &checked);
+                      dir + "/out.png", &checked);
   std::vector<std::string> paths;
   for (const ImageInput& input : checked.images) paths.push_back(input.path);
   const std::vector<std::string> want = {photos + "/img_1.PNG", photos + "/IMG_2.png",
-                                         photos + "/IMG_10.png"};
+                                         photos + "/IMG_10.png", photos + "/mosaic.png"};
   EXPECT_EQ(paths, want);
-  // The subfolder, the text file, the raw file and the earlier mosaic are
-  // passed over; the hidden file is not counted. A few photos are named.
+  // The subfolder, the text file and the raw file are passed over; the
+  // hidden file is not counted. A few photos are named.
   EXPECT_EQ(checked.notes,
-            std::vector<std::string>({photos + ": 3 photos, in name order: img_1.PNG, IMG_2.png, "
-                                               "IMG_10.png (4 other files skipped)"}));
+            std::vector<std::string>({photos + ": 4 photos, in name order: img_1.PNG, IMG_2.png, "
+                                               "IMG_10.png, mosaic.png (3 other files skipped)"}));
   EXPECT_EQ(checked.errors, std::vector<std::string>({
                                 dir + "/missing.png: no such file or folder",
                                 dir + "/empty: no JPEG, PNG or TIFF photos in this folder",
                                 photos + "/notes.txt: not a JPEG, PNG or TIFF file",
                             }));
+  EXPECT_EQ(checked.clash, "");
   ASSERT_FALSE(checked.images.empty());
   EXPECT_EQ(checked.images[0].info.format, PhotoFormat::kPng);
   EXPECT_EQ(checked.images[0].info.width, 8u);
@@ -409,6 +411,39 @@ TEST(ImageArgumentsTest, ExpandsFoldersAndChecksEveryFile) {
   for (int i = 3; i <= 7; ++i) ASSERT_TRUE(WriteRgbPng(photos + "/IMG_" + std::to_string(i) + ".png", image));
   CheckImageArguments({photos}, "", &checked);
   EXPECT_EQ(checked.notes, std::vector<std::string>({photos + ": 9 photos, in name order (3 other files skipped)"}));
+}
+
+TEST(ImageArgumentsTest, AnOutputThatWouldReplaceAPhotoClashes) {
+  const std::string dir = ScratchDir("stitch_output_clash");
+  const std::string photos = dir + "/photos";
+  ASSERT_EQ(std::system(("mkdir -p '" + photos + "'").c_str()), 0);
+  RgbImage image = TexturedImage(8, 6, 1);
+  for (const char* name : {"01.png", "02.png"}) ASSERT_TRUE(WriteRgbPng(photos + "/" + name, image));
+  ASSERT_EQ(std::system(("ln -s photos/02.png '" + dir + "/link.png' && ln '" + photos + "/01.png' '" +
+                         dir + "/hard.png'").c_str()),
+            0);
+  const std::string a = photos + "/01.png", b = photos + "/02.png";
+  // output | arguments | the clash
+  const struct {
+    std::string output;
+    std::vector<std::string> arguments;
+    std::string clash;
+  } cases[] = {
+      {a, {a, b}, "the output '" + a + "' would replace the input photo '" + a + "'"},
+      {photos + "/./../photos/02.png", {a, b},
+       "the output '" + photos + "/./../photos/02.png' would replace the input photo '" + b + "'"},
+      {dir + "/link.png", {a, b}, "the output '" + dir + "/link.png' would replace the input photo '" + b + "'"},
+      {dir + "/hard.png", {b, a}, "the output '" + dir + "/hard.png' would replace the input photo '" + a + "'"},
+      {a, {photos}, "the output '" + a + "' would replace the photo '" + a + "' of the input folder '" + photos + "'"},
+      {photos + "/new.png", {photos}, ""},
+      {dir + "/out.png", {a, b}, ""},
+  };
+  for (const auto& c : cases) {
+    CheckedImages checked;
+    CheckImageArguments(c.arguments, c.output, &checked);
+    EXPECT_EQ(checked.clash, c.clash) << c.output;
+    EXPECT_TRUE(checked.errors.empty()) << c.output;
+  }
 }
 
 // ---- The mosaic's files, read back ------------------------------------------
@@ -425,6 +460,17 @@ BitmapData MosaicOf(const RgbImage& image, std::uint32_t resolution) {
   return bitmap;
 }
 
+// WriteMosaic into a new file at path; "" or the reason.
+std::string WriteTo(const std::string& path, const BitmapData* mosaic, MosaicFormat format, int compression,
+                    int quality) {
+  std::FILE* stream = std::fopen(path.c_str(), "wb");
+  if (!stream) return "cannot create " + path;
+  std::string reason;
+  const bool written = WriteMosaic(stream, mosaic, format, compression, quality, &reason);
+  std::fclose(stream);
+  return written ? "" : "failed: " + reason;
+}
+
 TEST(MosaicFilesTest, TiffIsLosslessAtEveryLevel) {
   if (!HaveJpegTiff()) GTEST_SKIP() << "built without JPEG and TIFF";
   const RgbImage image = TexturedImage(70, 45, 9);
@@ -432,7 +478,7 @@ TEST(MosaicFilesTest, TiffIsLosslessAtEveryLevel) {
   const std::string dir = ScratchDir("stitch_mosaic_tiff");
   for (int level : {0, 1, 6, 9}) {
     const std::string path = dir + "/m" + std::to_string(level) + ".tif";
-    ASSERT_EQ(WriteMosaic(path, &mosaic, MosaicFormat::kTiff, level, 0), "");
+    ASSERT_EQ(WriteTo(path, &mosaic, MosaicFormat::kTiff, level, 0), "");
     Photo photo;
     std::vector<std::string> warnings;
     ASSERT_EQ(ReadTiff(path, &photo, &warnings), "");
@@ -454,7 +500,7 @@ TEST(MosaicFilesTest, JpegKeepsSizeAndResolutionAndFollowsTheQuality) {
   long previousSize = 0;
   for (int quality : {10, 50, 92, 100}) {
     const std::string path = dir + "/m" + std::to_string(quality) + ".jpg";
-    ASSERT_EQ(WriteMosaic(path, &mosaic, MosaicFormat::kJpeg, 0, quality), "");
+    ASSERT_EQ(WriteTo(path, &mosaic, MosaicFormat::kJpeg, 0, quality), "");
     Photo photo;
     std::vector<std::string> warnings;
     ASSERT_EQ(ReadJpeg(path, &photo, &warnings), "");
@@ -473,16 +519,28 @@ TEST(MosaicFilesTest, JpegKeepsSizeAndResolutionAndFollowsTheQuality) {
 }
 
 TEST(MosaicFilesTest, SaysWhyAWriteFails) {
-  const RgbImage image = TexturedImage(8, 8, 4);
+  std::FILE* full = std::fopen("/dev/full", "wb");
+  if (!full) GTEST_SKIP() << "no /dev/full";
+  std::fclose(full);
+  const RgbImage image = TexturedImage(300, 200, 4);
   const BitmapData mosaic = MosaicOf(image, 300);
-  const std::string path = ScratchDir("stitch_mosaic_fail") + "/no/such/folder/m";
-  if (HaveJpegTiff()) {
-    EXPECT_EQ(WriteMosaic(path + ".jpg", &mosaic, MosaicFormat::kJpeg, 0, 92), "cannot create the file");
-    EXPECT_EQ(WriteMosaic(path + ".tif", &mosaic, MosaicFormat::kTiff, 1, 0).compare(0, 22, "cannot create the file"), 0);
+  // Every format notices the failing stream; JPEG says why in its own
+  // words, PNG and TIFF leave that to the stream's error.
+  const std::pair<MosaicFormat, const char*> cases[] = {
+      {MosaicFormat::kPng, ""}, {MosaicFormat::kJpeg, "Output file write error"}, {MosaicFormat::kTiff, ""}};
+  for (const auto& c : cases) {
+    if (c.first != MosaicFormat::kPng && !HaveJpegTiff()) continue;
+    std::FILE* stream = std::fopen("/dev/full", "wb");
+    ASSERT_NE(stream, nullptr);
+    std::string reason;
+    testing::internal::CaptureStderr();
+    const bool written = WriteMosaic(stream, &mosaic, c.first, 0, 92, &reason) &&
+                         std::fflush(stream) == 0 && !std::ferror(stream);
+    testing::internal::GetCapturedStderr();
+    std::fclose(stream);
+    EXPECT_FALSE(written) << static_cast<int>(c.first);
+    EXPECT_EQ(reason.compare(0, std::strlen(c.second), c.second), 0) << reason;
   }
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(WriteMosaic(path + ".png", &mosaic, MosaicFormat::kPng, 1, 0), "cannot write");
-  testing::internal::GetCapturedStderr();
 }
 
 std::vector<std::uint8_t> PngHeader(std::uint32_t width, std::uint32_t height, int depth, int type) {

@@ -105,10 +105,12 @@ cmp -s folder-out.txt out.txt && fail "folder: the order of the photos makes no 
 expect_code 0 "folder/" -- "$STITCH" -q --crop photos/ -o slash.png
 cmp -s folder.png slash.png || fail "folder/: a different mosaic"
 expect_code 0 "folder and file" -- "$STITCH" -q good-3.png photos
-# The mosaic of an earlier run inside the folder is not taken again.
+# A mosaic written into the folder is one of its photos the next time:
+# under the same name it would be replaced, a usage error
+# (tests/tools/stitch_output_file_test.sh has the cases).
 expect_code 0 "mosaic inside" -- "$STITCH" --crop photos -o photos/mosaic.png
-expect_code 0 "mosaic inside, again" -- "$STITCH" --crop photos -o photos/mosaic.png
-expect_in err.txt "stitch: photos: 3 photos, in name order: img_1.JPG, IMG_2.tif, IMG_10.jpg (4 other files skipped)" "mosaic inside, again"
+expect_code 2 "mosaic inside, again" -- "$STITCH" --crop photos -o photos/mosaic.png
+expect_in err.txt "stitch: the output 'photos/mosaic.png' would replace the photo 'photos/mosaic.png' of the input folder 'photos'" "mosaic inside, again"
 # Under another name it is one more photo, and the line says so.
 expect_code 0 "mosaic inside, other name" -- "$STITCH" -q --crop photos -o photos/mosaic-2.png
 expect_code 0 "earlier mosaic taken" -- "$STITCH" --crop photos -o other.png

@@ -26,17 +26,6 @@ check_private_files() {
 
 semaphore() { echo "/dev/shm/sem.QUILTHUB_CANCELED_EVENT_$1"; }
 
-# wait_for FILE TEXT: until FILE holds TEXT (at most 20 s).
-wait_for() {
-  for _ in $(seq 200); do
-    grep -q -F -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  fail "timed out waiting for '$2' in $1"
-  sed 's/^/  | /' "$1" >&2
-  return 1
-}
-
 # finish_within SECONDS PID: sets code to the exit code of PID, or to 255
 # after killing it when it does not end in time.
 finish_within() {

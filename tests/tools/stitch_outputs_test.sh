@@ -67,24 +67,18 @@ cmp -s q92.jpg out.jpg || fail "the default is not --quality 92"
 expect_code 0 "--quality=40" -- "$STITCH" -q --quality=40 a.png b.png -o q40.jpg
 [ "$(bytes q40.jpg)" -lt "$(bytes q92.jpg)" ] || fail "--quality 40 is not smaller"
 
-# A full disk: libpng's message, then stitch's, at a banded level and at
-# one through libpng.
+# A device that is full (written in place: a device cannot be replaced):
+# libpng's message, then stitch's with the system's reason, at a banded
+# level and at one through libpng.
 if [ -w /dev/full ]; then
   ln -sf /dev/full full.png
   for level in 1 0 6; do
     expect_code 1 "full disk, level $level" -- "$STITCH" -q --compression "$level" a.png b.png -o full.png
-    printf 'libpng error: Write Error\nstitch: cannot write %s\n' "'full.png'" >want.txt
+    printf 'libpng error: Write Error\nstitch: cannot write %s: No space left on device\n' "'full.png'" >want.txt
     cmp -s err.txt want.txt || { fail "full disk, level $level: other lines"; sed 's/^/  | /' err.txt >&2; }
   done
   rm -f full.png
 fi
-
-# A JPEG or TIFF file that cannot be written.
-expect_code 1 "unwritable JPEG" -- "$STITCH" a.png b.png -o "$WORK/no/such/m.jpg"
-expect_in err.txt "stitch: cannot write '$WORK/no/such/m.jpg': cannot create the file" "unwritable JPEG"
-expect_code 1 "unwritable TIFF" -- "$STITCH" a.png b.png -o "$WORK/no/such/m.tif"
-expect_in err.txt "stitch: cannot write '$WORK/no/such/m.tif': cannot create the file" "unwritable TIFF"
-expect_no_temp_files "unwritable"
 
 # Scripts: SavePng takes a level; without one it follows --compression.
 cat > save.lua <<'LUA'

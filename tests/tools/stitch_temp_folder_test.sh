@@ -29,16 +29,6 @@ mkdir -p evil && "$PHOTOS" convert "$EXAMPLE/01.png" evil/photo-1.png half orien
 cp evil/photo-1.png evil/photo-2.png
 [ ${#attacker[@]} -eq 0 ] || chown -R nobody evil
 
-# wait_for FILE TEXT: until FILE holds TEXT (at most 20 s).
-wait_for() {
-  for _ in $(seq 200); do
-    grep -q -F -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  fail "timed out waiting for '$2' in $1"
-  return 1
-}
-
 # label | the folder the attacker's link leads to
 while IFS='|' read -r label target; do
   rm -rf tmp && mkdir tmp && chmod 777 tmp

@@ -80,6 +80,17 @@ same_mosaic() {
   cmp -s "$1.png" "$2.png" || fail "$1 and $2: the mosaics differ"
 }
 
+# wait_for FILE TEXT: until FILE holds TEXT (at most 20 s).
+wait_for() {
+  for _ in $(seq 200); do
+    grep -q -F -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "timed out waiting for '$2' in $1"
+  sed 's/^/  | /' "$1" >&2
+  return 1
+}
+
 finish() {
   if [ "$failures" -ne 0 ]; then
     echo "$TEST_NAME: $failures check(s) failed" >&2

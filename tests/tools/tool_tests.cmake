@@ -13,7 +13,13 @@ if(TARGET stitch)
     # JPEG and TIFF test photos made from the bundled examples.
     add_executable(is_fixture_photos ${CMAKE_CURRENT_SOURCE_DIR}/tools/fixture_photos.cpp)
     target_link_libraries(is_fixture_photos PRIVATE is_test_support JPEG::JPEG TIFF::TIFF)
-    list(APPEND stitch_tests inputs formats orientation outputs temp_folder)
+    list(APPEND stitch_tests inputs formats orientation outputs temp_folder output_file)
+  endif()
+  if(NOT WIN32 AND NOT TARGET is_fault_shim)
+    # Faults during the writing of the mosaic, preloaded into stitch.
+    add_library(is_fault_shim MODULE ${CMAKE_CURRENT_SOURCE_DIR}/tools/fault_shim.c)
+    target_link_libraries(is_fault_shim PRIVATE ${CMAKE_DL_LIBS})
+    set_target_properties(is_fault_shim PROPERTIES PREFIX "" SUFFIX ".so")
   endif()
 
   # Installs the build into a scratch prefix and packs it (not under the

@@ -13,6 +13,7 @@
 #include "pipeline/plugin_protocol.h"
 #include "tools/stitch/formats/image_arguments.h"
 #include "tools/stitch/formats/mosaic_files.h"
+#include "tools/stitch/output_file.h"
 #include "tools/stitch/progress_display.h"
 
 #ifdef _WIN32
@@ -97,10 +98,16 @@ int BitmapResolution(lua_State* L) {
   return 1;
 }
 
-// C++ work of SavePng, kept apart from the Lua calls that may raise errors.
+// C++ work of SavePng, kept apart from the Lua calls that may raise errors:
+// the file is replaced as stitch replaces its output, never truncated in
+// place.
 bool WritePng(const char* path, const BitmapData* bitmap, int level) {
   try {
-    return WritePngAtLevel(path, bitmap, level);
+    std::string problem;
+    return WriteOutputFile(
+               path,
+               [&](std::FILE* stream, std::string*) { return WritePngAtLevel(stream, bitmap, level); },
+               &problem) == OutputResult::kWritten;
   } catch (...) {
     return false;
   }

@@ -28,6 +28,7 @@
 #include "tools/stitch/input_staging.h"
 #include "tools/stitch/interrupt_watch.h"
 #include "tools/stitch/lua_host.h"
+#include "tools/stitch/output_file.h"
 #include "tools/stitch/output_relay.h"
 #include "tools/stitch/progress_display.h"
 #include "tools/stitch/relay_lines.h"
@@ -346,15 +347,25 @@ int RunScript(lua_State* L, int argc, char** argv, int script) {
   return kExitOk;
 }
 
-// Checks every IMAGE argument and says what is wrong with each; false when
-// any is.
-bool CheckImages(const Options& o, std::vector<ImageInput>* images) {
+// Checks every IMAGE argument and says what is wrong with each, and that
+// the output can be written without replacing a photo; the exit code when
+// anything is wrong, else kExitOk.
+int CheckImages(const Options& o, std::vector<ImageInput>* images) {
   CheckedImages checked;
   CheckImageArguments(o.images, o.output, &checked);
+  if (!checked.clash.empty()) return UsageError(checked.clash);
   for (const std::string& note : checked.notes) Message(note, false);
   for (const std::string& error : checked.errors) Message(error, true);
   images->swap(checked.images);
-  return checked.errors.empty();
+  if (!checked.errors.empty()) return kExitFailed;
+  if (images->size() < 2) return UsageError("at least two images are needed");
+  // A missing or read-only folder is found now, not after the job.
+  const std::string problem = CheckOutputFile(o.output);
+  if (!problem.empty()) {
+    Message("cannot write '" + o.output + "': " + problem, true);
+    return kExitFailed;
+  }
+  return kExitOk;
 }
 
 // The options table of the call, when an option asks for more than the
@@ -382,6 +393,39 @@ int PushCallOptions(lua_State* L, const Options& o) {
   return 1;
 }
 
+// The mosaic into its file; the exit code.
+int SaveMosaic(const Options& o, const BitmapData* mosaic) {
+  std::string problem;
+  const OutputResult result = WriteOutputFile(
+      o.output,
+      [&](std::FILE* stream, std::string* reason) {
+        return WriteMosaic(stream, mosaic, o.format, o.compression, o.quality, reason);
+      },
+      &problem);
+  if (result == OutputResult::kInterrupted) {
+    Message("cancelled", true);
+    return kExitInterrupted;
+  }
+  if (result == OutputResult::kFailed) {
+    Message("cannot write '" + o.output + "'" + (problem.empty() ? std::string() : ": " + problem), true);
+    return kExitFailed;
+  }
+  Message("wrote " + o.output + " (" + std::to_string(mosaic->width) + " x " +
+              std::to_string(mosaic->height) + " pixels, " + std::to_string(mosaic->resolution) +
+              " dpi)",
+          false);
+  return kExitOk;
+}
+
+// Ends the interrupt watch however the run ends: it stays on through the
+// writing of the mosaic, whose new file an interrupt discards.
+struct WatchedRun {
+  WatchedRun() { StartInterruptWatch(nullptr); }
+  ~WatchedRun() { StopInterruptWatch(); }
+  WatchedRun(const WatchedRun&) = delete;
+  WatchedRun& operator=(const WatchedRun&) = delete;
+};
+
 int RunStitch(lua_State* L, const Options& o, const std::vector<ImageInput>& images) {
   lua_getglobal(L, kStitchFunctionName);
   if (!lua_isfunction(L, -1)) {
@@ -395,13 +439,12 @@ int RunStitch(lua_State* L, const Options& o, const std::vector<ImageInput>& ima
     Message(folderProblem, true);
     return kExitFailed;
   }
-  StartInterruptWatch(nullptr);
+  WatchedRun watch;
   std::vector<std::string> sources;
   const StageResult staged = StageInputs(images, &sources);
   if (staged != kStaged) {
-    const bool interrupted = StopInterruptWatch();
     EndPrivateTempFolder();
-    if (!interrupted) return kExitFailed;
+    if (!InterruptRequested()) return kExitFailed;
     Message("cancelled", true);
     return kExitInterrupted;
   }
@@ -417,13 +460,12 @@ int RunStitch(lua_State* L, const Options& o, const std::vector<ImageInput>& ima
   SetStagedNames(std::move(copies));
   const bool relayed = StartOutputRelay(ProgressBarShown());
   const int status = lua_pcall(L, arguments, 1, 0);
-  const bool interrupted = StopInterruptWatch();
   const bool noMatch = relayed && StopOutputRelay();
   SetStagedNames({});
   for (const std::string& name : EndPrivateTempFolder())
     Message("warning: the plug-in left the temporary file '" + name + "' behind (removed)", true);
 
-  if (interrupted) {
+  if (InterruptRequested()) {
     Message("cancelled", true);
     return kExitInterrupted;
   }
@@ -444,18 +486,7 @@ int RunStitch(lua_State* L, const Options& o, const std::vector<ImageInput>& ima
     }
     return kExitFailed;
   }
-  const std::string problem = WriteMosaic(o.output, mosaic, o.format, o.compression, o.quality);
-  if (!problem.empty()) {
-    Message("cannot write '" + o.output + "'" +
-                (o.format == MosaicFormat::kPng ? std::string() : ": " + problem),
-            true);
-    return kExitFailed;
-  }
-  Message("wrote " + o.output + " (" + std::to_string(mosaic->width) + " x " +
-              std::to_string(mosaic->height) + " pixels, " + std::to_string(mosaic->resolution) +
-              " dpi)",
-          false);
-  return kExitOk;
+  return SaveMosaic(o, mosaic);
 }
 
 int Main(int argc, char** argv) {
@@ -487,8 +518,8 @@ int Main(int argc, char** argv) {
   // Every photo is checked before anything starts.
   std::vector<ImageInput> images;
   if (o.script < 0) {
-    if (!CheckImages(o, &images)) return kExitFailed;
-    if (images.size() < 2) return UsageError("at least two images are needed");
+    const int checked = CheckImages(o, &images);
+    if (checked != kExitOk) return checked;
   }
   SetDefaultPngCompression(o.compression);
 

@@ -60,8 +60,25 @@ std::string Plural(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// Checks one file (a path given or one found in a folder).
-void CheckFile(const std::string& path, CheckedImages* checked) {
+// True when the output exists and is the file at path.
+bool IsOutput(const std::string& path, const std::string& output) {
+  std::error_code error;
+  return !output.empty() && fs::equivalent(fs::u8path(path), fs::u8path(output), error) && !error;
+}
+
+// Checks one file (a path given or one found in a folder), unless it is
+// the output: then the clash is noted (the first one) and nothing else.
+void CheckFile(const std::string& path, const std::string& output, const std::string& folder,
+               CheckedImages* checked) {
+  if (IsOutput(path, output)) {
+    if (checked->clash.empty()) {
+      checked->clash = folder.empty()
+                           ? "the output '" + output + "' would replace the input photo '" + path + "'"
+                           : "the output '" + output + "' would replace the photo '" + path +
+                                 "' of the input folder '" + folder + "'";
+    }
+    return;
+  }
   ImageInput input;
   input.path = path;
   const std::string problem = ProbePhoto(path, &input.info);
@@ -108,17 +125,14 @@ std::string ReadFolder(const std::string& folder, std::vector<FolderEntry>* entr
   return "";
 }
 
-std::string ListFolder(const std::string& folder, const std::string& exclude, FolderListing* listing) {
+std::string ListFolder(const std::string& folder, FolderListing* listing) {
   *listing = FolderListing();
   std::vector<FolderEntry> entries;
   const std::string problem = ReadFolder(folder, &entries);
   if (!problem.empty()) return problem;
-  const fs::path excluded = fs::u8path(exclude);
   for (const FolderEntry& entry : entries) {
     const std::string path = JoinPath(folder, entry.name);
-    std::error_code ignored;
-    const bool isOutput = !exclude.empty() && fs::equivalent(fs::u8path(path), excluded, ignored);
-    if (!entry.regularFile || !HasPhotoExtension(entry.name) || isOutput) {
+    if (!entry.regularFile || !HasPhotoExtension(entry.name)) {
       ++listing->skipped;
       continue;
     }
@@ -142,7 +156,7 @@ void CheckImageArguments(const std::vector<std::string>& arguments, const std::s
     }
     if (fs::is_directory(status)) {
       FolderListing listing;
-      const std::string problem = ListFolder(argument, output, &listing);
+      const std::string problem = ListFolder(argument, &listing);
       if (!problem.empty()) {
         checked->errors.push_back(argument + ": " + problem);
       } else if (listing.photos.empty()) {
@@ -160,17 +174,19 @@ void CheckImageArguments(const std::vector<std::string>& arguments, const std::s
         if (listing.skipped > 0)
           note += " (" + Plural(listing.skipped, "other file", "other files") + " skipped)";
         checked->notes.push_back(note);
-        for (const std::string& photo : listing.photos) CheckFile(photo, checked);
+        for (const std::string& photo : listing.photos) CheckFile(photo, output, argument, checked);
       }
       continue;
     }
     if (!fs::is_regular_file(status)) {
+      if (IsOutput(argument, output) && checked->clash.empty())
+        checked->clash = "the output '" + output + "' would replace the input '" + argument + "'";
       ImageInput input;
       input.path = argument;
       input.unchecked = true;
       checked->images.push_back(input);
       continue;
     }
-    CheckFile(argument, checked);
+    CheckFile(argument, output, "", checked);
   }
 }

@@ -32,9 +32,8 @@ struct FolderListing {
   std::size_t skipped = 0;          // other entries, hidden ones aside
 };
 // The photos of a folder: regular files with a photo extension whose names
-// do not start with a dot, leaving out the file `exclude` (the mosaic of an
-// earlier run). "" or the reason.
-std::string ListFolder(const std::string& folder, const std::string& exclude, FolderListing* listing);
+// do not start with a dot. "" or the reason.
+std::string ListFolder(const std::string& folder, FolderListing* listing);
 
 struct ImageInput {
   std::string path;
@@ -48,8 +47,13 @@ struct CheckedImages {
   std::vector<ImageInput> images;  // in command-line order, folders expanded
   std::vector<std::string> notes;  // one line per folder: how many photos it gave
   std::vector<std::string> errors; // "PATH: reason", one per argument that failed
+  // A usage error: the output would replace one of the photos; "" if not.
+  std::string clash;
 };
 // Expands the folders among the arguments and checks every photo's header
-// and size against the plug-in's limits. `output` is the mosaic's path.
+// and size against the plug-in's limits. `output` is the mosaic's path: an
+// output that is the same file as a photo (compared by device and inode,
+// so links and other spellings of the name are caught), a photo of a
+// folder among them included, is a clash.
 void CheckImageArguments(const std::vector<std::string>& arguments, const std::string& output,
                          CheckedImages* checked);

@@ -237,21 +237,17 @@ std::string ReadJpeg(const std::string& path, Photo* photo, std::vector<std::str
   return problem;
 }
 
-std::string WriteJpeg(const std::string& path, const BitmapData* bitmap, int quality) {
+std::string WriteJpeg(std::FILE* stream, const BitmapData* bitmap, int quality) {
   if (!bitmap || bitmap->colorMode != kRgb24 || !bitmap->pixels) return "not an RGB picture";
+  if (!stream) return "no file";
   JpegWriter* writer = new (std::nothrow) JpegWriter;
   if (!writer) return "not enough memory";
   std::memset(writer, 0, sizeof *writer);
-  writer->file = OpenFile(path, "wb");
-  if (!writer->file) {
-    delete writer;
-    return "cannot create the file";
-  }
+  writer->file = stream;
   InstallErrors(&writer->errors, reinterpret_cast<j_common_ptr>(&writer->codec));
-  bool ok = EncodeJpeg(writer, bitmap, quality);
+  const bool ok = EncodeJpeg(writer, bitmap, quality);
   std::string problem = ok ? "" : writer->errors.message;
   if (writer->created) jpeg_destroy_compress(&writer->codec);
-  if (std::fclose(writer->file) != 0 && ok) problem = "the file could not be completed";
   delete writer;
   return problem;
 }

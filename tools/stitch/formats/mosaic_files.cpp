@@ -40,23 +40,26 @@ PngWriteOptions PngOptionsForLevel(int level) {
   return options;
 }
 
-std::string WriteMosaic(const std::string& path, const BitmapData* mosaic, MosaicFormat format,
-                        int compression, int quality) {
+bool WriteMosaic(std::FILE* stream, const BitmapData* mosaic, MosaicFormat format, int compression,
+                 int quality, std::string* reason) {
+  reason->clear();
   switch (format) {
     case MosaicFormat::kJpeg:
-      return WriteJpeg(path, mosaic, quality);
+      *reason = WriteJpeg(stream, mosaic, quality);
+      return reason->empty();
     case MosaicFormat::kTiff:
-      return WriteTiff(path, mosaic, compression);
+      *reason = WriteTiff(stream, mosaic, compression);
+      return reason->empty();
     case MosaicFormat::kPng:
       break;
   }
-  return WritePngAtLevel(path, mosaic, compression) ? "" : "cannot write";
+  return WritePngAtLevel(stream, mosaic, compression);
 }
 
-bool WritePngAtLevel(const std::string& path, const BitmapData* bitmap, int level) {
+bool WritePngAtLevel(std::FILE* stream, const BitmapData* bitmap, int level) {
   const PngWriteOptions options = PngOptionsForLevel(level);
   // The banded levels run on the threads a job would have; the pool ends
   // with the write.
   ScopedWorkerPool pool(options.inBands ? JobThreadCount() : 1);
-  return ToPNG(path, bitmap, options);
+  return ToPNG(stream, bitmap, options);
 }

@@ -3,6 +3,7 @@
 // --quality (JPEG).
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "image/png_io.h"
@@ -25,11 +26,13 @@ constexpr int kDefaultCompression = 1;
 constexpr int kDefaultJpegQuality = 92;
 PngWriteOptions PngOptionsForLevel(int level);
 
-// ToPNG at a level, the banded levels on a worker pool of JobThreadCount()
-// threads (IMAGESTITCHING_THREADS) for the time of the write.
-bool WritePngAtLevel(const std::string& path, const BitmapData* bitmap, int level);
+// ToPNG into an open stream at a level, the banded levels on a worker pool
+// of JobThreadCount() threads (IMAGESTITCHING_THREADS) for the time of the
+// write.
+bool WritePngAtLevel(std::FILE* stream, const BitmapData* bitmap, int level);
 
-// "" when written, else the reason. PNG failures leave the reason to
-// libpng's own lines and return "cannot write".
-std::string WriteMosaic(const std::string& path, const BitmapData* mosaic, MosaicFormat format,
-                        int compression, int quality);
+// Writes the mosaic into an open stream (a new file; the caller closes it).
+// False on failure, *reason then says why; PNG failures leave the reason
+// to libpng's own lines (and to the stream's error) and give "".
+bool WriteMosaic(std::FILE* stream, const BitmapData* mosaic, MosaicFormat format, int compression,
+                 int quality, std::string* reason);

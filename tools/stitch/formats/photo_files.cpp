@@ -206,10 +206,10 @@ std::string ProbeTiff(const std::string&, PhotoInfo*) { return "TIFF files are n
 std::string ReadTiff(const std::string&, Photo*, std::vector<std::string>*) {
   return "TIFF files are not supported";
 }
-std::string WriteJpeg(const std::string&, const BitmapData*, int) {
+std::string WriteJpeg(std::FILE*, const BitmapData*, int) {
   return "JPEG files are not supported";
 }
-std::string WriteTiff(const std::string&, const BitmapData*, int) {
+std::string WriteTiff(std::FILE*, const BitmapData*, int) {
   return "TIFF files are not supported";
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,7 @@ inline std::uint8_t FlattenOnWhite(std::uint32_t value, std::uint32_t alpha) {
 
 // The mosaic (an Rgb24 bitmap) as a JPEG file of this quality (1-100)
 // with the resolution as its JFIF density, or as a deflate-compressed TIFF
-// file (level 0 none, 1 fastest ... 9 smallest) with resolution tags.
-std::string WriteJpeg(const std::string& path, const BitmapData* bitmap, int quality);
-std::string WriteTiff(const std::string& path, const BitmapData* bitmap, int level);
+// file (level 0 none, 1 fastest ... 9 smallest) with resolution tags,
+// written into an open stream (a new file) that the caller closes.
+std::string WriteJpeg(std::FILE* stream, const BitmapData* bitmap, int quality);
+std::string WriteTiff(std::FILE* stream, const BitmapData* bitmap, int level);

@@ -43,9 +43,7 @@ struct TiffFile {
   TIFFErrorHandler previousWarning;
 
   TiffFile(const std::string& path, const char* mode) {
-    gTiffError.clear();
-    previousError = TIFFSetErrorHandler(OnTiffError);
-    previousWarning = TIFFSetWarningHandler(OnTiffWarning);
+    InstallHandlers();
 #ifdef _WIN32
     // Paths are UTF-8; libtiff's narrow names go through the ANSI code page.
     const std::u16string wide = Utf8ToWide(path);
@@ -54,6 +52,12 @@ struct TiffFile {
     tiff = TIFFOpen(path.c_str(), mode);
 #endif
   }
+  // Writing into an open stream, which stays the caller's.
+  explicit TiffFile(std::FILE* stream) {
+    InstallHandlers();
+    tiff = TIFFClientOpen("mosaic", "w", static_cast<thandle_t>(stream), StreamRead, StreamWrite,
+                          StreamSeek, StreamClose, StreamSize, StreamMap, StreamUnmap);
+  }
   ~TiffFile() {
     if (tiff) TIFFClose(tiff);
     TIFFSetErrorHandler(previousError);
@@ -61,6 +65,39 @@ struct TiffFile {
   }
   TiffFile(const TiffFile&) = delete;
   TiffFile& operator=(const TiffFile&) = delete;
+
+  void InstallHandlers() {
+    gTiffError.clear();
+    previousError = TIFFSetErrorHandler(OnTiffError);
+    previousWarning = TIFFSetWarningHandler(OnTiffWarning);
+  }
+
+  // libtiff's access to a stream of the C runtime.
+  static std::FILE* Stream(thandle_t handle) { return static_cast<std::FILE*>(handle); }
+  static tmsize_t StreamRead(thandle_t handle, void* data, tmsize_t size) {
+    return static_cast<tmsize_t>(std::fread(data, 1, static_cast<std::size_t>(size), Stream(handle)));
+  }
+  static tmsize_t StreamWrite(thandle_t handle, void* data, tmsize_t size) {
+    return static_cast<tmsize_t>(std::fwrite(data, 1, static_cast<std::size_t>(size), Stream(handle)));
+  }
+  static toff_t StreamSeek(thandle_t handle, toff_t offset, int whence) {
+#ifdef _WIN32
+    if (_fseeki64(Stream(handle), static_cast<__int64>(offset), whence) != 0) return static_cast<toff_t>(-1);
+    return static_cast<toff_t>(_ftelli64(Stream(handle)));
+#else
+    if (fseeko(Stream(handle), static_cast<off_t>(offset), whence) != 0) return static_cast<toff_t>(-1);
+    return static_cast<toff_t>(ftello(Stream(handle)));
+#endif
+  }
+  static int StreamClose(thandle_t) { return 0; }  // the stream is the caller's
+  static toff_t StreamSize(thandle_t handle) {
+    const toff_t here = StreamSeek(handle, 0, SEEK_CUR);
+    const toff_t end = StreamSeek(handle, 0, SEEK_END);
+    StreamSeek(handle, here, SEEK_SET);
+    return end;
+  }
+  static int StreamMap(thandle_t, void**, toff_t*) { return 0; }
+  static void StreamUnmap(thandle_t, void*, toff_t) {}
 
   // Closes the file, writing what is pending; false when that failed.
   bool Close() {
@@ -288,10 +325,11 @@ std::string ReadTiff(const std::string& path, Photo* photo, std::vector<std::str
   return problem;
 }
 
-std::string WriteTiff(const std::string& path, const BitmapData* bitmap, int level) {
+std::string WriteTiff(std::FILE* stream, const BitmapData* bitmap, int level) {
   if (!bitmap || bitmap->colorMode != kRgb24 || !bitmap->pixels) return "not an RGB picture";
-  TiffFile file(path, "w");
-  if (!file.tiff) return Why("cannot create the file");
+  if (!stream) return "no file";
+  TiffFile file(stream);
+  if (!file.tiff) return Why("cannot start the file");
   TIFF* tiff = file.tiff;
   TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, bitmap->width);
   TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, bitmap->height);

@@ -14,6 +14,7 @@
 
 #include "pipeline/plugin_protocol.h"
 #include "platform/platform.h"
+#include "tools/stitch/output_file.h"
 #include "tools/stitch/progress_display.h"
 #include "tools/stitch/temp_folder.h"
 
@@ -66,6 +67,7 @@ void WatchLoop(Watch& watch) {
     } else if (byte == 'x') {
       if (watch.event) UnlinkNamedEvent(watch.eventName);
       RemovePrivateTempFolderNow();
+      RemovePartialOutputNow();
       ShowFinalMessage("interrupted");
       _exit(130);
     }

@@ -15,6 +15,7 @@
 #include <lua.hpp>
 
 #include "platform/platform.h"
+#include "tools/stitch/output_file.h"
 #include "tools/stitch/progress_display.h"
 #include "tools/stitch/temp_folder.h"
 
@@ -56,6 +57,7 @@ BOOL WINAPI OnControl(DWORD kind) {
   if (watch.event) CloseNamedEvent(watch.event);
   watch.event = nullptr;
   RemovePrivateTempFolderNow();
+  RemovePartialOutputNow();
   ShowFinalMessage("interrupted");
   std::fflush(nullptr);
   _exit(130);
