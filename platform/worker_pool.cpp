@@ -90,6 +90,7 @@ struct WorkerPool {
   std::atomic<unsigned> epoch{0};
   std::atomic<int> sleepers{0};  // workers waiting on wake
   std::atomic<int> queuedTasks{0};
+  std::atomic<const PoolStall*> stall{nullptr};  // tests only
   int slotCount = 0;    // slots the workers look at, fixed before they start
   int threadCount = 1;  // the threads that did start, the calling thread included
   LoopSlot slots[kMaxJobThreads];
@@ -100,15 +101,22 @@ namespace {
 
 using Lock = std::unique_lock<std::mutex>;
 
+// Calls the pool's stall, if a test set one.
+inline void Stall(WorkerPool* pool, PoolStallPoint point, std::int64_t block, std::int64_t blocks) {
+  if (const PoolStall* stall = pool->stall.load(std::memory_order_acquire))
+    stall->wait(stall->context, point, block, blocks);
+}
+
 // Claims and runs blocks of slot until none is left; returns the exception
 // of a block that threw, if any.
-std::exception_ptr RunBlocks(LoopSlot* slot) {
+std::exception_ptr RunBlocks(WorkerPool* pool, LoopSlot* slot) {
   std::exception_ptr error;
   const bool wasInBlock = tInBlock;
   tInBlock = true;
   for (;;) {
     const std::int64_t b = slot->nextBlock.fetch_add(1);
     if (b >= slot->blocks) break;
+    Stall(pool, PoolStallPoint::BlockClaimed, b, slot->blocks);
     if (slot->failed.load(std::memory_order_relaxed)) continue;
     const std::int64_t begin = slot->count * b / slot->blocks;
     const std::int64_t end = slot->count * (b + 1) / slot->blocks;
@@ -137,7 +145,7 @@ bool HelpWithLoop(WorkerPool* pool) {
     if ((g & 1) == 0 || slot->nextBlock.load(std::memory_order_relaxed) >= slot->blocks) continue;
     slot->visitors.fetch_add(1);
     if (slot->generation.load() == g) {
-      std::exception_ptr error = RunBlocks(slot);
+      std::exception_ptr error = RunBlocks(pool, slot);
       if (error) KeepError(pool, slot, error);
     }
     if (slot->visitors.fetch_sub(1) == 1 && slot->ownerSleeps.load()) {
@@ -186,6 +194,7 @@ void RunTaskBody(PoolTask* task) {
 void RunTaskLocked(WorkerPool* pool, PoolTask* task, Lock& lock) {
   task->state = kTaskRunning;
   lock.unlock();
+  if (tWorker) Stall(pool, PoolStallPoint::TaskTaken, 0, 0);
   RunTaskBody(task);
   lock.lock();
   task->state = kTaskDone;
@@ -335,7 +344,7 @@ void RunRowLoop(std::int64_t count, std::int64_t minBlock, const RowLoop& loop) 
   slot->generation.store(open);
   pool->epoch.fetch_add(1);
   WakeSleepers(pool, true);
-  std::exception_ptr error = RunBlocks(slot);
+  std::exception_ptr error = RunBlocks(pool, slot);
   // Closed: no visitor that comes now claims a block. Those inside finish
   // the blocks they claimed.
   slot->generation.store(open + 1);
@@ -426,4 +435,8 @@ void DropTask(PoolTask* task) {
     return;
   }
   while (task->state == kTaskRunning) pool->finished.wait(lock);
+}
+
+void SetWorkerPoolStall(WorkerPool* pool, const PoolStall* stall) {
+  if (pool != nullptr) pool->stall.store(stall, std::memory_order_release);
 }

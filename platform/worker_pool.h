@@ -159,3 +159,22 @@ void WaitTask(PoolTask* task);
 // The task will not run: taken out of the queue if it waits there; when a
 // worker runs it, waits until it ends. Afterwards the record may go.
 void DropTask(PoolTask* task);
+
+// ---- Testing ----------------------------------------------------------------
+
+// A stall, for tests only: the pool calls it at the points below, so that a
+// test can hold a thread there (and make a rare order happen every time) or
+// let it wait a little at random (and shake races out).
+enum class PoolStallPoint {
+  BlockClaimed,  // a thread claimed block `block` of `blocks`; it has not yet
+                 // looked whether the loop failed, nor begun the block
+  TaskTaken,     // a worker took a task off the queue and is about to run it
+};
+struct PoolStall {
+  void (*wait)(void* context, PoolStallPoint point, std::int64_t block, std::int64_t blocks);
+  void* context;
+};
+// Sets the stall of a pool (null: none, as every pool starts). Set it while
+// no loop and no task of the pool runs; the record stays the caller's and
+// must outlive its use. Nothing for a null pool.
+void SetWorkerPoolStall(WorkerPool* pool, const PoolStall* stall);

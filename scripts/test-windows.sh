@@ -65,8 +65,22 @@ wineboot -i >/dev/null 2>&1 </dev/null
 echo "== tests under Wine" >&2
 # Wine 8.0 itself now and then dies with SIGSEGV as a test program ends
 # (about one process in a thousand, after the program has reported its
-# result); such a test is run again, once. A test that fails twice fails.
-(cd "$windows_dir" && ctest --output-on-failure -j "$jobs" --repeat until-pass:2)
+# result). Only a failure of that kind is run again, once
+# (tests/windows/exit_crashes.sh tells it apart); any other failure fails
+# the run at once, so that a race cannot pass on its second try.
+first_pass="$windows_dir/Testing/first-pass.out"
+mkdir -p "$windows_dir/Testing"
+if ! (cd "$windows_dir" && ctest --output-on-failure -j "$jobs") | tee "$first_pass"; then
+  again="$(bash "$root/tests/windows/exit_crashes.sh" "$windows_dir" "$first_pass")"
+  failed="$(sed -n 's/^[[:space:]]*[0-9]\{1,\} - \([^ ]*\) (.*)$/\1/p' "$first_pass" | sort -u)"
+  if [ -z "$again" ] || [ "$(printf '%s\n' "$again" | sort -u)" != "$failed" ]; then
+    echo "windows: tests failed (only a crash of Wine after a program reported success is repeated)" >&2
+    exit 1
+  fi
+  echo "== again, after Wine crashed as they ended: $(echo $again)"
+  pattern="^($(printf '%s\n' "$again" | sed 's/[][\.*^$()+?{}|]/\\&/g' | paste -sd '|'))\$"
+  (cd "$windows_dir" && ctest --output-on-failure -R "$pattern")
+fi
 
 echo "== stitch.exe against the Linux stitch" >&2
 bash "$root/tests/windows/compare_with_linux.sh" "$linux_dir/bin" "$windows_dir/bin" "$work/compare" "$samples"

@@ -7,3 +7,7 @@ find_program(IS_DPKG_SCANSOURCES dpkg-scansources)
 if(IS_APT_GET AND IS_DPKG_SOURCE AND IS_DPKG_SCANSOURCES)
   is_process_test(debian_source scripts/debian_source_test.sh)
 endif()
+
+# Which failures of a Windows test run scripts/test-windows.sh repeats:
+# only Wine's crash as a program ends, after it reported success.
+is_process_test(wine_exit_crashes scripts/wine_exit_crashes_test.sh)
