@@ -1,4 +1,5 @@
 // Two-band blending of the new picture into the canvas across the seam.
+// Private to this folder and its tests.
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,7 @@
 // All pixel arithmetic is 32-bit integer with truncating division; only the
 // weight table is built in floating point. Temporaries are sized from the
 // plane and released before returning; std::bad_alloc propagates.
+// Private to this folder and its tests.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 // the mosaic (SIDE_OLD) and the side that takes the new picture (SIDE_NEW).
 // Both work in place on the step's coverage mask, inside the sw x sh overlap
 // rectangle.
+// Private to this folder and its tests.
 #pragma once
 
 #include "compose/compose_step.h"

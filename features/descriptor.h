@@ -1,5 +1,6 @@
 // 128-value descriptor of an interest point seen in the frame of one of its
 // orientations: a 4 x 4 grid of cells with 8 orientation bins each.
+// Private to this folder and its tests.
 #pragma once
 
 #include <cstdint>

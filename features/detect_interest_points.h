@@ -1,6 +1,7 @@
 // Difference-of-Gaussian keypoints: local extrema of the DoG stack of every
 // octave, refined to sub-sample position and level by a quadratic fit, kept
 // when their contrast is high enough and they do not lie on an edge.
+// Private to this folder and its tests.
 #pragma once
 
 #include <cstddef>

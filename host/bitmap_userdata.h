@@ -1,5 +1,6 @@
 // Bitmaps handed to Lua scripts: a full userdata holding one BitmapData
 // pointer, with the host's "LBitmapData" metatable from the registry.
+// Private to this folder and its tests.
 #pragma once
 
 struct BitmapData;

@@ -2,6 +2,7 @@
 // the paths and the optional auto-crop boolean, such as
 // ImageStitching(a, b, true, {refine = true}). Every field has a default
 // that keeps the job as it is without the table.
+// Private to this folder and its tests.
 #pragma once
 
 #include "pipeline/stitch_job.h"

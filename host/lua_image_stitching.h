@@ -1,5 +1,6 @@
 // The Lua function ImageStitching(path, path, ... [, autoCrop] [, options])
 // and the plug-in's registration of it.
+// Private to this folder and its tests.
 #pragma once
 
 struct lua_State;

@@ -6,6 +6,7 @@
 // number of threads.
 //
 // No libpng in here: png_write.cpp puts the pieces into IDAT chunks.
+// Private to this folder and its tests.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 // Cuts the finished canvas to a rectangle whose border lines lie on covered
 // pixels.
+// Private to this folder and its tests.
 #pragma once
 
 #include <cstdint>

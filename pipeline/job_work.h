@@ -1,6 +1,6 @@
 // The work a job hands to its worker pool ahead of the calling thread, and
 // when: the reads of stage 1, the pairs of stage 2 and the second reads of
-// stage 5. For the job (pipeline/stitch_job.cpp) and its tests only.
+// stage 5.
 //
 // Every task writes only into its own record, or into table entries that
 // nothing else touches until the task is taken; the calling thread takes
@@ -14,6 +14,7 @@
 // have; the job calls it before it lets go of anything the tasks use, on
 // every exit, so that work ahead of a cancellation or a failure is dropped
 // unseen and released.
+// Private to this folder and its tests.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,7 @@
 // The largest axis-parallel rectangle of the finished canvas whose every
 // pixel is covered: the crop asked for with crop = "largest", in place of
 // AutoCrop's shrinking of the covered box.
+// Private to this folder and its tests.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 // Placement order and incremental registration onto the growing mosaic.
+// Private to this folder and its tests.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // Pieces of the POSIX platform layer that the tests reach directly: the
 // ownership check of a named event against a given user, and the named
 // form of the temporary file that systems without unnamed files use.
+// Private to this folder and its tests.
 #pragma once
 
 #include <string>
