@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "compose/coverage_codes.h"
 #include "geometry/affine_transform.h"
 #include "image/raster.h"
 #include "platform/worker_pool.h"
@@ -27,7 +28,7 @@ bool RowCovered(const std::uint8_t* mask, std::int32_t width, std::int32_t y, st
                 std::int32_t to) {
   const std::uint8_t* row = mask + static_cast<std::int64_t>(y) * width;
   for (std::int32_t x = from; x < to; ++x) {
-    if (row[x] == 0) return false;
+    if (row[x] == COVER_NONE) return false;
   }
   return true;
 }
@@ -35,7 +36,7 @@ bool RowCovered(const std::uint8_t* mask, std::int32_t width, std::int32_t y, st
 bool ColumnCovered(const std::uint8_t* mask, std::int32_t width, std::int32_t x,
                    std::int32_t from, std::int32_t to) {
   for (std::int32_t y = from; y < to; ++y) {
-    if (mask[static_cast<std::int64_t>(y) * width + x] == 0) return false;
+    if (mask[static_cast<std::int64_t>(y) * width + x] == COVER_NONE) return false;
   }
   return true;
 }
@@ -58,7 +59,7 @@ CropBox CoveredBox(const std::uint8_t* mask, std::int32_t w, std::int32_t h) {
     for (std::int32_t y = static_cast<std::int32_t>(first); y < end; ++y) {
       const std::uint8_t* row = mask + static_cast<std::int64_t>(y) * w;
       for (std::int32_t x = 0; x < w; ++x) {
-        if (row[x] == 0) continue;
+        if (row[x] == COVER_NONE) continue;
         if (x < band.minX) band.minX = x;
         if (x > band.maxX) band.maxX = x;
         if (y < band.minY) band.minY = y;

@@ -116,16 +116,13 @@ std::string SystemMessage(unsigned long code);
 void ReleaseFreeHeapMemory();
 
 // ---- Random numbers -----------------------------------------------------
-// The Windows runtime's generator: state = state * 214013 + 2531011 (mod
-// 2^32), result = (state >> 16) & 0x7FFF. Private to the plug-in, so the
-// host's own rand() is neither used nor disturbed. RuntimeSrand(1) then
-// RuntimeRand() gives 41, 18467, 6334, 26500, 19169.
-void RuntimeSrand(unsigned seed);
-int RuntimeRand();
-// The same generator as a record of its own, for work that must not share
-// one (each estimate draws from its own): RuntimeRandom{seed} is seeded as
-// RuntimeSrand(seed) seeds, and NextRuntimeRandom gives RuntimeRand's
-// sequence.
+// The Windows runtime's generator (srand, rand), as a record of its own for
+// every piece of work that draws (each estimate's trials draw from their
+// own), so that the host's own rand() is neither used nor disturbed and no
+// result depends on which thread drew first: state = state * 214013 +
+// 2531011 (mod 2^32), result = (state >> 16) & 0x7FFF. RuntimeRandom{seed}
+// is seeded as srand(seed) seeds; RuntimeRandom{1} gives 41, 18467, 6334,
+// 26500, 19169, the runtime's sequence before any srand.
 struct RuntimeRandom {
   std::uint32_t state;
 };

@@ -1,11 +1,14 @@
 // Coverage masks drawn as text for the composition tests, one character per
-// pixel: '.' 0, '1' new only, 'n' new ring (2), '_' open (100), 's' seam
-// (128), 'f' filled (200), 'o' old ring (254), 'M' mosaic (255).
+// pixel: '.' COVER_NONE, '1' COVER_NEW_ONLY, 'n' SIDE_NEW (the new ring), '_'
+// OVERLAP_OPEN, 's' SEAM_PATH, 'f' REGION_FILLED, 'o' SIDE_OLD (the old
+// ring), 'M' COVER_MOSAIC.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "compose/coverage_codes.h"
 
 struct MaskArt {
   int width = 0;
@@ -14,31 +17,27 @@ struct MaskArt {
   std::uint8_t at(int x, int y) const { return bytes[static_cast<size_t>(y) * width + x]; }
 };
 
+struct MaskArtLetter {
+  char letter;
+  CoverageCode code;
+};
+constexpr MaskArtLetter kMaskArtLetters[] = {
+    {'.', COVER_NONE},   {'1', COVER_NEW_ONLY}, {'n', SIDE_NEW}, {'_', OVERLAP_OPEN},
+    {'s', SEAM_PATH},    {'f', REGION_FILLED},  {'o', SIDE_OLD}, {'M', COVER_MOSAIC},
+};
+
+// The code of a letter; any other character stands for COVER_NONE.
 inline std::uint8_t CodeOfChar(char c) {
-  switch (c) {
-    case '1': return 1;
-    case 'n': return 2;
-    case '_': return 100;
-    case 's': return 128;
-    case 'f': return 200;
-    case 'o': return 254;
-    case 'M': return 255;
-    default: return 0;
-  }
+  for (const MaskArtLetter& l : kMaskArtLetters)
+    if (l.letter == c) return l.code;
+  return COVER_NONE;
 }
 
+// The letter of a code; '?' for a byte that is no coverage code.
 inline char CharOfCode(std::uint8_t v) {
-  switch (v) {
-    case 0: return '.';
-    case 1: return '1';
-    case 2: return 'n';
-    case 100: return '_';
-    case 128: return 's';
-    case 200: return 'f';
-    case 254: return 'o';
-    case 255: return 'M';
-    default: return '?';
-  }
+  for (const MaskArtLetter& l : kMaskArtLetters)
+    if (l.code == v) return l.letter;
+  return '?';
 }
 
 inline MaskArt MaskFromArt(const std::vector<std::string>& rows) {

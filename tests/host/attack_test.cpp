@@ -23,6 +23,7 @@
 #include "image/bitmap_data.h"
 #include "platform/platform.h"
 #include "tests/host/call_fixture.h"
+#include "tests/host/host_event.h"
 #include "tests/host/lua_fixture.h"
 
 namespace {
@@ -187,7 +188,7 @@ TEST(AttackTest, AnotherUsersCancellationEventIsIgnored) {
   const std::string attacker = AttackerCopy(folder);
   ASSERT_FALSE(attacker.empty());
 
-  const std::string name = "QUILTHUB_CANCELED_EVENT_" + std::to_string(ProcessId());
+  const std::string name = CancelEventName();
   UnlinkNamedEvent(name.c_str());
   ASSERT_EQ(Wait(Start({attacker, "event", name}, &other, folder + "/out.txt")), 0);
 

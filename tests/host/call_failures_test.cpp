@@ -14,14 +14,11 @@
 #include "image/bitmap_data.h"
 #include "platform/platform.h"
 #include "tests/host/call_fixture.h"
+#include "tests/host/host_event.h"
 #include "tests/host/lua_fixture.h"
 #include "tests/image/png_fixtures.h"
 
 namespace {
-
-std::string CancelEventName() {
-  return "QUILTHUB_CANCELED_EVENT_" + std::to_string(ProcessId());
-}
 
 // The event the host keeps; CallBack signals it through cancel_now().
 NamedEvent* gHostEvent = nullptr;

@@ -7,8 +7,9 @@
 
 #include "platform/platform.h"
 
-// The name is written out here rather than taken from the plug-in, so a
-// change of the name fails the tests.
+// The name of the event, for every test that plays the host. It is written
+// out here rather than taken from the plug-in, so a change of the name fails
+// the tests.
 inline std::string CancelEventName() {
   char name[260];
   std::snprintf(name, sizeof name, "QUILTHUB_CANCELED_EVENT_%d", ProcessId());

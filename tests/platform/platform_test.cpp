@@ -20,25 +20,20 @@
 namespace {
 
 TEST(RuntimeRandTest, ReproducesTheRuntimeSequence) {
-  RuntimeSrand(1);
+  RuntimeRandom random{1};
   const int expected[] = {41, 18467, 6334, 26500, 19169};
-  for (int value : expected) EXPECT_EQ(RuntimeRand(), value);
-  // Reseeding restarts the sequence; another seed gives another one.
-  RuntimeSrand(1);
-  EXPECT_EQ(RuntimeRand(), 41);
-  RuntimeSrand(0);
-  EXPECT_EQ(RuntimeRand(), 38);
+  for (int value : expected) EXPECT_EQ(NextRuntimeRandom(&random), value);
+  // The same seed restarts the sequence; another seed gives another one.
+  RuntimeRandom again{1}, zero{0};
+  EXPECT_EQ(NextRuntimeRandom(&again), 41);
+  EXPECT_EQ(NextRuntimeRandom(&zero), 38);
   for (int i = 0; i < 1000; ++i) {
-    const int v = RuntimeRand();
+    const int v = NextRuntimeRandom(&zero);
     ASSERT_GE(v, 0);
     ASSERT_LE(v, 0x7FFF);
   }
-  // A generator of its own gives the same sequence and leaves the shared
-  // one alone.
-  RuntimeSrand(1);
-  RuntimeRandom own{1};
-  for (int value : expected) EXPECT_EQ(NextRuntimeRandom(&own), value);
-  EXPECT_EQ(RuntimeRand(), 41);
+  // Generators do not share state.
+  EXPECT_EQ(NextRuntimeRandom(&again), 18467);
 }
 
 struct Utf8Case {

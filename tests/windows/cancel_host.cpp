@@ -34,6 +34,7 @@
 
 #include "image/bitmap_data.h"
 #include "platform/platform.h"
+#include "tests/host/host_event.h"
 #include "tests/support/test_images.h"
 
 namespace {
@@ -170,9 +171,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  char eventName[260];
-  std::snprintf(eventName, sizeof eventName, "QUILTHUB_CANCELED_EVENT_%lu",
-                static_cast<unsigned long>(GetCurrentProcessId()));
+  const std::string name = CancelEventName();
+  const char* eventName = name.c_str();
   HANDLE event = CreateEventA(nullptr, TRUE, FALSE, eventName);
   if (!event) {
     std::fprintf(stderr, "cannot create %s\n", eventName);

@@ -2,11 +2,10 @@
 
 #include <cstring>
 
+#include "pipeline/plugin_protocol.h"
 #include "tools/stitch/progress_display.h"
 
 namespace {
-
-constexpr char kNoMatchMarker[] = "##err_no_matching_images##";
 
 bool IsMarker(const char* line, std::size_t length) {
   while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) --length;

@@ -14,6 +14,7 @@
 
 #include <lua.hpp>
 
+#include "pipeline/plugin_protocol.h"
 #include "platform/platform.h"
 #include "tools/stitch/output_file.h"
 #include "tools/stitch/progress_display.h"
@@ -25,7 +26,7 @@ struct Watch {
   std::mutex lock;
   bool active = false;
   int interrupts = 0;
-  char eventName[260] = {0};
+  char eventName[kCancelEventNameSize] = {0};
   NamedEvent* event = nullptr;  // created on the first interrupt
   lua_State* script = nullptr;
 };
@@ -69,8 +70,7 @@ bool StartInterruptWatch(lua_State* scriptState) {
   Watch& watch = TheWatch();
   std::lock_guard<std::mutex> guard(watch.lock);
   if (watch.active) return true;
-  std::snprintf(watch.eventName, sizeof watch.eventName, "QUILTHUB_CANCELED_EVENT_%d",
-                ProcessId());
+  std::snprintf(watch.eventName, sizeof watch.eventName, kCancelEventNameFormat, ProcessId());
   watch.event = nullptr;
   watch.script = scriptState;
   watch.interrupts = 0;
