@@ -14,6 +14,11 @@
 //     decodes the JPEG and turns it as a viewer shows orientation K
 //   fixture_photos header WIDTH HEIGHT OUT.png
 //     a PNG signature and IHDR chunk (8-bit RGB) and nothing else
+//   fixture_photos header WIDTH HEIGHT OUT.tif samples=N
+//     a TIFF page of 8-bit gray pixels of N samples each, without data
+//   fixture_photos cut IN.jpg OUT.jpg PERCENT
+//     the JPEG cut after PERCENT per cent of its last scan's data, with an
+//     end-of-image marker after the cut
 //   fixture_photos info FILE          prints "FORMAT WIDTH HEIGHT DPI"
 //   fixture_photos compare A B MAX    (PNG, JPEG or TIFF files)
 //     same size and a mean absolute difference of at most MAX per sample
@@ -428,6 +433,60 @@ int Upright(const std::string& in, const std::string& out, int orientation) {
   return WritePng(out, ShownFrom(stored, orientation), s, static_cast<int>(dpi)) ? 0 : 1;
 }
 
+// A TIFF file of one page whose tags promise 8-bit gray pixels of this many
+// samples each, and whose one strip holds a single byte.
+int TiffHeader(std::uint32_t width, std::uint32_t height, int samples, const std::string& out) {
+  TIFF* tiff = TIFFOpen(out.c_str(), "w");
+  if (!tiff) return 1;
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, samples);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+  unsigned char byte = 0;
+  const bool ok = TIFFWriteRawStrip(tiff, 0, &byte, 1) == 1 && TIFFWriteDirectory(tiff) != 0;
+  TIFFClose(tiff);
+  return ok ? 0 : 1;
+}
+
+// The JPEG file cut inside the entropy-coded data of its last scan, after
+// `percent` per cent of it, with an end-of-image marker put after the cut.
+int CutScan(const std::string& in, const std::string& out, int percent) {
+  std::FILE* file = std::fopen(in.c_str(), "rb");
+  if (!file) return 1;
+  std::vector<std::uint8_t> bytes;
+  for (int c; (c = std::fgetc(file)) != EOF;) bytes.push_back(static_cast<std::uint8_t>(c));
+  std::fclose(file);
+  // The data of the last scan starts after its SOS segment.
+  std::size_t data = 0;
+  for (std::size_t at = 2; at + 4 <= bytes.size();) {
+    if (bytes[at] != 0xFF) return 1;
+    const int marker = bytes[at + 1];
+    const std::size_t length = static_cast<std::size_t>(bytes[at + 2]) << 8 | bytes[at + 3];
+    if (marker == 0xDA) {
+      data = at + 2 + length;
+      // Scan data runs to the next marker that is no stuffed byte or restart.
+      std::size_t end = data;
+      while (end + 1 < bytes.size() &&
+             !(bytes[end] == 0xFF && bytes[end + 1] != 0 && (bytes[end + 1] < 0xD0 || bytes[end + 1] > 0xD7)))
+        ++end;
+      if (end + 2 >= bytes.size()) break;  // the last scan
+      at = end;
+      continue;
+    }
+    at += 2 + length;
+  }
+  if (data == 0) return 1;
+  std::size_t cut = data + (bytes.size() - 2 - data) * static_cast<std::size_t>(percent) / 100;
+  if (cut > data && bytes[cut - 1] == 0xFF) --cut;  // not inside a stuffed byte
+  bytes.resize(cut);
+  bytes.push_back(0xFF);
+  bytes.push_back(0xD9);
+  return fixtures::WriteBytes(out, bytes) ? 0 : 1;
+}
+
 int Header(std::uint32_t width, std::uint32_t height, const std::string& out) {
   std::vector<std::uint8_t> bytes = fixtures::Signature();
   fixtures::PutChunk(bytes, "IHDR", fixtures::Ihdr(width, height, 8, PNG_COLOR_TYPE_RGB));
@@ -502,10 +561,16 @@ int main(int argc, char** argv) {
   if (command == "compare" && argc == 5) return Compare(argv[2], argv[3], std::atof(argv[4]));
   if (command == "upright" && argc == 5 && std::strncmp(argv[4], "orientation=", 12) == 0)
     return Upright(argv[2], argv[3], std::atoi(argv[4] + 12));
+  if (command == "header" && argc == 6 && std::strncmp(argv[5], "samples=", 8) == 0)
+    return TiffHeader(static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)),
+                      static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10)), std::atoi(argv[5] + 8),
+                      argv[4]);
+  if (command == "cut" && argc == 5) return CutScan(argv[2], argv[3], std::atoi(argv[4]));
   if (command == "header" && argc == 5)
     return Header(static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)),
                   static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10)), argv[4]);
   std::fprintf(stderr, "usage: fixture_photos convert SRC.png OUT [SETTINGS...] | upright IN OUT orientation=K |"
-                       " header W H OUT | info FILE | compare A B MAX\n");
+                       " header W H OUT | header W H OUT.tif samples=N | cut IN.jpg OUT.jpg PERCENT |"
+                       " info FILE | compare A B MAX\n");
   return 2;
 }

@@ -2,6 +2,9 @@
 // headers and the plug-in's limits, natural name order and folders, and
 // the mosaic's files read back.
 #include <gtest/gtest.h>
+#ifdef IS_WITH_JPEG_TIFF
+#include <tiffio.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -517,6 +520,71 @@ TEST(MosaicFilesTest, JpegKeepsSizeAndResolutionAndFollowsTheQuality) {
     previousSize = size;
   }
 }
+
+#ifdef IS_WITH_JPEG_TIFF
+// Kinds of TIFF file that libtiff's RGBA reader decodes (here a palette
+// page) are read a strip or a row of tiles at a time: every pixel gets the
+// colour of its index, whatever the blocks.
+TEST(TiffFilesTest, PalettePagesInStripsAndTiles) {
+  const std::string dir = ScratchDir("stitch_tiff_palette");
+  const std::uint32_t width = 37, height = 23;
+  std::vector<std::uint16_t> red(256), green(256), blue(256);
+  for (int i = 0; i < 256; ++i) {
+    red[i] = static_cast<std::uint16_t>(i * 257);
+    green[i] = static_cast<std::uint16_t>((255 - i) * 257);
+    blue[i] = static_cast<std::uint16_t>(i / 2 * 257);
+  }
+  const auto index = [](std::uint32_t x, std::uint32_t y) { return static_cast<std::uint8_t>(x * 7 + y * 13); };
+  for (const bool tiled : {false, true}) {
+    const std::string path = dir + (tiled ? "/tiled.tif" : "/strips.tif");
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
+    if (tiled) {
+      TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 16);
+      TIFFSetField(tiff, TIFFTAG_TILELENGTH, 16);
+      std::vector<std::uint8_t> tile(16 * 16);
+      for (std::uint32_t y0 = 0; y0 < height; y0 += 16) {
+        for (std::uint32_t x0 = 0; x0 < width; x0 += 16) {
+          for (std::uint32_t y = 0; y < 16; ++y)
+            for (std::uint32_t x = 0; x < 16; ++x) tile[y * 16 + x] = index(x0 + x, y0 + y);
+          ASSERT_GE(TIFFWriteTile(tiff, tile.data(), x0, y0, 0, 0), 0);
+        }
+      }
+    } else {
+      TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 5);
+      std::vector<std::uint8_t> row(width);
+      for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) row[x] = index(x, y);
+        ASSERT_GE(TIFFWriteScanline(tiff, row.data(), y, 0), 0);
+      }
+    }
+    TIFFClose(tiff);
+
+    Photo photo;
+    std::vector<std::string> warnings;
+    ASSERT_EQ(ReadTiff(path, &photo, &warnings), "") << path;
+    ASSERT_EQ(photo.width, width);
+    ASSERT_EQ(photo.height, height);
+    ASSERT_EQ(photo.channels, 3);
+    int wrong = 0;
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        const int i = index(x, y);
+        const std::uint8_t* p = &photo.pixels[(y * width + x) * 3];
+        if (p[0] != i || p[1] != 255 - i || p[2] != i / 2) ++wrong;
+      }
+    }
+    EXPECT_EQ(wrong, 0) << path;
+  }
+}
+#endif
 
 TEST(MosaicFilesTest, SaysWhyAWriteFails) {
   std::FILE* full = std::fopen("/dev/full", "wb");

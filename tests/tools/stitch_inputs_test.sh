@@ -19,6 +19,8 @@ head -c 20 good-1.png > cut-header.png
 head -c 150 good-1.jpg > cut-header.jpg
 head -c 100 good-1.tif > cut-header.tif
 head -c 20000 good-1.jpg > cut-data.jpg
+"$PHOTOS" cut good-1.jpg cut-scan.jpg 40
+"$PHOTOS" header 4000 4000 many-samples.tif samples=100
 "$PHOTOS" header 40000 30000 huge.png
 "$PHOTOS" convert "$EXAMPLE/01.png" cmyk.jpg half samples=cmyk
 mkdir -p empty-folder && echo "x" > empty-folder/readme.txt
@@ -55,6 +57,8 @@ more pixels than the plug-in holds|huge.png|too large for the plug-in: 40000 x 3
 CMYK JPEG|cmyk.jpg|CMYK JPEG files are not supported (save it as RGB)|yes
 folder without photos|empty-folder|no JPEG, PNG or TIFF photos in this folder|yes
 truncated JPEG data|cut-data.jpg|truncated JPEG file (the picture data stops early)|no
+JPEG data cut before a marker|cut-scan.jpg|damaged JPEG file (Corrupt JPEG data: premature end of data segment)|no
+more samples than read|many-samples.tif|too large to read: 4000 x 4000 pixels of 100 samples each, more than 536870912 samples|yes
 BAD
 
 # Unreadable files, where permissions hold (not for root).

@@ -29,6 +29,7 @@ struct JpegErrors {
   std::jmp_buf recovery;
   char message[JMSG_LENGTH_MAX];
   bool endOfFile;     // the data stopped before the picture was complete
+  bool cutShort;      // a scan's data stopped at a marker (its message in `message`)
   char warning[JMSG_LENGTH_MAX];  // the first other warning, "" for none
 };
 
@@ -44,6 +45,11 @@ void OnJpegMessage(j_common_ptr codec, int level) {
   JpegErrors* errors = reinterpret_cast<JpegErrors*>(codec->err);
   if (codec->err->msg_code == JWRN_JPEG_EOF) {
     errors->endOfFile = true;
+  } else if (codec->err->msg_code == JWRN_HIT_MARKER) {
+    // "premature end of data segment": the scan's data was cut and a marker
+    // follows; libjpeg fills the rest with gray, as for a file cut short.
+    if (!errors->cutShort) codec->err->format_message(codec, errors->message);
+    errors->cutShort = true;
   } else if (errors->warning[0] == '\0') {
     codec->err->format_message(codec, errors->warning);
   }
@@ -139,7 +145,7 @@ bool DecodeJpeg(JpegReader* reader, ReadDepth depth, PhotoInfo* info, Photo* pho
   }
   // libjpeg fills what is missing with gray and goes on; a photo with a
   // gray band would spoil the mosaic.
-  if (reader->errors.endOfFile) return false;
+  if (reader->errors.endOfFile || reader->errors.cutShort) return false;
   jpeg_finish_decompress(codec);
   return true;
 }

@@ -3,11 +3,14 @@
 // deflate-compressed TIFF file.
 //
 // 8- and 16-bit gray and RGB pages, with or without alpha, in strips or
-// tiles, interleaved or in planes, are read sample by sample; 16-bit
-// samples keep their high byte and alpha is flattened onto white, as the
-// plug-in treats PNG files, so a TIFF page gives the mosaic of the same
-// picture as a PNG file. Other kinds (palette, YCbCr, bilevel, CMYK) go
-// through libtiff's RGBA reader.
+// tiles, interleaved or in planes, are read sample by sample, a row or a
+// tile at a time, straight into the picture; 16-bit samples keep their
+// high byte and alpha is flattened onto white, as the plug-in treats PNG
+// files, so a TIFF page gives the mosaic of the same picture as a PNG file.
+// Other kinds (palette, YCbCr, bilevel, CMYK) go through libtiff's RGBA
+// reader, a strip or a row of tiles at a time. Before anything is
+// allocated, the page's size counts every sample it states, not only the
+// ones kept.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <new>
 
 #include "image/bitmap_data.h"
+#include "image/png_io.h"
 #include "platform/platform.h"
 #include "tools/stitch/formats/orientation.h"
 #include "tools/stitch/formats/photo_files.h"
@@ -122,6 +126,24 @@ struct TiffLayout {
   bool direct = false;     // read sample by sample, else through the RGBA reader
 };
 
+// A page is read a row, a strip or a tile at a time, straight into the
+// picture; no block may take more than this (a legitimate tile of 4096 x
+// 4096 pixels of four 16-bit samples takes half of it).
+constexpr std::uint64_t kMaxBlockBytes = std::uint64_t{256} << 20;
+
+// Every sample of a page is decoded, also those that are not kept: a page
+// may have no more samples in all than four a pixel of the largest picture
+// (a 336-byte file stating 4000 x 4000 pixels of 100 samples would cost
+// 1.6 billion samples).
+std::string CheckSampleCount(const TiffLayout& layout) {
+  const std::uint64_t samples = static_cast<std::uint64_t>(layout.width) * layout.height * layout.samples;
+  const std::uint64_t limit = 4 * PicturePixelLimit();
+  if (samples <= limit) return "";
+  return "too large to read: " + std::to_string(layout.width) + " x " + std::to_string(layout.height) +
+         " pixels of " + std::to_string(layout.samples) + " samples each, more than " + std::to_string(limit) +
+         " samples";
+}
+
 std::string DescribeTiff(TIFF* tiff, TiffLayout* layout) {
   std::uint16_t sampleFormat = SAMPLEFORMAT_UINT;
   if (!TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &layout->width) ||
@@ -150,98 +172,150 @@ std::string DescribeTiff(TIFF* tiff, TiffLayout* layout) {
       layout->premultiplied = extraTypes[0] == EXTRASAMPLE_ASSOCALPHA;
     }
   }
+  const std::string tooMany = CheckSampleCount(*layout);
+  if (!tooMany.empty()) return tooMany;
   if (layout->direct) return "";
   char why[1024] = "";
   if (!TIFFRGBAImageOK(tiff, why)) return std::string("unsupported kind of TIFF file (") + why + ")";
   return "";
 }
 
-// The whole page, sample by sample, 8 bits each (16-bit samples keep their
-// high byte), interleaved: samples[(y * width + x) * layout.samples + s].
-std::string ReadSamples(TIFF* tiff, const TiffLayout& layout, std::vector<std::uint8_t>* samples) {
-  const std::size_t width = layout.width, height = layout.height;
-  const std::size_t perPixel = layout.samples;
-  const bool planes = layout.planar == PLANARCONFIG_SEPARATE && perPixel > 1;
-  const std::size_t blockSamples = planes ? 1 : perPixel;
-  const std::size_t sampleBytes = layout.bits / 8;
-  const bool tiled = TIFFIsTiled(tiff) != 0;
-
-  std::uint32_t blockWidth = layout.width, blockHeight = 0;
-  if (tiled) {
-    TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &blockWidth);
-    TIFFGetField(tiff, TIFFTAG_TILELENGTH, &blockHeight);
-  } else {
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &blockHeight);
-    blockHeight = std::min(blockHeight, layout.height);
-  }
-  if (blockWidth == 0 || blockHeight == 0) return "damaged TIFF file (no strip or tile size)";
-  const std::size_t across = (width + blockWidth - 1) / blockWidth;
-  const std::size_t down = (height + blockHeight - 1) / blockHeight;
-  const std::size_t perPlane = across * down;
-  const std::size_t blocks = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
-  if (blocks < perPlane * (planes ? perPixel : 1)) return "damaged TIFF file (strips or tiles missing)";
-  const std::size_t blockRowBytes = static_cast<std::size_t>(blockWidth) * blockSamples * sampleBytes;
-  const tmsize_t blockBytes = tiled ? TIFFTileSize(tiff) : TIFFStripSize(tiff);
-  if (blockBytes <= 0 || static_cast<std::size_t>(blockBytes) < blockRowBytes)
-    return "damaged TIFF file (bad strip or tile size)";
-
-  samples->assign(width * height * perPixel, 0);
-  std::vector<std::uint8_t> block(static_cast<std::size_t>(blockBytes));
-  for (std::size_t b = 0; b < perPlane * (planes ? perPixel : 1); ++b) {
-    const tmsize_t got = tiled ? TIFFReadEncodedTile(tiff, static_cast<std::uint32_t>(b), block.data(), blockBytes)
-                               : TIFFReadEncodedStrip(tiff, static_cast<std::uint32_t>(b), block.data(), blockBytes);
-    if (got < 0) return Why("truncated or damaged TIFF file");
-    const std::size_t plane = planes ? b / perPlane : 0;
-    const std::size_t x0 = (b % perPlane) % across * blockWidth;
-    const std::size_t y0 = (b % perPlane) / across * blockHeight;
-    const std::size_t rows = std::min<std::size_t>(static_cast<std::size_t>(got) / blockRowBytes,
-                                                   std::min<std::size_t>(blockHeight, height - y0));
-    const std::size_t columns = std::min<std::size_t>(blockWidth, width - x0);
-    for (std::size_t r = 0; r < rows; ++r) {
-      const std::uint8_t* in = block.data() + r * blockRowBytes;
-      std::uint8_t* out = samples->data() + ((y0 + r) * width + x0) * perPixel + plane;
-      for (std::size_t c = 0; c < columns; ++c) {
-        for (std::size_t s = 0; s < blockSamples; ++s) {
-          const std::size_t at = c * blockSamples + s;
-          std::uint8_t value = in[at];
-          if (sampleBytes == 2) {
-            std::uint16_t wide;
-            std::memcpy(&wide, in + at * 2, 2);  // libtiff gives native byte order
-            value = static_cast<std::uint8_t>(wide >> 8);
-          }
-          out[c * perPixel + s] = value;
-        }
-      }
-    }
-  }
-  return "";
+std::string BlockTooLarge(tmsize_t bytes) {
+  return "damaged TIFF file (strips or tiles of " + std::to_string(static_cast<long long>(bytes)) + " bytes)";
 }
 
-std::string ReadDirect(TIFF* tiff, const TiffLayout& layout, Photo* photo) {
-  std::vector<std::uint8_t> samples;
-  std::string problem = ReadSamples(tiff, layout, &samples);
-  if (!problem.empty()) return problem;
-  const std::size_t pixels = static_cast<std::size_t>(layout.width) * layout.height;
+// Sample `index` of a row of samples in 8 bits: 16-bit samples keep their
+// high byte (libtiff gives them in native byte order).
+inline std::uint8_t Sample8(const std::uint8_t* row, std::size_t index, std::size_t sampleBytes) {
+  if (sampleBytes == 1) return row[index];
+  std::uint16_t wide;
+  std::memcpy(&wide, row + index * 2, 2);
+  return static_cast<std::uint8_t>(wide >> 8);
+}
+
+// The picture a page is read into: colour samples go in as they are
+// (inverted for white-is-zero gray), the alpha sample flattens the colours
+// already there onto white, as the plug-in treats PNG files; other
+// samples are passed over.
+struct PageTarget {
+  const TiffLayout* layout;
+  std::uint8_t* pixels;  // width x height x colorSamples
+  std::size_t sampleBytes;
+  // The sample a block holds (planes), or -1 when it holds them all.
+  int plane;
+  std::size_t blockSamples;  // samples per pixel in the block
+};
+
+// `columns` pixels of block row `in` land at (x0, y).
+void PutRow(const PageTarget& t, std::size_t x0, std::size_t y, std::size_t columns, const std::uint8_t* in) {
+  const TiffLayout& layout = *t.layout;
   const int colors = layout.colorSamples;
   const bool invert = layout.photometric == PHOTOMETRIC_MINISWHITE;
-  photo->channels = colors;
-  photo->pixels.resize(pixels * colors);
-  for (std::size_t i = 0; i < pixels; ++i) {
-    const std::uint8_t* in = &samples[i * layout.samples];
-    for (int c = 0; c < colors; ++c) {
-      std::uint32_t value = invert ? 255u - in[c] : in[c];
-      if (layout.alphaSample >= 0) {
-        const std::uint32_t alpha = in[layout.alphaSample];
-        // Premultiplied colour is colour * alpha / 255 already.
-        if (layout.premultiplied) value = std::min<std::uint32_t>(value * 255 / (alpha ? alpha : 255), 255);
-        value = FlattenOnWhite(value, alpha);
+  const bool colourHere = t.plane < colors;  // -1 too
+  const bool alphaHere = layout.alphaSample >= 0 && (t.plane < 0 || t.plane == layout.alphaSample);
+  const int first = t.plane < 0 ? 0 : t.plane;
+  const int last = t.plane < 0 ? colors : t.plane + 1;
+  std::uint8_t* out = t.pixels + (y * layout.width + x0) * colors;
+  for (std::size_t c = 0; c < columns; ++c, out += colors) {
+    const std::size_t base = c * t.blockSamples;
+    if (colourHere) {
+      for (int s = first; s < last; ++s) {
+        const std::uint8_t value = Sample8(in, base + (t.plane < 0 ? s : 0), t.sampleBytes);
+        out[s] = invert ? static_cast<std::uint8_t>(255 - value) : value;
       }
-      photo->pixels[i * colors + c] = static_cast<std::uint8_t>(value);
+    }
+    if (!alphaHere) continue;
+    const std::uint32_t alpha = Sample8(in, base + (t.plane < 0 ? layout.alphaSample : 0), t.sampleBytes);
+    for (int s = 0; s < colors; ++s) {
+      std::uint32_t value = out[s];
+      // Premultiplied colour is colour * alpha / 255 already.
+      if (layout.premultiplied) value = std::min<std::uint32_t>(value * 255 / (alpha ? alpha : 255), 255);
+      out[s] = FlattenOnWhite(value, alpha);
+    }
+  }
+}
+
+// The strips of the page, a row at a time.
+std::string ReadStripRows(TIFF* tiff, PageTarget* t, const std::vector<int>& planes) {
+  const tmsize_t lineBytes = TIFFScanlineSize(tiff);
+  if (lineBytes <= 0 ||
+      static_cast<std::uint64_t>(lineBytes) < std::uint64_t{t->layout->width} * t->blockSamples * t->sampleBytes)
+    return "damaged TIFF file (bad strip size)";
+  if (static_cast<std::uint64_t>(lineBytes) > kMaxBlockBytes) return BlockTooLarge(lineBytes);
+  std::vector<std::uint8_t> line(static_cast<std::size_t>(lineBytes));
+  for (int plane : planes) {
+    t->plane = plane;
+    for (std::uint32_t y = 0; y < t->layout->height; ++y) {
+      if (TIFFReadScanline(tiff, line.data(), y, static_cast<std::uint16_t>(plane < 0 ? 0 : plane)) < 0)
+        return Why("truncated or damaged TIFF file");
+      PutRow(*t, 0, y, t->layout->width, line.data());
     }
   }
   return "";
 }
 
+// The tiles of the page, one at a time.
+std::string ReadTiles(TIFF* tiff, PageTarget* t, const std::vector<int>& planes) {
+  std::uint32_t tileWidth = 0, tileHeight = 0;
+  TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth);
+  TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileHeight);
+  if (tileWidth == 0 || tileHeight == 0) return "damaged TIFF file (no tile size)";
+  const std::size_t width = t->layout->width, height = t->layout->height;
+  const std::size_t across = (width + tileWidth - 1) / tileWidth;
+  const std::size_t down = (height + tileHeight - 1) / tileHeight;
+  const std::size_t planeCount = t->layout->planar == PLANARCONFIG_SEPARATE ? t->layout->samples : 1;
+  if (TIFFNumberOfTiles(tiff) < across * down * planeCount) return "damaged TIFF file (strips or tiles missing)";
+  const std::uint64_t tileRowBytes = std::uint64_t{tileWidth} * t->blockSamples * t->sampleBytes;
+  const tmsize_t tileBytes = TIFFTileSize(tiff);
+  if (tileBytes <= 0 || static_cast<std::uint64_t>(tileBytes) < tileRowBytes)
+    return "damaged TIFF file (bad strip or tile size)";
+  if (static_cast<std::uint64_t>(tileBytes) > kMaxBlockBytes) return BlockTooLarge(tileBytes);
+  std::vector<std::uint8_t> tile(static_cast<std::size_t>(tileBytes));
+  for (int plane : planes) {
+    t->plane = plane;
+    for (std::size_t y0 = 0; y0 < height; y0 += tileHeight) {
+      for (std::size_t x0 = 0; x0 < width; x0 += tileWidth) {
+        const std::uint32_t index =
+            TIFFComputeTile(tiff, static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y0), 0,
+                            static_cast<std::uint16_t>(plane < 0 ? 0 : plane));
+        const tmsize_t got = TIFFReadEncodedTile(tiff, index, tile.data(), tileBytes);
+        if (got < 0) return Why("truncated or damaged TIFF file");
+        const std::size_t rows = std::min<std::size_t>(static_cast<std::size_t>(got) / tileRowBytes,
+                                                       std::min<std::size_t>(tileHeight, height - y0));
+        const std::size_t columns = std::min<std::size_t>(tileWidth, width - x0);
+        for (std::size_t r = 0; r < rows; ++r) PutRow(*t, x0, y0 + r, columns, tile.data() + r * tileRowBytes);
+      }
+    }
+  }
+  return "";
+}
+
+// 8- and 16-bit gray and RGB pages, with or without alpha: sample by
+// sample into the picture. Of pages in planes only the colour planes and
+// the alpha plane are read.
+std::string ReadDirect(TIFF* tiff, const TiffLayout& layout, Photo* photo) {
+  const int colors = layout.colorSamples;
+  photo->channels = colors;
+  photo->pixels.assign(static_cast<std::size_t>(layout.width) * layout.height * colors, 0);
+  PageTarget target;
+  target.layout = &layout;
+  target.pixels = photo->pixels.data();
+  target.sampleBytes = layout.bits / 8;
+  target.plane = -1;
+  std::vector<int> planes;
+  if (layout.planar == PLANARCONFIG_SEPARATE && layout.samples > 1) {
+    target.blockSamples = 1;
+    for (int s = 0; s < colors; ++s) planes.push_back(s);
+    if (layout.alphaSample >= 0) planes.push_back(layout.alphaSample);
+  } else {
+    target.blockSamples = layout.samples;
+    planes.push_back(-1);
+  }
+  return TIFFIsTiled(tiff) ? ReadTiles(tiff, &target, planes) : ReadStripRows(tiff, &target, planes);
+}
+
+// Other kinds through libtiff's RGBA reader, a strip or a row of tiles at
+// a time.
 std::string ReadThroughRgba(TIFF* tiff, const TiffLayout& layout, Photo* photo) {
   TIFFRGBAImage image;
   char why[1024] = "";
@@ -251,22 +325,40 @@ std::string ReadThroughRgba(TIFF* tiff, const TiffLayout& layout, Photo* photo) 
   // same way for every kind.
   image.req_orientation = ORIENTATION_TOPLEFT;
   image.orientation = ORIENTATION_TOPLEFT;
-  std::vector<std::uint32_t> raster(static_cast<std::size_t>(layout.width) * layout.height);
-  const int ok = TIFFRGBAImageGet(&image, raster.data(), layout.width, layout.height);
-  TIFFRGBAImageEnd(&image);
-  if (!ok) return Why("truncated or damaged TIFF file");
+  std::uint32_t chunk = 0;
+  if (TIFFIsTiled(tiff)) {
+    TIFFGetField(tiff, TIFFTAG_TILELENGTH, &chunk);
+  } else {
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &chunk);
+  }
+  chunk = std::max<std::uint32_t>(1, std::min(chunk, layout.height));
+  const std::size_t width = layout.width;
   const int colors = layout.colorSamples;
+  std::string problem;
+  if (std::uint64_t{chunk} * width * 4 > kMaxBlockBytes) problem = BlockTooLarge(static_cast<tmsize_t>(chunk * width * 4));
+  std::vector<std::uint32_t> raster(problem.empty() ? width * chunk : 0);
   photo->channels = colors;
-  photo->pixels.resize(raster.size() * colors);
-  for (std::size_t i = 0; i < raster.size(); ++i) {
-    const std::uint32_t abgr = raster[i];
-    photo->pixels[i * colors] = static_cast<std::uint8_t>(TIFFGetR(abgr));
-    if (colors == 3) {
-      photo->pixels[i * 3 + 1] = static_cast<std::uint8_t>(TIFFGetG(abgr));
-      photo->pixels[i * 3 + 2] = static_cast<std::uint8_t>(TIFFGetB(abgr));
+  if (problem.empty()) photo->pixels.resize(width * layout.height * colors);
+  for (std::uint32_t y = 0; problem.empty() && y < layout.height; y += chunk) {
+    const std::uint32_t rows = std::min(chunk, layout.height - y);
+    image.row_offset = static_cast<int>(y);
+    image.col_offset = 0;
+    if (!TIFFRGBAImageGet(&image, raster.data(), layout.width, rows)) {
+      problem = Why("truncated or damaged TIFF file");
+      break;
+    }
+    std::uint8_t* out = photo->pixels.data() + static_cast<std::size_t>(y) * width * colors;
+    for (std::size_t i = 0; i < width * rows; ++i) {
+      const std::uint32_t abgr = raster[i];
+      out[i * colors] = static_cast<std::uint8_t>(TIFFGetR(abgr));
+      if (colors == 3) {
+        out[i * 3 + 1] = static_cast<std::uint8_t>(TIFFGetG(abgr));
+        out[i * 3 + 2] = static_cast<std::uint8_t>(TIFFGetB(abgr));
+      }
     }
   }
-  return "";
+  TIFFRGBAImageEnd(&image);
+  return problem;
 }
 
 std::uint32_t TiffResolution(TIFF* tiff) {
