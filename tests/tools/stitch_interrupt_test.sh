@@ -88,6 +88,86 @@ expect_in err.txt "interrupted" "two Ctrl-C"
 [ ! -e "$(semaphore "$pid")" ] || fail "two Ctrl-C: the event is left behind"
 expect_no_temp_files "two Ctrl-C"
 
+# --- The signals that end a program end a run as Ctrl-C does: the job is
+# cancelled at its next report and nothing is left; exit code 128 + N. ----
+while read -r signal want; do
+  rm -f slow.png && mkfifo slow.png
+  "$STITCH" "$first" right.png slow.png -o never.png >out.txt 2>err.txt &
+  pid=$!
+  if wait_for out.txt "registered - ImageStitching plug-in"; then
+    sleep 0.3
+    check_private_files "SIG$signal"
+    kill -"$signal" "$pid"
+    wait_for err.txt "cancelling" || true
+    feed left.png slow.png
+  fi
+  finish_within 20 "$pid"
+  [ "$code" = "$want" ] || fail "SIG$signal: exit code $code, expected $want"
+  expect_in err.txt "Canceled" "SIG$signal"
+  expect_in err.txt "stitch: cancelled" "SIG$signal"
+  [ ! -e "$(semaphore "$pid")" ] || fail "SIG$signal: the event is left behind"
+  [ ! -e never.png ] || fail "SIG$signal: an output was written"
+  expect_no_temp_files "SIG$signal"
+done <<'SIGNALS'
+TERM 143
+HUP 129
+QUIT 131
+SIGNALS
+# A second signal quits at once.
+rm -f slow.png && mkfifo slow.png
+"$STITCH" "$first" right.png slow.png -o never.png >out.txt 2>err.txt &
+pid=$!
+if wait_for out.txt "registered - ImageStitching plug-in"; then
+  sleep 0.3
+  kill -TERM "$pid"
+  wait_for err.txt "cancelling" || true
+  kill -TERM "$pid"
+fi
+finish_within 10 "$pid"
+[ "$code" = 143 ] || fail "two SIGTERM: exit code $code, expected 143"
+expect_in err.txt "stitch: interrupted" "two SIGTERM"
+expect_no_temp_files "two SIGTERM"
+
+# --- Standard output closed early (stitch ... | head -c 10): the run goes
+# on, its end says that lines were lost, and nothing is left. --------------
+rm -f slow.png && mkfifo slow.png
+("$STITCH" "$first" right.png slow.png -o piped.png 2>err.txt; echo $? >code.txt) | head -c 10 >head.txt &
+piped=$!
+for _ in $(seq 100); do [ "$(wc -c <head.txt)" = 10 ] && break; sleep 0.1; done
+sleep 0.3  # head has read its ten bytes and ended
+timeout 30 sh -c 'while :; do cat left.png > slow.png; done' 2>/dev/null &
+feeder=$!
+finish_within 30 "$piped"
+kill "$feeder" 2>/dev/null || true
+wait "$feeder" 2>/dev/null || true
+[ "$(cat code.txt 2>/dev/null)" = 0 ] || fail "closed standard output: exit code $(cat code.txt 2>/dev/null)"
+expect_in err.txt "stitch: warning: lines for standard output were lost: Broken pipe" "closed standard output"
+[ -s piped.png ] || fail "closed standard output: no mosaic"
+expect_no_temp_files "closed standard output"
+
+# --- Another user's event under stitch's process id: Ctrl-C cannot cancel
+# the job through it, which is said, and stitch quits at once. -------------
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && [ -x "$BIN/is_attacker" ]; then
+  cp "$BIN/is_attacker" attacker && chmod 755 attacker
+  rm -f slow.png && mkfifo slow.png
+  "$STITCH" "$first" right.png slow.png -o never.png >out.txt 2>err.txt &
+  pid=$!
+  if wait_for out.txt "registered - ImageStitching plug-in"; then
+    setpriv --reuid=nobody --regid=nogroup --clear-groups ./attacker event "QUILTHUB_CANCELED_EVENT_$pid" ||
+      fail "foreign event: cannot create it"
+    kill -INT "$pid"
+  fi
+  # Nobody feeds the pipe: only quitting at once ends the process.
+  finish_within 10 "$pid"
+  [ "$code" = 130 ] || fail "foreign event: exit code $code, expected 130"
+  expect_in err.txt "stitch: cannot cancel the job through the event QUILTHUB_CANCELED_EVENT_$pid: it belongs to another user ($(id -u nobody)); stopping at once" "foreign event"
+  expect_in err.txt "stitch: interrupted" "foreign event"
+  expect_no_temp_files "foreign event"
+  rm -f "$(semaphore "$pid")"
+else
+  echo "foreign event: skipped (needs root to act as another user)"
+fi
+
 # --- A script: the job is cancelled and the script stops. ---------------
 cat > batch.lua <<'LUA'
 local mosaic = ImageStitching(arg[1], arg[2], arg[3])

@@ -28,14 +28,16 @@ DisplayState& Display() {
   return state;
 }
 
-void WriteAll(int fd, const char* data, std::size_t length) {
+// 0 when written, else the error (errno) that stopped it.
+int WriteAll(int fd, const char* data, std::size_t length) {
   while (length > 0) {
     const ssize_t n = write(fd, data, length);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return n < 0 ? errno : EIO;
     data += n;
     length -= static_cast<std::size_t>(n);
   }
+  return 0;
 }
 
 // The bar goes straight to the terminal, bypassing any relay, so it can be
@@ -141,19 +143,20 @@ void SetProgressTerminal(int fd) {
   d.terminalFd = fd;
 }
 
-void WriteAroundProgress(int fd, const char* data, std::size_t length) {
+int WriteAroundProgress(int fd, const char* data, std::size_t length) {
   DisplayState& d = Display();
   std::lock_guard<std::mutex> guard(d.lock);
   const bool lifted = d.barOpen;
   if (lifted) WriteTerminal(d, "\r\033[K");
-  WriteAll(fd, data, length);
-  if (!lifted) return;
+  const int error = WriteAll(fd, data, length);
+  if (!lifted) return error;
   if (length > 0 && data[length - 1] == '\n') {
     WriteTerminal(d, BarText(d.lastPercent < 0 ? 0 : d.lastPercent));
   } else {
     d.barOpen = false;  // a partial line stays; the next report starts below it
     WriteTerminal(d, "\n");
   }
+  return error;
 }
 
 void ShowFinalMessage(const char* text) {

@@ -31,8 +31,9 @@ void ShowMessage(const char* text, bool isError);
 // standard error runs through a pipe (-1: standard error itself).
 void SetProgressTerminal(int fd);
 // For the output relay: writes text of the plug-in or the script to fd,
-// lifting the bar off its line first and drawing it again below.
-void WriteAroundProgress(int fd, const char* data, std::size_t length);
+// lifting the bar off its line first and drawing it again below. 0, or the
+// error (errno) that stopped the write.
+int WriteAroundProgress(int fd, const char* data, std::size_t length);
 // "stitch: <text>" straight to the terminal's standard error, past any
 // relay, for the last words before a forced quit.
 void ShowFinalMessage(const char* text);

@@ -29,7 +29,18 @@ std::string Renamed(std::string line) {
   return line;
 }
 
+// The first failed write of each stream's text.
+int gWriteErrors[3] = {0, 0, 0};
+
+void Forward(RelayedStream* s, const char* data, std::size_t length) {
+  const int error = WriteAroundProgress(s->saved, data, length);
+  if (error != 0 && s->stream >= 1 && s->stream <= 2 && gWriteErrors[s->stream] == 0)
+    gWriteErrors[s->stream] = error;
+}
+
 }  // namespace
+
+int RelayWriteError(int stream) { return stream >= 1 && stream <= 2 ? gWriteErrors[stream] : 0; }
 
 void SetStagedNames(std::vector<StagedName> names) { StagedNames().swap(names); }
 
@@ -50,11 +61,11 @@ bool ForwardLines(RelayedStream* s, bool flushAll) {
   }
   if (s->stream == 2 && !StagedNames().empty()) {
     const std::string text = Renamed(s->pending.substr(0, end));
-    WriteAroundProgress(s->saved, text.data(), text.size());
+    Forward(s, text.data(), text.size());
     s->pending.erase(0, end);
     return sawMarker;
   }
-  WriteAroundProgress(s->saved, s->pending.data(), end);
+  Forward(s, s->pending.data(), end);
   s->pending.erase(0, end);
   return sawMarker;
 }

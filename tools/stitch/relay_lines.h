@@ -17,6 +17,10 @@ struct RelayedStream {
 // Passes on the complete lines of pending, or all of it when flushAll.
 // True when the no-match line went through standard error among them.
 bool ForwardLines(RelayedStream* s, bool flushAll);
+// The error (errno) of the first write of relayed text to stream 1 or 2
+// that failed in this process (standard output a pipe closed early, say);
+// 0 when none did.
+int RelayWriteError(int stream);
 
 // The photos stitch gave the plug-in as PNG copies in its private folder:
 // on standard error, each copy's path is shown as the photo's own. Set

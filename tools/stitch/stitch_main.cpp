@@ -8,7 +8,11 @@
 // as PNG files in command-line order and saves the returned bitmap as a
 // PNG, JPEG or TIFF file.
 #include <unistd.h>
+#ifndef _WIN32
+#include <poll.h>
+#endif
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,7 +57,6 @@ enum ExitCode {
   kExitOk = 0,
   kExitFailed = 1,
   kExitUsage = 2,
-  kExitInterrupted = 130,
 };
 
 constexpr char kUsage[] =
@@ -93,7 +96,7 @@ constexpr char kUsage[] =
     "otherwise. Ctrl-C cancels the running job; a second Ctrl-C quits at once.\n"
     "\n"
     "Exit status: 0 done, 1 a photo could not be read or stitching failed,\n"
-    "2 usage error, 130 cancelled.\n";
+    "2 usage error, 130 cancelled (129, 131, 143: by SIGHUP, SIGQUIT, SIGTERM).\n";
 
 struct Options {
   std::string output = "mosaic.png";
@@ -338,7 +341,7 @@ int RunScript(lua_State* L, int argc, char** argv, int script) {
 
   if (interrupted) {
     Message("interrupted", true);
-    return kExitInterrupted;
+    return InterruptExitCode();
   }
   if (status != 0) {
     Message(ErrorText(L), true);
@@ -404,7 +407,7 @@ int SaveMosaic(const Options& o, const BitmapData* mosaic) {
       &problem);
   if (result == OutputResult::kInterrupted) {
     Message("cancelled", true);
-    return kExitInterrupted;
+    return InterruptExitCode();
   }
   if (result == OutputResult::kFailed) {
     Message("cannot write '" + o.output + "'" + (problem.empty() ? std::string() : ": " + problem), true);
@@ -446,7 +449,7 @@ int RunStitch(lua_State* L, const Options& o, const std::vector<ImageInput>& ima
     EndPrivateTempFolder();
     if (!InterruptRequested()) return kExitFailed;
     Message("cancelled", true);
-    return kExitInterrupted;
+    return InterruptExitCode();
   }
   luaL_checkstack(L, static_cast<int>(sources.size()) + 2, "too many images");
   for (const std::string& source : sources) lua_pushstring(L, source.c_str());
@@ -467,7 +470,7 @@ int RunStitch(lua_State* L, const Options& o, const std::vector<ImageInput>& ima
 
   if (InterruptRequested()) {
     Message("cancelled", true);
-    return kExitInterrupted;
+    return InterruptExitCode();
   }
   if (status != 0) {
     Message(ErrorText(L), true);
@@ -489,7 +492,30 @@ int RunStitch(lua_State* L, const Options& o, const std::vector<ImageInput>& ima
   return SaveMosaic(o, mosaic);
 }
 
+// Lines that did not reach standard output (a pipe that was closed early,
+// as `stitch ... | head` closes it) are said on standard error; the run's
+// outcome, its mosaic and its exit code stay as they are.
+void ReportLostOutput() {
+  errno = 0;
+  int error = 0;
+  if (std::fflush(stdout) != 0) {
+    error = errno != 0 ? errno : EIO;
+  } else if (std::ferror(stdout)) {
+    // An earlier write failed, and its error is gone; a pipe without a
+    // reader still says so.
+    error = EIO;
+#ifndef _WIN32
+    pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+    if (poll(&out, 1, 0) == 1 && (out.revents & POLLERR)) error = EPIPE;
+#endif
+  }
+  if (error == 0) error = RelayWriteError(1);
+  if (error != 0)
+    Message(std::string("warning: lines for standard output were lost: ") + std::strerror(error), true);
+}
+
 int Main(int argc, char** argv) {
+  IgnoreBrokenPipes();
   Options o;
   const std::string error = ParseOptions(argc, argv, &o);
   if (!error.empty()) return UsageError(error);
@@ -542,6 +568,7 @@ int Main(int argc, char** argv) {
   // Collecting the state releases every bitmap still held by Lua values.
   lua_close(L);
   UnloadPlugin(plugin);
+  ReportLostOutput();
   return code;
 }
 

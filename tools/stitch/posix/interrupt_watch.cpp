@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include <lua.hpp>
@@ -20,10 +21,16 @@
 
 namespace {
 
+// The signals that stop stitch as Ctrl-C does: the terminal's interrupt,
+// a plain kill, the terminal hanging up, and the terminal's quit key.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
+
 // The signal handler only counts and writes one byte to this pipe: creating
 // a named semaphore is not async-signal-safe, so a watcher thread does it.
 int gWake[2] = {-1, -1};
 volatile sig_atomic_t gInterrupts = 0;
+volatile sig_atomic_t gFirstSignal = 0;
 
 struct Watch {
   bool active = false;
@@ -31,7 +38,7 @@ struct Watch {
   char eventName[kCancelEventNameSize] = {0};
   NamedEvent* event = nullptr;  // created on the first interrupt
   lua_State* script = nullptr;
-  struct sigaction previous {};
+  struct sigaction previous[kSignalCount] {};
 };
 
 Watch& TheWatch() {
@@ -39,11 +46,14 @@ Watch& TheWatch() {
   return watch;
 }
 
-void OnInterrupt(int) {
+int ExitCodeOf(int signal) { return 128 + (signal > 0 ? signal : SIGINT); }
+
+void OnInterrupt(int signal) {
   const int savedErrno = errno;
+  if (gInterrupts == 0) gFirstSignal = signal;
   gInterrupts = gInterrupts + 1;
   const char byte = gInterrupts == 1 ? 'i' : 'x';
-  if (gInterrupts > 2 || write(gWake[1], &byte, 1) != 1) _exit(130);
+  if (gInterrupts > 2 || write(gWake[1], &byte, 1) != 1) _exit(ExitCodeOf(gFirstSignal));
   errno = savedErrno;
 }
 
@@ -52,6 +62,48 @@ void OnInterrupt(int) {
 // plug-in, whose errors are swallowed, cannot use it up).
 void InterruptHook(lua_State* L, lua_Debug*) { luaL_error(L, "interrupted!"); }
 
+// Ends the process at once: nothing of stitch's is left behind. The last
+// words go straight to the terminal, past the output relay, which has no
+// time left to pass them on.
+[[noreturn]] void QuitNow(Watch& watch, const std::string& why = "") {
+  if (watch.event) UnlinkNamedEvent(watch.eventName);
+  RemovePrivateTempFolderNow();
+  RemovePartialOutputNow();
+  if (!why.empty()) ShowFinalMessage(why.c_str());
+  ShowFinalMessage("interrupted");
+  _exit(ExitCodeOf(gFirstSignal));
+}
+
+// The first interrupt: the event is made and signalled, so the job stops at
+// its next report. When it cannot be made, because another user holds its
+// name (or the system refuses it), the job cannot be told: that is said,
+// and stitch quits at once.
+void Cancel(Watch& watch) {
+  watch.event = CreateNamedEvent(watch.eventName);
+  if (!watch.event) {
+    int outcome = kEventAbsent;
+    long owner = -1;
+    NamedEvent* other = OpenNamedEvent(watch.eventName, &outcome, &owner);
+    CloseNamedEvent(other);
+    const std::string why = outcome == kEventForeign
+                                ? "it belongs to another user (" + std::to_string(owner) + ")"
+                                : std::string("it cannot be created");
+    QuitNow(watch, "cannot cancel the job through the event " + std::string(watch.eventName) + ": " + why +
+                       "; stopping at once");
+  }
+  SignalNamedEvent(watch.event);
+  if (watch.script)
+    lua_sethook(watch.script, InterruptHook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1);
+  if (gFirstSignal == SIGINT) {
+    ShowMessage("cancelling\xE2\x80\xA6 (press Ctrl-C again to quit at once)", true);
+  } else {
+    ShowMessage(("cancelling\xE2\x80\xA6 (" + std::string(strsignal(gFirstSignal)) +
+                 "; a second signal quits at once)")
+                    .c_str(),
+                true);
+  }
+}
+
 void WatchLoop(Watch& watch) {
   for (;;) {
     char byte = 0;
@@ -59,17 +111,9 @@ void WatchLoop(Watch& watch) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || byte == 'q') return;
     if (byte == 'i') {
-      watch.event = CreateNamedEvent(watch.eventName);
-      if (watch.event) SignalNamedEvent(watch.event);
-      if (watch.script)
-        lua_sethook(watch.script, InterruptHook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1);
-      ShowMessage("cancelling\xE2\x80\xA6 (press Ctrl-C again to quit at once)", true);
+      Cancel(watch);
     } else if (byte == 'x') {
-      if (watch.event) UnlinkNamedEvent(watch.eventName);
-      RemovePrivateTempFolderNow();
-      RemovePartialOutputNow();
-      ShowFinalMessage("interrupted");
-      _exit(130);
+      QuitNow(watch);
     }
   }
 }
@@ -90,13 +134,15 @@ bool StartInterruptWatch(lua_State* scriptState) {
   watch.event = nullptr;
   watch.script = scriptState;
   gInterrupts = 0;
+  gFirstSignal = 0;
   watch.thread = std::thread(WatchLoop, std::ref(watch));
 
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
+  for (int signal : kSignals) sigaddset(&action.sa_mask, signal);
   action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, &watch.previous);
+  for (int i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &action, &watch.previous[i]);
   watch.active = true;
   return true;
 }
@@ -112,7 +158,7 @@ bool StopInterruptWatch() {
   if (watch.event) DestroyNamedEvent(watch.event, watch.eventName);
   watch.event = nullptr;
   watch.script = nullptr;
-  sigaction(SIGINT, &watch.previous, nullptr);
+  for (int i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &watch.previous[i], nullptr);
   const bool interrupted = gInterrupts > 0;
   // The pipe stays open: a handler already running may still write to it.
   watch.active = false;
@@ -120,3 +166,15 @@ bool StopInterruptWatch() {
 }
 
 bool InterruptRequested() { return gInterrupts > 0; }
+
+int InterruptExitCode() { return ExitCodeOf(gFirstSignal); }
+
+void IgnoreBrokenPipes() {
+  // Caught rather than ignored: a caught signal goes back to its default
+  // in programs a script starts, an ignored one would stay ignored there.
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGPIPE, &action, nullptr);
+}

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include <lua.hpp>
 
@@ -40,28 +41,44 @@ Watch& TheWatch() {
 // cannot swallow the interruption with pcall.
 void InterruptHook(lua_State* L, lua_Debug*) { luaL_error(L, "interrupted!"); }
 
+// Ends the process at once: nothing of stitch's is left behind. The last
+// words go straight to the console, past the output relay.
+[[noreturn]] void QuitNow(Watch& watch, const std::string& why = "") {
+  if (watch.event) CloseNamedEvent(watch.event);
+  watch.event = nullptr;
+  RemovePrivateTempFolderNow();
+  RemovePartialOutputNow();
+  if (!why.empty()) ShowFinalMessage(why.c_str());
+  ShowFinalMessage("interrupted");
+  std::fflush(nullptr);
+  _exit(130);
+}
+
 BOOL WINAPI OnControl(DWORD kind) {
-  if (kind != CTRL_C_EVENT && kind != CTRL_BREAK_EVENT) return FALSE;
+  // The console window closed, the user logging off, the system shutting
+  // down: the process ends within seconds, too soon to wait for the job.
+  const bool ending = kind == CTRL_CLOSE_EVENT || kind == CTRL_LOGOFF_EVENT || kind == CTRL_SHUTDOWN_EVENT;
+  if (kind != CTRL_C_EVENT && kind != CTRL_BREAK_EVENT && !ending) return FALSE;
   Watch& watch = TheWatch();
   std::unique_lock<std::mutex> guard(watch.lock);
   if (!watch.active) return FALSE;
   ++watch.interrupts;
+  if (ending) QuitNow(watch);
   if (watch.interrupts == 1) {
     watch.event = CreateNamedEvent(watch.eventName);
-    if (watch.event) SignalNamedEvent(watch.event);
+    if (!watch.event) {
+      // The job cannot be told: stop it another way.
+      QuitNow(watch, "cannot cancel the job through the event " + std::string(watch.eventName) +
+                         ": it cannot be created; stopping at once");
+    }
+    SignalNamedEvent(watch.event);
     if (watch.script)
       lua_sethook(watch.script, InterruptHook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1);
     guard.unlock();
     ShowMessage("cancelling\xE2\x80\xA6 (press Ctrl-C again to quit at once)", true);
     return TRUE;
   }
-  if (watch.event) CloseNamedEvent(watch.event);
-  watch.event = nullptr;
-  RemovePrivateTempFolderNow();
-  RemovePartialOutputNow();
-  ShowFinalMessage("interrupted");
-  std::fflush(nullptr);
-  _exit(130);
+  QuitNow(watch);
 }
 
 }  // namespace
@@ -98,3 +115,7 @@ bool InterruptRequested() {
   std::lock_guard<std::mutex> guard(watch.lock);
   return watch.interrupts > 0;
 }
+
+int InterruptExitCode() { return 130; }
+
+void IgnoreBrokenPipes() {}  // a write to a closed pipe fails on Windows
