@@ -1,6 +1,8 @@
 #include "host/lua_image_stitching.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -28,6 +30,21 @@ struct ProgressContext {
 bool ReportJobProgress(void* context, int percent) {
   ProgressContext* progress = static_cast<ProgressContext*>(context);
   return ReportProgress(progress->reporter, progress->L, kName, percent);
+}
+
+// Why the job's mosaic did not all reach the temporary file, "" when it
+// did. The failed write's error is gone by now; the file is lost anyway,
+// so a block more is written to it, which fails the same way while the
+// cause lasts (a full disk, most often) and gives the system's reason.
+std::string WriteFailure(std::FILE* stream) {
+  if (!std::ferror(stream)) return "";
+  static const char kProbe[64 * 1024] = {};
+  std::clearerr(stream);
+  errno = 0;
+  if ((std::fwrite(kProbe, 1, sizeof kProbe, stream) != sizeof kProbe || std::fflush(stream) != 0) &&
+      errno != 0)
+    return std::strerror(errno);
+  return "the data did not reach the file";
 }
 
 // The part of the call that owns C++ objects (the SourceList, the
@@ -68,7 +85,14 @@ BitmapData* StitchSources(lua_State* L, int first, int top, const JobOptions& op
     // A job cancelled at its last report has already written the file;
     // closing it removes it all the same.
     BitmapData* mosaic = nullptr;
-    if (result == JobResult::Success && std::fseek(temp.stream, 0, SEEK_SET) == 0) {
+    // The job fails when its mosaic cannot be written, after libpng's line.
+    const std::string unwritten = WriteFailure(temp.stream);
+    if (!unwritten.empty()) {
+      // A full temporary folder, say: named, with the system's reason,
+      // rather than read back cut short.
+      std::fprintf(stderr, "Error: can't write the temporary file in ' %s ': %s\n", folder.c_str(),
+                   unwritten.c_str());
+    } else if (result == JobResult::Success && std::fseek(temp.stream, 0, SEEK_SET) == 0) {
       // The plug-in wrote this picture itself from a canvas it held, into
       // a file no other process can open: no pixel limit, and its
       // checksums are not checked again.

@@ -11,6 +11,7 @@ source "$(dirname "$0")/tool_test_lib.sh"
 
 make_photos a jpg 2
 "$PHOTOS" convert "$EXAMPLE/03.png" a-3.png half
+"$PHOTOS" convert "$EXAMPLE/02.png" b-2.png half
 expect_code 0 "reference" -- "$STITCH" a-1.jpg a-2.jpg a-3.png -o reference.png
 
 attacker=()
@@ -74,6 +75,30 @@ CASES
 rm -f hold.png
 export TMPDIR="$WORK/tmp"
 rm -rf tmp && mkdir tmp
+
+# A full temporary directory (a small file system filled up, where this
+# test may mount one): the folder and the system's reason are named, for a
+# photo stitch converts and for the plug-in's own temporary file.
+mkdir -p full
+if [ "$(id -u)" = 0 ] && mount -t tmpfs -o size=128k tmpfs full 2>/dev/null; then
+  cat /dev/zero > full/filler 2>/dev/null || true
+  # label | photos | the line on standard error
+  while IFS='|' read -r label photos line; do
+    # shellcheck disable=SC2086
+    expect_code 1 "full TMPDIR, $label" -- env TMPDIR="$WORK/full" "$STITCH" $photos -o never.png
+    expect_in err.txt "$line" "full TMPDIR, $label"
+    expect_not_in err.txt "/proc/self/fd" "full TMPDIR, $label"
+    [ ! -e never.png ] || fail "full TMPDIR, $label: an output was written"
+    [ "$(ls -A full)" = filler ] || fail "full TMPDIR, $label: left: $(ls -A full)"
+  done <<CASES
+a converted photo|a-1.jpg a-2.jpg|stitch: a-1.jpg: cannot write its temporary PNG file in '$WORK/full': No space left on device
+the plug-in's file|b-2.png a-3.png|Error: can't write the temporary file in ' $WORK/full/stitch-
+the plug-in's file, the reason|b-2.png a-3.png|': No space left on device
+CASES
+  umount full
+else
+  echo "full TMPDIR: skipped (no small file system can be mounted here)"
+fi
 
 # A temporary folder that cannot be made: said, and nothing starts.
 for bad in "$WORK/no/such/folder" "$WORK/a-1.jpg"; do

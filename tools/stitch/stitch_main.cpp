@@ -460,6 +460,9 @@ int RunStitch(lua_State* L, const Options& o, const std::vector<ImageInput>& ima
   std::vector<StagedName> copies;
   for (std::size_t i = 0; i < sources.size() && i < images.size(); ++i)
     if (sources[i] != images[i].path) copies.push_back(StagedName{sources[i], images[i].path});
+  // And the private folder (the plug-in's TMPDIR) by its name in TMPDIR.
+  if (PrivateTempPluginPath() != PrivateTempName())
+    copies.push_back(StagedName{PrivateTempPluginPath(), PrivateTempName()});
   SetStagedNames(std::move(copies));
   const bool relayed = StartOutputRelay(ProgressBarShown());
   const int status = lua_pcall(L, arguments, 1, 0);

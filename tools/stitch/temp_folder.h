@@ -35,6 +35,10 @@ void RemovePrivateTempFolderNow();
 // The temporary directory the folder was made in, as the user named it
 // (TMPDIR, or what the system chose), for messages; "" before the start.
 std::string PrivateTempParent();
+// The folder as the plug-in knows it (its TMPDIR), and as its name was made
+// ("/tmp/stitch-AbC123"), for naming it in the plug-in's lines.
+std::string PrivateTempPluginPath();
+std::string PrivateTempName();
 
 // Creates the file NAME in the folder, exclusively and readable by its
 // owner only, open for writing. *path is what the plug-in opens it by.

@@ -225,6 +225,12 @@ void RemovePrivateTempFolderNow() {
 
 std::string PrivateTempParent() { return gFolder.fd < 0 ? std::string() : gFolder.parent; }
 
+std::string PrivateTempPluginPath() { return gFolder.fd < 0 ? std::string() : gFolder.path; }
+
+std::string PrivateTempName() {
+  return gFolder.fd < 0 ? std::string() : gFolder.parent + "/" + gFolder.name;
+}
+
 std::FILE* CreatePrivateTempFile(const std::string& name, std::string* path, std::string* problem) {
   if (gFolder.fd < 0 || name.empty() || name.find('/') != std::string::npos) {
     *problem = "no private temporary folder";

@@ -170,6 +170,10 @@ void RemovePrivateTempFolderNow() {
 
 std::string PrivateTempParent() { return gParent; }
 
+std::string PrivateTempPluginPath() { return gFolder.empty() ? std::string() : Utf8(gFolder); }
+
+std::string PrivateTempName() { return PrivateTempPluginPath(); }
+
 std::FILE* CreatePrivateTempFile(const std::string& name, std::string* path, std::string* problem) {
   if (gFolder.empty() || name.empty() || name.find_first_of("/\\") != std::string::npos) {
     *problem = "no private temporary folder";
