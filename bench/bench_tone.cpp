@@ -10,12 +10,16 @@
 //     the photo over the whole row at gain 1.
 //
 //   bench_tone measure MOSAIC.png [--truth TRUTH.png]
-//     sky_step: the steepest change of the blurred gray over 10 pixels,
-//     across or down, where every pixel 12 pixels around is sky (blue well
-//     above red and green); its 99.9th percentile beside it. With --truth:
+//     sky_step: the steepest change of the gray, blurred (twice a box of
+//     radius 8), over 10 pixels across or down where every pixel 24 pixels
+//     around is sky (blue at least 60, 1.6 times red and green + 20); its
+//     99.9th percentile beside it. With --truth:
 //     the mosaic registered onto the truth (features and a similarity, then
-//     a least-squares refinement on the gray values) and the PSNR of its
-//     colours against the truth over the truth's pixels that it covers.
+//     a least-squares refinement on the gray values), the PSNR of its
+//     colours against the truth over the truth's pixels that it covers, and
+//     sky_excess: the steepest 10-pixel change of the blurred gray of the
+//     mosaic minus that of the truth, over the truth's sky (the tone bands
+//     the mosaic adds to the scene's own changes).
 //     Uncovered mosaic pixels are those of pure white.
 #include <algorithm>
 #include <cmath>
@@ -152,10 +156,18 @@ Plane Channel(const Raster* image, int c) {
   return p;
 }
 
+// The blur, span and margin of the sky measures.
+constexpr int kSkyBlur = 8, kSkySpan = 10, kSkyMargin = 24;
+
+// Sky of a picture: covered, and blue well above red and green.
+bool IsSky(const std::uint8_t* p) {
+  return Covered(p) && p[0] >= 60 && 5 * p[0] >= 8 * p[2] && p[0] >= p[1] + 20;
+}
+
 // Steepest 10-pixel change of the blurred gray over the sky, and its 99.9th
 // percentile.
 void SkyStep(const Raster* image) {
-  const int radius = 3, span = 10, margin = 12;
+  const int radius = kSkyBlur, span = kSkySpan, margin = kSkyMargin;
   Plane blue = Channel(image, 0), green = Channel(image, 1), red = Channel(image, 2);
   Blur(&blue, radius);
   Blur(&green, radius);
@@ -166,8 +178,7 @@ void SkyStep(const Raster* image) {
   auto table = [&](int x, int y) -> int& { return sky[static_cast<std::size_t>(y) * (w + 1) + x]; };
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
-      const std::uint8_t* p = RasterPixel(image, y, x);
-      const bool isSky = Covered(p) && p[0] >= 90 && p[0] >= p[2] + 70 && p[0] >= p[1] + 35;
+      const bool isSky = IsSky(RasterPixel(image, y, x));
       table(x + 1, y + 1) = table(x, y + 1) + table(x + 1, y) - table(x, y) + (isSky ? 1 : 0);
     }
   auto allSky = [&](int x, int y) {
@@ -203,6 +214,39 @@ void SkyStep(const Raster* image) {
   std::sort(steps.begin(), steps.end());
   std::printf("sky_step %.2f p999 %.2f sky_pixels %zu at %d,%d\n", steps.back(),
               steps[static_cast<std::size_t>(0.999 * (steps.size() - 1))], skyPixels, atX, atY);
+}
+
+// The steepest 10-pixel change of the blurred difference mosaic - truth
+// over the truth's sky where the mosaic covers: the tone bands the mosaic
+// adds, without the scene's own changes or a common offset.
+void ToneExcess(const Raster* truth, Plane* mosaicGray, Plane* truthGray,
+                const std::vector<std::uint8_t>& covered) {
+  const int w = truth->width, h = truth->height;
+  Blur(mosaicGray, kSkyBlur);
+  Blur(truthGray, kSkyBlur);
+  std::vector<int> table(static_cast<std::size_t>(w + 1) * (h + 1), 0);
+  auto t = [&](int x, int y) -> int& { return table[static_cast<std::size_t>(y) * (w + 1) + x]; };
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      t(x + 1, y + 1) = t(x, y + 1) + t(x + 1, y) - t(x, y) +
+                        (covered[static_cast<std::size_t>(y) * w + x] && IsSky(RasterPixel(truth, y, x)) ? 1 : 0);
+  const int m = kSkyMargin;
+  auto inside = [&](int x, int y) {
+    if (x - m < 0 || y - m < 0 || x + m + 1 > w || y + m + 1 > h) return false;
+    return t(x + m + 1, y + m + 1) - t(x - m, y + m + 1) - t(x + m + 1, y - m) + t(x - m, y - m) ==
+           (2 * m + 1) * (2 * m + 1);
+  };
+  float steepest = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      if (!inside(x, y)) continue;
+      const float d = mosaicGray->at(x, y) - truthGray->at(x, y);
+      if (x + kSkySpan < w && inside(x + kSkySpan, y))
+        steepest = std::max(steepest, std::fabs(mosaicGray->at(x + kSkySpan, y) - truthGray->at(x + kSkySpan, y) - d));
+      if (y + kSkySpan < h && inside(x, y + kSkySpan))
+        steepest = std::max(steepest, std::fabs(mosaicGray->at(x, y + kSkySpan) - truthGray->at(x, y + kSkySpan) - d));
+    }
+  std::printf("sky_excess %.2f\n", steepest);
 }
 
 // Features of a picture at full-size positions.
@@ -303,14 +347,24 @@ void Psnr(const std::string& mosaicPath, const std::string& truthPath, const Ras
   Refine(truth.get(), mosaic, s);
   double sum = 0;
   std::size_t count = 0;
-  for (int y = 0; y < truth->height; ++y)
-    for (int x = 0; x < truth->width; ++x) {
+  const int w = truth->width, h = truth->height;
+  // The gray of the mosaic and of the truth on the truth's pixels (the
+  // truth's own where the mosaic does not cover), for the tone excess.
+  Plane mosaicGray{w, h, std::vector<float>(static_cast<std::size_t>(w) * h)};
+  Plane truthGray = mosaicGray;
+  std::vector<std::uint8_t> covered(static_cast<std::size_t>(w) * h, 0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const std::uint8_t* t = RasterPixel(truth.get(), y, x);
+      truthGray.at(x, y) = mosaicGray.at(x, y) = (t[0] + t[1] + t[2]) / 3.0f;
       double v[3];
       if (!Sample(mosaic, s[0] * x - s[1] * y + s[2], s[1] * x + s[0] * y + s[3], v)) continue;
-      const std::uint8_t* t = RasterPixel(truth.get(), y, x);
       for (int c = 0; c < 3; ++c) sum += (v[c] - t[c]) * (v[c] - t[c]);
       ++count;
+      mosaicGray.at(x, y) = static_cast<float>((v[0] + v[1] + v[2]) / 3);
+      covered[static_cast<std::size_t>(y) * w + x] = 1;
     }
+  ToneExcess(truth.get(), &mosaicGray, &truthGray, covered);
   const double mse = sum / (3.0 * std::max<std::size_t>(count, 1));
   std::printf("psnr %.2f covered %.3f scale %.5f turn %.5f\n", 10 * std::log10(255.0 * 255.0 / mse),
               static_cast<double>(count) / (static_cast<double>(truth->width) * truth->height),

@@ -170,7 +170,23 @@ std::vector<ChannelGains> SolveGains(int n, const std::vector<OverlapSums>& over
     }
     std::vector<double> x;
     SolveInPlace(n, &a, &b, &x);
-    for (std::size_t i = 0; i < nn; ++i) gains[i].gain[k] = std::min(kMaxGain, std::max(kMinGain, x[i]));
+    // The squared differences shrink with the gains themselves, so where
+    // the overlaps disagree (a picture that fits its neighbours only
+    // roughly) the solution sinks below the level the pull aims at, and
+    // by a different amount in every channel: a colour cast. The gains of
+    // a channel are therefore scaled together so that their mean, each
+    // picture weighted by its samples, is 1; their ratios, which is what
+    // the overlaps decide, stay.
+    double weighted = 0, total = 0;
+    for (std::size_t i = 0; i < nn; ++i) {
+      weighted += samples[i] * x[i];
+      total += samples[i];
+    }
+    const double level = total > 0 && weighted > 0 ? total / weighted : 1.0;
+    for (std::size_t i = 0; i < nn; ++i) {
+      const double g = samples[i] > 0 ? x[i] * level : 1.0;
+      gains[i].gain[k] = std::min(kMaxGain, std::max(kMinGain, g));
+    }
   }
   return gains;
 }

@@ -53,9 +53,11 @@ struct ChannelGains {
 // The gains of n pictures from their overlaps: per channel, the least
 // squares solution of g_i m_ij = g_j m_ji over every overlap (m_ij the
 // mean of picture i where it overlaps j, each overlap weighted by its
-// sample count), with a weak pull of every gain towards 1 that fixes the
-// common level. A picture without overlaps keeps the gain 1. Gains are
-// kept within [kMinGain, kMaxGain].
+// sample count), with a weak pull of every gain towards 1; then the gains
+// of each channel are scaled together to a mean of 1 (each picture
+// weighted by its samples), so that the common level and the colour
+// balance stay those of the pictures. A picture without overlaps keeps the
+// gain 1. Gains are kept within [kMinGain, kMaxGain].
 constexpr double kMinGain = 0.25;
 constexpr double kMaxGain = 4.0;
 std::vector<ChannelGains> SolveGains(int n, const std::vector<OverlapSums>& overlaps);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -228,6 +229,51 @@ TEST_F(StitchJobTest, HalfTurnedSourceLandsOnItsOwnPixels) {
   // Where only the turned source lies, away from the seam and the borders,
   // the mosaic shows the picture itself.
   EXPECT_LT(MeanDifference(mosaic, picture, 290, 390, 10, 230), 1.5);
+}
+
+// A scene that is flat grey below a textured band (the band for the
+// features), cut into three overlapping pictures taken at gains 0.8, 1.0
+// and 1.2. With exposure compensation the flat part of the mosaic is one
+// grey within a level or two, across both seams; without it the pictures'
+// greys differ by about 50.
+TEST_F(StitchJobTest, ExposureEvensOutPicturesOfKnownGains) {
+  RgbImage scene = TexturedImage(560, 240, 21);
+  for (int y = 0; y < scene.height; ++y)
+    for (int x = 0; x < scene.width; ++x)
+      for (int c = 0; c < 3; ++c) {
+        std::uint8_t& v = scene.at(x, y)[c];
+        v = y < 110 ? static_cast<std::uint8_t>(64 + v / 2) : std::uint8_t{128};
+      }
+  const double gains[3] = {0.8, 1.0, 1.2};
+  SourceList sources;
+  for (int k = 0; k < 3; ++k) {
+    RgbImage tile = Crop(scene, 150 * k, 0, 260, 240);
+    for (std::uint8_t& v : tile.rgb) v = static_cast<std::uint8_t>(std::lround(v * gains[k]));
+    sources.push_back(Write("tile" + std::to_string(k) + ".png", tile));
+  }
+  auto flatSpread = [&](bool exposure) {
+    JobOptions options;
+    options.exposure = exposure;
+    options.wideToneBand = exposure;
+    const std::string out = dir_ + (exposure ? "/even.png" : "/plain.png");
+    EXPECT_EQ(StitchJob(JobProgress{nullptr, nullptr}, out, sources, options), JobResult::Success);
+    RgbImage mosaic;
+    EXPECT_TRUE(ReadRgbPng(out, &mosaic));
+    EXPECT_GE(mosaic.width, 555);
+    int lo = 255, hi = 0;
+    for (int y = 140; y < 230 && y < mosaic.height; ++y)
+      for (int x = 5; x < mosaic.width - 5; ++x) {
+        const std::uint8_t* p = mosaic.at(x, y);
+        if (p[0] == 255 && p[1] == 255 && p[2] == 255) continue;  // not covered
+        for (int c = 0; c < 3; ++c) {
+          lo = std::min(lo, static_cast<int>(p[c]));
+          hi = std::max(hi, static_cast<int>(p[c]));
+        }
+      }
+    return hi - lo;
+  };
+  EXPECT_GE(flatSpread(false), 40);
+  EXPECT_LE(flatSpread(true), 2);
 }
 
 // The job reduces each source to its working picture and extracts the
