@@ -10,6 +10,9 @@
 // the canvas and the mask, and their pristine copies) and its peak
 // afterwards; the difference is what a step holds at most on top of the
 // job's canvas, mask and source picture.
+//
+// Beside it: the seam path alone, and the blend's filters at the sizes of a
+// 1000 x 2000 overlap.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "compose/compose_image.h"
+#include "compose/filters.h"
 #include "compose/seam.h"
 #include "image/raster.h"
 #include "tests/compose/step_fixture.h"
@@ -122,6 +126,72 @@ void BM_TraceSeam(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(sw) * sh);
 }
 BENCHMARK(BM_TraceSeam)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The blend's filters at the sizes of a 1000 x 2000 overlap: the fine
+// weight's blur at full size (radius 20), the coarse one at quarter size
+// (radius 26), the masked blur of a low band at quarter size (radius 13),
+// and the resizes of a low band and the coarse weight down and back.
+constexpr int kOverlapWidth = 1000, kOverlapHeight = 2000;
+constexpr int kQuarterWidth = kOverlapWidth / 4, kQuarterHeight = kOverlapHeight / 4;
+
+std::vector<std::uint8_t> NoisePlane(int width, int height, int channels, std::uint32_t seed) {
+  std::vector<std::uint8_t> plane(static_cast<size_t>(width) * height * channels);
+  Lcg lcg{seed};
+  for (auto& b : plane) b = static_cast<std::uint8_t>(lcg.Next());
+  return plane;
+}
+
+void BM_GaussianBlurBytes(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+  const int radius = static_cast<int>(state.range(2));
+  std::vector<std::uint8_t> plane = NoisePlane(width, height, 1, 7);
+  for (auto _ : state) {
+    GaussianBlurBytes(plane.data(), width, height, radius);
+    benchmark::DoNotOptimize(plane.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(width) * height);
+}
+BENCHMARK(BM_GaussianBlurBytes)
+    ->Args({kOverlapWidth, kOverlapHeight, 20})
+    ->Args({kQuarterWidth, kQuarterHeight, 26})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_MaskedGaussianBlur(benchmark::State& state) {
+  std::vector<std::uint8_t> pixels = NoisePlane(kQuarterWidth, kQuarterHeight, 4, 8);
+  // The two sides with the seam between them, a rim outside.
+  std::vector<std::uint8_t> mask(static_cast<size_t>(kQuarterWidth) * kQuarterHeight);
+  for (int y = 0; y < kQuarterHeight; ++y)
+    for (int x = 0; x < kQuarterWidth; ++x) {
+      const int seam = kQuarterWidth / 2 + (y % 40) - 20;
+      mask[static_cast<size_t>(y) * kQuarterWidth + x] =
+          x < 3 || x >= kQuarterWidth - 3 ? 255 : (x < seam ? 254 : (x == seam ? 128 : 2));
+    }
+  for (auto _ : state) {
+    MaskedGaussianBlur(pixels.data(), mask.data(), kQuarterWidth, kQuarterHeight, 13, 254, 2);
+    benchmark::DoNotOptimize(pixels.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kQuarterWidth) * kQuarterHeight);
+}
+BENCHMARK(BM_MaskedGaussianBlur)->Unit(benchmark::kMillisecond);
+
+void BM_ResizeBilinear(benchmark::State& state) {
+  const bool raster = state.range(0) != 0;
+  const int channels = raster ? 4 : 1;
+  const std::vector<std::uint8_t> full = NoisePlane(kOverlapWidth, kOverlapHeight, channels, 9);
+  for (auto _ : state) {
+    std::vector<std::uint8_t> plane = full;
+    if (raster) {
+      ResizeRasterBilinear(plane, kOverlapWidth, kOverlapHeight, kQuarterWidth, kQuarterHeight);
+      ResizeRasterBilinear(plane, kQuarterWidth, kQuarterHeight, kOverlapWidth, kOverlapHeight);
+    } else {
+      ResizeBytesBilinear(plane, kOverlapWidth, kOverlapHeight, kQuarterWidth, kQuarterHeight);
+      ResizeBytesBilinear(plane, kQuarterWidth, kQuarterHeight, kOverlapWidth, kOverlapHeight);
+    }
+    benchmark::DoNotOptimize(plane.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kOverlapWidth) * kOverlapHeight);
+}
+BENCHMARK(BM_ResizeBilinear)->Arg(0)->Arg(1)->ArgName("raster")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -120,7 +120,9 @@ TEST(ReferenceFilters, WeightTablesAgree) {
 
 TEST(ReferenceFilters, BlursAgreeOnRandomPlanes) {
   std::mt19937 rng(11);
-  const int sizes[][2] = {{1, 1}, {3, 50}, {50, 3}, {17, 23}, {64, 48}, {41, 7}, {2, 2}};
+  // Widths around the eight-column vector blocks of the plane blur and its
+  // tail of single columns.
+  const int sizes[][2] = {{1, 1}, {3, 50}, {50, 3}, {17, 23}, {64, 48}, {41, 7}, {2, 2}, {8, 9}, {131, 45}};
   const int radii[] = {1, 3, 6, 13, 20, 26};
   for (const auto& s : sizes) {
     for (int R : radii) {
@@ -152,7 +154,7 @@ TEST(ReferenceFilters, ResizesAgree) {
   const int sizes[][4] = {{8, 8, 2, 2},     {2, 2, 8, 8},   {200, 150, 50, 37}, {50, 37, 200, 150},
                           {7, 5, 7, 9},     {7, 5, 3, 5},   {1, 1, 5, 4},       {13, 3, 3, 0},
                           {0, 3, 13, 3},    {3, 0, 3, 13},  {97, 61, 24, 15},   {24, 15, 97, 61},
-                          {5, 5, 5, 5}};
+                          {5, 5, 5, 5},     {33, 29, 133, 117}, {133, 117, 33, 29}};
   for (const auto& s : sizes) {
     const int sw = s[0], sh = s[1], dw = s[2], dh = s[3];
     Bytes plane(static_cast<std::size_t>(sw) * sh);
