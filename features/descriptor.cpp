@@ -88,7 +88,7 @@ void ComputeDescriptor(ScaleSpace* space, InterestPoint point, float theta,
       const float modulus = row[2 * (xi + dx)];
       const float angle = row[2 * (xi + dx) + 1];
       // The point's orientation minus the gradient angle, in [0, 2*pi).
-      float t = std::fmod(theta - angle, kFeatureTwoPi);
+      float t = RemainderOfTwoPi(theta - angle);
       if (t < 0) t += kFeatureTwoPi;
       const float nt = 8 * t / kFeatureTwoPi;
       // Exponent in single precision, exponential in double, stored as a

@@ -432,7 +432,7 @@ void GradientRows(const float* level, float* field, int w, int firstRow, int end
       const float angle = static_cast<float>(std::atan2(static_cast<double>(gy),
                                                         static_cast<double>(gx)) + twoPi);
       out[2 * x] = std::sqrt(squares);
-      out[2 * x + 1] = std::fmod(angle, kFeatureTwoPi);
+      out[2 * x + 1] = RemainderOfTwoPi(angle);
     }
   }
 }

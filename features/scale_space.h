@@ -4,6 +4,7 @@
 #pragma once
 
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <memory>
 
@@ -12,6 +13,21 @@
 // 2*pi as one single-precision value, used by every angle computation of
 // feature extraction.
 constexpr float kFeatureTwoPi = 6.2831855f;
+
+// std::fmod(value, kFeatureTwoPi) in single precision, without the library
+// call for the values feature extraction gives it. fmod's result is exact
+// (the remainder of two floats is always a float), so any two correct
+// implementations agree on every input, and so does this one:
+// - |value| < 2*pi: the remainder is value itself (a zero keeps its sign);
+// - 2*pi <= value < 4*pi: the remainder is value - 2*pi, and that float
+//   subtraction is exact, the two operands lying within a factor of two of
+//   each other;
+// - anything else (larger values, NaN, infinities) goes to std::fmod.
+inline float RemainderOfTwoPi(float value) {
+  if (value < kFeatureTwoPi && value > -kFeatureTwoPi) return value;
+  if (value >= kFeatureTwoPi && value < 2 * kFeatureTwoPi) return value - kFeatureTwoPi;
+  return std::fmod(value, kFeatureTwoPi);
+}
 // Most octaves a scale space holds; larger counts are reduced to it.
 constexpr int kMaxScaleSpaceOctaves = 32;
 // Size of the fixed kernel array; kernels never exceed 1023 taps.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -208,6 +209,48 @@ TEST(BuildScaleSpace, RefusesBuffersBeyond32BitsBeforeReadingTheImage) {
   EXPECT_THROW(BuildScaleSpace(nullptr, 40000, 40000, doubled), std::bad_alloc);
   // A side whose doubling overflows 32-bit integers.
   EXPECT_THROW(BuildScaleSpace(nullptr, 2000000000, 3, doubled), std::bad_alloc);
+}
+
+// The remainder without the library call gives fmodf's bits: on every float
+// of [2*pi, 4*pi) (where it subtracts), on the floats around the limits of
+// each case, and on a spread of bit patterns of every magnitude and sign.
+TEST(RemainderOfTwoPi, SameBitsAsFmodf) {
+  auto bits = [](float v) {
+    std::uint32_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return u;
+  };
+  auto check = [&](float v) {
+    const float want = std::fmod(v, kFeatureTwoPi);
+    const float got = RemainderOfTwoPi(v);
+    if (std::isnan(want)) return std::isnan(got);
+    return bits(want) == bits(got);
+  };
+  int wrong = 0;
+  // Positive floats follow the order of their bit patterns.
+  for (std::uint32_t u = bits(kFeatureTwoPi); u < bits(2 * kFeatureTwoPi); ++u) {
+    float v;
+    std::memcpy(&v, &u, sizeof v);
+    if (!check(v)) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0) << "floats of [2*pi, 4*pi)";
+  const float limits[] = {0.0f, kFeatureTwoPi, 2 * kFeatureTwoPi, 3 * kFeatureTwoPi};
+  for (float limit : limits)
+    for (float sign : {1.0f, -1.0f}) {
+      float v = sign * limit;
+      for (int k = 0; k < 64; ++k) v = std::nextafter(v, -1000.0f);
+      for (int k = 0; k < 128; ++k, v = std::nextafter(v, 1000.0f))
+        EXPECT_TRUE(check(v)) << v;
+    }
+  Lcg lcg{77};
+  for (int k = 0; k < 1000000; ++k) {
+    const std::uint32_t u = (lcg.Next() << 8) ^ lcg.Next();
+    float v;
+    std::memcpy(&v, &u, sizeof v);
+    if (!check(v)) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0) << "bit patterns";
+  for (float v : {INFINITY, -INFINITY, NAN, -0.0f}) EXPECT_TRUE(check(v)) << v;
 }
 
 TEST(EnsureGradients, CentralDifferencesModulusAndAngle) {
