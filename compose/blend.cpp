@@ -13,6 +13,10 @@
 #include "platform/contract.h"
 #include "platform/worker_pool.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Radius of the fine weight blur, at full overlap size.
@@ -328,6 +332,140 @@ void MakeBands(const ComposeStep& step, OverlapBands* bands) {
   }
 }
 
+// One position of the two-band write: blended on the side codes (at is
+// the overlap position, inOverlapRect whether the position lies in the
+// overlap rectangle), copied where the new picture alone covers, else left alone.
+inline void WriteTwoBandPixel(const OverlapBands& bands, bool inOverlapRect, std::size_t at, std::uint8_t c,
+                              const std::uint8_t* n, std::uint8_t* o) {
+  if (c == SIDE_NEW || c == SIDE_OLD) {
+    // The warp pass gives side codes only inside the overlap rectangle.
+    IS_EXPECT(inOverlapRect);
+    if (!inOverlapRect) return;
+    const std::int32_t d = bands.fine[at];
+    const std::int32_t e = bands.coarse[at];
+    const std::uint8_t* ol = &bands.oldLow[at * 4];
+    const std::uint8_t* nl = &bands.newLow[at * 4];
+    for (int k = 0; k < 3; ++k) o[k] = BlendValue(d, e, o[k], ol[k], n[k], nl[k]);
+  } else if (c == COVER_NEW_ONLY) {
+    o[0] = n[0];
+    o[1] = n[1];
+    o[2] = n[2];
+  }
+}
+
+#if defined(__SSE2__)
+// Per pixel of four, the 32-bit lane (w - 2) | (254 - w) << 16 of its
+// weight byte w: the two weights of a _mm_madd_epi16 pair.
+inline __m128i WeightPairs(const std::uint8_t* weights) {
+  std::int32_t four;
+  std::memcpy(&four, weights, 4);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i w = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(four), zero), zero);
+  const __m128i low = _mm_sub_epi32(w, _mm_set1_epi32(2));
+  const __m128i high = _mm_sub_epi32(_mm_set1_epi32(254), w);
+  return _mm_or_si128(_mm_and_si128(low, _mm_set1_epi32(0xFFFF)), _mm_slli_epi32(high, 16));
+}
+
+// BlendValue for the four bytes of one pixel: its (O - Ol, N - Nl) and
+// (Ol, Nl) pairs of 16-bit values times its d and e pairs, each sum exact
+// in 32 bits (at most 507 * 255 a pair), then the quotient by 252 in single
+// precision: |sum| + 252 < 2^24, so the float quotient truncates toward
+// zero to the integer one (see the plane blur in filters.cpp).
+inline __m128i BlendQuotients(__m128i details, __m128i lows, __m128i dPair, __m128i ePair) {
+  const __m128i sum = _mm_add_epi32(_mm_madd_epi16(details, dPair), _mm_madd_epi16(lows, ePair));
+  return _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(sum), _mm_set1_ps(252.0f)));
+}
+
+// Pixels 0, 1 (half 0) or 2, 3 (half 1) of four, as 16-bit values.
+inline __m128i Half(__m128i v, int half) {
+  return half == 0 ? _mm_unpacklo_epi8(v, _mm_setzero_si128()) : _mm_unpackhi_epi8(v, _mm_setzero_si128());
+}
+
+// Four positions of the overlap part of a row at once: every byte as
+// WriteTwoBandPixel gives it (the blend is formed for all four and kept
+// where the code is a side code; the fourth bytes stay the canvas's).
+inline void WriteFourTwoBand(const OverlapBands& bands, std::size_t at, const std::uint8_t* codes,
+                             const std::uint8_t* n, std::uint8_t* o) {
+  std::int32_t four;
+  std::memcpy(&four, codes, 4);
+  const __m128i c = _mm_cvtsi32_si128(four);
+  const __m128i side = _mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8(static_cast<char>(SIDE_NEW))),
+                                    _mm_cmpeq_epi8(c, _mm_set1_epi8(static_cast<char>(SIDE_OLD))));
+  const __m128i newOnly = _mm_cmpeq_epi8(c, _mm_set1_epi8(static_cast<char>(COVER_NEW_ONLY)));
+  if (_mm_movemask_epi8(_mm_or_si128(side, newOnly)) == 0) return;
+  auto load = [](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  const __m128i O = load(o), N = load(n), OL = load(&bands.oldLow[at * 4]), NL = load(&bands.newLow[at * 4]);
+  const __m128i dPairs = WeightPairs(&bands.fine[at]), ePairs = WeightPairs(&bands.coarse[at]);
+  // Each pixel's pair in all four lanes.
+  const __m128i dOf[4] = {_mm_shuffle_epi32(dPairs, 0x00), _mm_shuffle_epi32(dPairs, 0x55),
+                          _mm_shuffle_epi32(dPairs, 0xAA), _mm_shuffle_epi32(dPairs, 0xFF)};
+  const __m128i eOf[4] = {_mm_shuffle_epi32(ePairs, 0x00), _mm_shuffle_epi32(ePairs, 0x55),
+                          _mm_shuffle_epi32(ePairs, 0xAA), _mm_shuffle_epi32(ePairs, 0xFF)};
+  __m128i q[4];
+  for (int half = 0; half < 2; ++half) {
+    const __m128i o16 = Half(O, half), ol16 = Half(OL, half), n16 = Half(N, half), nl16 = Half(NL, half);
+    const __m128i detailO = _mm_sub_epi16(o16, ol16), detailN = _mm_sub_epi16(n16, nl16);
+    for (int k = 0; k < 2; ++k) {
+      const int p = 2 * half + k;
+      const __m128i details = k == 0 ? _mm_unpacklo_epi16(detailO, detailN) : _mm_unpackhi_epi16(detailO, detailN);
+      const __m128i lows = k == 0 ? _mm_unpacklo_epi16(ol16, nl16) : _mm_unpackhi_epi16(ol16, nl16);
+      q[p] = BlendQuotients(details, lows, dOf[p], eOf[p]);
+    }
+  }
+  // Clamped to 0 ... 255 by the saturating packs.
+  const __m128i blended = _mm_packus_epi16(_mm_packs_epi32(q[0], q[1]), _mm_packs_epi32(q[2], q[3]));
+  auto spread = [](__m128i m) {  // one byte per pixel to all four of its bytes
+    const __m128i words = _mm_unpacklo_epi8(m, m);
+    return _mm_unpacklo_epi16(words, words);
+  };
+  const __m128i sideBytes = spread(side), newBytes = spread(newOnly);
+  __m128i chosen = _mm_or_si128(_mm_and_si128(newBytes, N), _mm_andnot_si128(newBytes, O));
+  chosen = _mm_or_si128(_mm_and_si128(sideBytes, blended), _mm_andnot_si128(sideBytes, chosen));
+  const __m128i colour = _mm_set1_epi32(0x00FFFFFF);
+  const __m128i out = _mm_or_si128(_mm_and_si128(colour, chosen), _mm_andnot_si128(colour, O));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), out);
+}
+#endif
+
+// Row y of the two-band write (inside the canvas and the warped picture):
+// the columns of the box that lie on both, those inside the overlap
+// rectangle four at a time where SSE2 is there.
+void WriteTwoBandRow(const ComposeStep& step, const OverlapBands& bands, bool haveOverlap, std::int32_t y) {
+  const Canvas& canvas = step.canvas;
+  const Raster* warped = step.warpedImage.get();
+  const std::int64_t cy = static_cast<std::int64_t>(y) - canvas.offy;
+  const std::int32_t wy = y - step.ymin;
+  // Columns x of the box with 0 <= x - offx < canvas width and x - xmin < warped width.
+  const std::int64_t first = std::max<std::int64_t>(step.xmin, canvas.offx);
+  const std::int64_t last = std::min<std::int64_t>(
+      {static_cast<std::int64_t>(step.xmax), static_cast<std::int64_t>(canvas.offx) + canvas.width - 1,
+       static_cast<std::int64_t>(step.xmin) + warped->width - 1});
+  const std::int64_t uy = static_cast<std::int64_t>(y) - step.oy0;
+  const bool rowInRect = haveOverlap && uy >= 0 && uy < step.sh;
+  // Columns of the overlap rectangle on this row (empty when none).
+  const std::int64_t rectFirst = rowInRect ? std::max<std::int64_t>(first, step.ox0) : last + 1;
+  const std::int64_t rectLast = rowInRect ? std::min<std::int64_t>(last, static_cast<std::int64_t>(step.ox0) + step.sw - 1) : last;
+  const std::uint8_t* maskRow = canvas.mask + static_cast<std::size_t>(cy) * canvas.width;
+  auto at = [&](std::int64_t x) {
+    return static_cast<std::size_t>(uy * step.sw + (x - step.ox0));
+  };
+  auto one = [&](std::int64_t x, bool inRect) {
+    WriteTwoBandPixel(bands, inRect, inRect ? at(x) : 0, maskRow[x - canvas.offx],
+                      RasterPixel(warped, wy, static_cast<std::int32_t>(x - step.xmin)),
+                      CanvasPixel(canvas, x - canvas.offx, cy));
+  };
+  std::int64_t x = first;
+  for (; x <= last && x < rectFirst; ++x) one(x, false);
+#if defined(__SSE2__)
+  for (; x + 3 <= rectLast; x += 4)
+    WriteFourTwoBand(bands, at(x), maskRow + (x - canvas.offx),
+                     RasterPixel(warped, wy, static_cast<std::int32_t>(x - step.xmin)),
+                     CanvasPixel(canvas, x - canvas.offx, cy));
+#endif
+  for (; x <= rectLast; ++x) one(x, true);
+  for (; x <= last; ++x) one(x, false);
+}
+
 // The new picture over its bounding box, rows outer (each row on its own,
 // so rows go side by side): blended on the side codes, copied where it
 // alone covers. Positions outside the canvas or the warped picture (not
@@ -357,6 +495,10 @@ void WriteNewPicture(const ComposeStep& step, const OverlapBands& bands, bool ha
       if (cy < 0 || cy >= ch || wy >= wh) continue;
       if constexpr (kThreeBands) {
         if (y >= oy0 && y - oy0 < sh) bands.tone.Row(y - oy0, &toneRow);
+      }
+      if constexpr (!kThreeBands) {
+        WriteTwoBandRow(step, bands, haveOverlap, y);
+        continue;
       }
       for (std::int32_t x = xmin; x <= xmax; ++x) {
         const std::int32_t cx = x - offx;
