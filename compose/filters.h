@@ -9,8 +9,8 @@
 //
 // All pixel arithmetic is 32-bit integer with truncating division; only the
 // weight table is built in floating point. Temporaries are sized from the
-// plane and released before returning; std::bad_alloc propagates.
-// Private to this folder and its tests.
+// plane and released before returning; std::bad_alloc propagates. Used by
+// the blend, its tests and the filter benchmarks (bench_compose).
 #pragma once
 
 #include <cstdint>
