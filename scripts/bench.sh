@@ -3,6 +3,7 @@
 #
 #   scripts/bench.sh [--sets LIST] [--repeat N] [--threads LIST] [--no-peer]
 #                    [--refine] [--kernels] [--build DIR] [--samples DIR]
+#                    [--cores LIST] [--baseline DIR]
 #
 # For each set of pictures it runs `stitch` (plug-in, temporary file, output
 # file: the real command-line path) for wall time and peak memory, and
@@ -17,9 +18,16 @@
 # stitch too (on all threads and on one), and a table gives what the
 # refinement costs.
 #
+# A two-core column runs both programs on two threads pinned with taskset to
+# two processors (--cores, default the first two this shell may use), as on
+# a two-core laptop. With --baseline DIR (the bin folder of another build,
+# say of an earlier commit) that build's stitch runs beside ours in the same
+# alternation, and a table shows both with their ratios to the peer.
+#
 # Sets: arches (examples/arches_strip), petra (the sample folder's petra,
 # skipped when absent), tiles4 and tiles6 (4 tiles in a row and 3 x 2 tiles
-# of 3000 x 2250, cut by bench_make_tiles from the sample photo petra/01.png,
+# of 3000 x 2250; tiles2s and tiles6s the same with 2 x 1 and 3 x 2 tiles of
+# 1000 x 750, cut by bench_make_tiles from the sample photo petra/01.png,
 # or from a synthetic texture without it; made once into the build folder).
 set -euo pipefail
 
@@ -31,7 +39,8 @@ usage() {
 Usage: scripts/bench.sh [options]
 
   --sets LIST      sets to run, comma-separated: arches, petra, tiles4, tiles6,
-                   or none (default: arches,petra,tiles4,tiles6)
+                   tiles2s, tiles6s, or none
+                   (default: arches,petra,tiles4,tiles6,tiles2s,tiles6s)
   --repeat N       runs of each measurement; figures are medians (default: 3)
   --threads LIST   thread counts of the scaling table, comma-separated, "all" is
                    the machine's count (default: 1,2,4,8,all)
@@ -40,6 +49,11 @@ Usage: scripts/bench.sh [options]
   --kernels        also run the kernel benchmarks (bench_features, bench_geometry,
                    bench_compose) briefly
   --build DIR      build folder (default: build); the script builds what it needs
+  --cores LIST     the two processors of the two-core column, as taskset -c takes
+                   them (default: the first two this shell may run on; none: no
+                   such column)
+  --baseline DIR   also time DIR/stitch (another build's bin folder, its plug-in
+                   beside it) in the same runs
   --samples DIR    folder of the sample sets (default: shared/samples found
                    beside or above the repository)
   -h, --help       this text
@@ -48,7 +62,9 @@ Logs, raw figures (results.tsv) and the last mosaics go to DIR/bench-run/.
 EOF
 }
 
-sets="arches,petra,tiles4,tiles6"
+sets="arches,petra,tiles4,tiles6,tiles2s,tiles6s"
+cores=""
+baseline=""
 repeat=3
 scaling="1,2,4,8,all"
 peer=1
@@ -66,6 +82,8 @@ while [ $# -gt 0 ]; do
     --kernels) kernels=1; shift ;;
     --build) build="${2:?--build needs a folder}"; shift 2 ;;
     --samples) samples="${2:?--samples needs a folder}"; shift 2 ;;
+    --cores) cores="${2:?--cores needs a list}"; shift 2 ;;
+    --baseline) baseline="${2:?--baseline needs a folder}"; shift 2 ;;
     -h|--help) usage; exit 0 ;;
     *) echo "bench: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
@@ -89,15 +107,31 @@ done
 set_list=()
 for s in ${sets//,/ }; do
   case "$s" in
-    arches|petra|tiles4|tiles6) set_list+=("$s") ;;
+    arches|petra|tiles4|tiles6|tiles2s|tiles6s) set_list+=("$s") ;;
     none) ;;
-    *) echo "bench: unknown set $s (arches, petra, tiles4, tiles6, none)" >&2; exit 2 ;;
+    *) echo "bench: unknown set $s (arches, petra, tiles4, tiles6, tiles2s, tiles6s, none)" >&2; exit 2 ;;
   esac
 done
 if [ -z "$samples" ]; then
   for d in "$root/../shared/samples" "$root/../../shared/samples"; do
     if [ -d "$d" ]; then samples="$(cd "$d" && pwd)"; break; fi
   done
+fi
+
+# The two processors of the two-core column: the first two of this shell's
+# affinity list unless given.
+if [ -z "$cores" ] && command -v taskset >/dev/null 2>&1; then
+  cores="$(taskset -cp $$ 2>/dev/null | sed 's/.*: //' | tr ',' '\n' |
+           awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }' | head -n 2 | paste -sd, -)"
+fi
+case "$cores" in
+  none|'') cores="" ;;
+  *,*) command -v taskset >/dev/null 2>&1 || { echo "bench: --cores needs taskset" >&2; exit 2; } ;;
+  *) echo "bench: --cores takes two processors (e.g. 0,1)" >&2; exit 2 ;;
+esac
+if [ -n "$baseline" ]; then
+  baseline="$(cd "$baseline" 2>/dev/null && pwd)" || { echo "bench: no folder $baseline" >&2; exit 2; }
+  [ -x "$baseline/stitch" ] || { echo "bench: $baseline/stitch is missing" >&2; exit 2; }
 fi
 
 # What one job is run with: the thread count of each run is set explicitly,
@@ -154,19 +188,19 @@ if [ "$peer" = 1 ]; then
 fi
 
 # Makes a tile set once (again when the maker's source or its arguments change).
-make_tiles() {  # folder grid seed
-  local folder="$1" grid="$2" seed="$3" source_args=() stamp
+make_tiles() {  # folder grid seed [tile size]
+  local folder="$1" grid="$2" seed="$3" tile="${4:-3000x2250}" source_args=() stamp
   if [ -n "$samples" ] && [ -f "$samples/petra/01.png" ]; then
     source_args=(--source "$samples/petra/01.png")
   fi
-  stamp="grid $grid seed $seed ${source_args[*]:-synthetic}, maker $(cksum <"$root/bench/bench_make_tiles.cpp")"
+  stamp="grid $grid tile $tile seed $seed ${source_args[*]:-synthetic}, maker $(cksum <"$root/bench/bench_make_tiles.cpp")"
   if [ -f "$folder/made" ] && [ "$(cat "$folder/made")" = "$stamp" ]; then
     return 0
   fi
   echo "== making $(basename "$folder") (${stamp%%, maker*})" >&2
   rm -rf "$folder"
   mkdir -p "$folder"
-  if ! "$bin/bench_make_tiles" ${source_args[@]+"${source_args[@]}"} --grid "$grid" --tile 3000x2250 \
+  if ! "$bin/bench_make_tiles" ${source_args[@]+"${source_args[@]}"} --grid "$grid" --tile "$tile" \
          --seed "$seed" -o "$folder" >"$folder/tiles.txt" 2>&1; then
     echo "bench: bench_make_tiles failed:"
     sed 's/^/   /' "$folder/tiles.txt"
@@ -186,6 +220,8 @@ set_images() {  # set
       images=("$samples"/petra/0*.png) ;;
     tiles4) make_tiles "$build/bench-data/tiles4" 4x1 4 || return 1; images=("$build"/bench-data/tiles4/0*.png) ;;
     tiles6) make_tiles "$build/bench-data/tiles6" 3x2 6 || return 1; images=("$build"/bench-data/tiles6/0*.png) ;;
+    tiles2s) make_tiles "$build/bench-data/tiles2s" 2x1 2 1000x750 || return 1; images=("$build"/bench-data/tiles2s/0*.png) ;;
+    tiles6s) make_tiles "$build/bench-data/tiles6s" 3x2 7 1000x750 || return 1; images=("$build"/bench-data/tiles6s/0*.png) ;;
   esac
   [ -e "${images[0]}" ]
 }
@@ -216,10 +252,16 @@ measure() {  # set program threads run command...
     "${figures[0]}" "${figures[1]}" "${figures[2]}" "${figures[3]}" "${figures[4]}" >>"$results"
 }
 
-run_ours() {  # set threads run
-  local env_args=()
-  [ "$2" = "$all_threads" ] || env_args=(IMAGESTITCHING_THREADS="$2")
-  measure "$1" ours "$2" "$3" env ${env_args[@]+"${env_args[@]}"} "$bin/stitch" -q -o "$run/$1-ours.png" "${images[@]}"
+# Threads "2c": two threads on the two processors of --cores.
+run_ours() {  # set threads run [program bin]
+  local env_args=() pin=() program="${4:-ours}" from="${5:-$bin}"
+  case "$2" in
+    2c) env_args=(IMAGESTITCHING_THREADS=2); pin=(taskset -c "$cores") ;;
+    "$all_threads") ;;
+    *) env_args=(IMAGESTITCHING_THREADS="$2") ;;
+  esac
+  measure "$1" "$program" "$2" "$3" ${pin[@]+"${pin[@]}"} env ${env_args[@]+"${env_args[@]}"} "$from/stitch" -q \
+    -o "$run/$1-$program.png" "${images[@]}"
 }
 
 run_refine() {  # set threads run
@@ -230,9 +272,14 @@ run_refine() {  # set threads run
 }
 
 run_peer() {  # set threads run
-  local thread_args=()
-  [ "$2" = "$all_threads" ] || thread_args=(--threads "$2")
-  measure "$1" peer "$2" "$3" "$peer_bin" ${thread_args[@]+"${thread_args[@]}"} -o "$run/$1-peer.png" "${images[@]}"
+  local thread_args=() pin=()
+  case "$2" in
+    2c) thread_args=(--threads 2); pin=(taskset -c "$cores") ;;
+    "$all_threads") ;;
+    *) thread_args=(--threads "$2") ;;
+  esac
+  measure "$1" peer "$2" "$3" ${pin[@]+"${pin[@]}"} "$peer_bin" ${thread_args[@]+"${thread_args[@]}"} \
+    -o "$run/$1-peer.png" "${images[@]}"
 }
 
 run_stages() {  # set run
@@ -259,9 +306,16 @@ for set in ${set_list[@]+"${set_list[@]}"}; do
   rm -f "$run/$set"-*
   for n in $(seq 1 "$repeat"); do
     run_ours "$set" "$all_threads" "$n"
+    if [ -n "$baseline" ]; then run_ours "$set" "$all_threads" "$n" base "$baseline"; fi
     if [ "$refine" = 1 ]; then run_refine "$set" "$all_threads" "$n"; fi
     if [ -n "$peer_bin" ]; then run_peer "$set" "$all_threads" "$n"; fi
+    if [ -n "$cores" ]; then
+      run_ours "$set" 2c "$n"
+      if [ -n "$baseline" ]; then run_ours "$set" 2c "$n" base "$baseline"; fi
+      if [ -n "$peer_bin" ]; then run_peer "$set" 2c "$n"; fi
+    fi
     run_ours "$set" 1 "$n"
+    if [ -n "$baseline" ]; then run_ours "$set" 1 "$n" base "$baseline"; fi
     if [ "$refine" = 1 ]; then run_refine "$set" 1 "$n"; fi
     if [ -n "$peer_bin" ]; then run_peer "$set" 1 "$n"; fi
     for t in ${thread_counts[@]+"${thread_counts[@]}"}; do
@@ -279,7 +333,7 @@ done
 # Medians and tables from the raw figures.
 if [ ${#ran_sets[@]} -gt 0 ]; then
   awk -v all="$all_threads" -v scaling="${thread_counts[*]}" -v order="${ran_sets[*]}" -v stagefile="$stages" \
-      -v refine="$refine" '
+      -v refine="$refine" -v cores="$cores" -v baseline="$baseline" '
     function median(key,   n, i, j, v, t) {
       n = count[key]
       if (n == 0) return -1
@@ -313,16 +367,43 @@ if [ ${#ran_sets[@]} -gt 0 ]; then
     END {
       n = split(order, names, " ")
       printf "\n== Whole runs: stitch vs OpenCV cv::Stitcher SCANS (median of runs; s, MiB; ratio = ours / peer)\n"
-      printf "%-8s | %9s %9s %6s | %9s %9s %6s | %9s %9s %6s\n", "set", "ours all", "peer all", "ratio",
-             "ours 1t", "peer 1t", "ratio", "RSS ours", "RSS peer", "ratio"
+      printf "%-8s | %9s %9s %6s | %9s %9s %6s | %9s %9s %6s | %9s %9s %6s %8s\n", "set", "ours all", "peer all", "ratio",
+             "ours 2c", "peer 2c", "ratio", "ours 1t", "peer 1t", "ratio", "RSS ours", "RSS peer", "ratio", "RSS / 1t"
       for (i = 1; i <= n; i++) {
         s = names[i]
-        printf "%-8s | %9s %9s %6s | %9s %9s %6s | %9s %9s %6s\n", s,
+        printf "%-8s | %9s %9s %6s | %9s %9s %6s | %9s %9s %6s | %9s %9s %6s %8s\n", s,
           show(s, "ours", all, "wall"), show(s, "peer", all, "wall"), ratio(fig(s, "ours", all, "wall"), fig(s, "peer", all, "wall")),
+          show(s, "ours", "2c", "wall"), show(s, "peer", "2c", "wall"), ratio(fig(s, "ours", "2c", "wall"), fig(s, "peer", "2c", "wall")),
           show(s, "ours", 1, "wall"), show(s, "peer", 1, "wall"), ratio(fig(s, "ours", 1, "wall"), fig(s, "peer", 1, "wall")),
-          show(s, "ours", all, "rss"), show(s, "peer", all, "rss"), ratio(fig(s, "ours", all, "rss"), fig(s, "peer", all, "rss"))
+          show(s, "ours", all, "rss"), show(s, "peer", all, "rss"), ratio(fig(s, "ours", all, "rss"), fig(s, "peer", all, "rss")),
+          ratio(fig(s, "ours", all, "rss"), fig(s, "ours", 1, "rss"))
       }
-      printf "(all = %d threads; ours all leaves IMAGESTITCHING_THREADS unset, ours 1t sets it to 1; peer 1t calls cv::setNumThreads(1))\n", all
+      printf "(all = %d threads; ours all leaves IMAGESTITCHING_THREADS unset, ours 1t sets it to 1; peer 1t calls cv::setNumThreads(1);\n", all
+      printf " 2c = two threads on processors %s with taskset, both programs; RSS / 1t = ours all against ours 1t)\n", cores == "" ? "(none)" : cores
+
+      if (baseline != "") {
+        printf "\n== Before and after: the baseline build (%s) and ours (median of runs; s, MiB; b/p, o/p = base, ours / peer)\n", baseline
+        printf "%-8s | %7s %7s %5s %5s | %7s %7s %5s %5s | %7s %7s %5s %5s | %6s %6s %5s %5s | %7s %7s\n", "set",
+               "base", "ours", "b/p", "o/p", "base 2c", "ours 2c", "b/p", "o/p", "base 1t", "ours 1t", "b/p", "o/p",
+               "RSS b", "RSS o", "b/p", "o/p", "CPU1t b", "CPU1t o"
+        for (i = 1; i <= n; i++) {
+          s = names[i]
+          line = sprintf("%-8s", s)
+          split(all " 2c 1", columns, " ")
+          for (c = 1; c <= 3; c++) {
+            t = columns[c]
+            line = line sprintf(" | %7s %7s %5s %5s", show(s, "base", t, "wall"), show(s, "ours", t, "wall"),
+                                ratio(fig(s, "base", t, "wall"), fig(s, "peer", t, "wall")),
+                                ratio(fig(s, "ours", t, "wall"), fig(s, "peer", t, "wall")))
+          }
+          line = line sprintf(" | %6s %6s %5s %5s | %7s %7s", show(s, "base", all, "rss"), show(s, "ours", all, "rss"),
+                              ratio(fig(s, "base", all, "rss"), fig(s, "peer", all, "rss")),
+                              ratio(fig(s, "ours", all, "rss"), fig(s, "peer", all, "rss")),
+                              show(s, "base", 1, "cpu"), show(s, "ours", 1, "cpu"))
+          print line
+        }
+        printf "(RSS at all threads; CPU1t = user + system of the one-thread runs)\n"
+      }
 
       if (refine) {
         printf "\n== The refinement: stitch --refine against stitch (median of runs; s, MiB; ratio = refine / plain)\n"
