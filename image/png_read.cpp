@@ -230,14 +230,20 @@ std::int32_t CopyPalette(ReadState* state, int colorType) {
 
 // Every row of every pass straight into the state's pixel block, one
 // library call per row. An interlaced picture fills every row from its
-// first pass on, so it needs the whole block at once; other pictures get
-// theirs as rows come (the block doubles). False (with the line) when the
+// first pass on, so it needs the whole block at once, as does a file the
+// plug-in wrote; other pictures get theirs as rows come (the block
+// doubles). False (with the line) when the
 // block cannot be had; libpng's errors jump to the caller's recovery point.
 bool ReadPixelRows(ReadState* state, const PngHeader& header, std::size_t rowbytes) {
   const png_uint_32 height = header.height;
   const bool interlaced = header.interlace != PNG_INTERLACE_NONE;
   std::uint64_t heldRows = height;
-  if (!interlaced && rowbytes > 0) {
+  // A file the plug-in wrote itself (read without a pixel limit) states its
+  // true size, so its block is taken whole: the doubling's last step would
+  // hold the old block and the new one side by side, two large blocks where
+  // a 32-bit address space may have room for one.
+  const bool ownFile = state->maxPixels == kNoPixelLimit;
+  if (!interlaced && rowbytes > 0 && !ownFile) {
     const std::uint64_t firstRows = kFirstBlockBytes / rowbytes;
     if (firstRows < heldRows) heldRows = firstRows < 1 ? 1 : firstRows;
   }
