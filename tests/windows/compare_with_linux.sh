@@ -14,8 +14,9 @@
 # The bundled examples always run; the sample sets run when SAMPLES_DIR
 # holds them. Wine must be set up by the caller (WINEPREFIX, WINEARCH).
 set -euo pipefail
-linux="$1"
-windows="$2"
+# Absolute, since some cases run from folders of their own.
+linux="$(cd "$1" && pwd)"
+windows="$(cd "$2" && pwd)"
 work="$3"
 samples="${4:-}"
 root="$(cd "$(dirname "$0")/../.." && pwd)"
