@@ -419,28 +419,31 @@ TEST(ImageArgumentsTest, ExpandsFoldersAndChecksEveryFile) {
 TEST(ImageArgumentsTest, AnOutputThatWouldReplaceAPhotoClashes) {
   const std::string dir = ScratchDir("stitch_output_clash");
   const std::string photos = dir + "/photos";
-  ASSERT_EQ(std::system(("mkdir -p '" + photos + "'").c_str()), 0);
+  std::filesystem::create_directories(std::filesystem::u8path(photos));
   RgbImage image = TexturedImage(8, 6, 1);
   for (const char* name : {"01.png", "02.png"}) ASSERT_TRUE(WriteRgbPng(photos + "/" + name, image));
-  ASSERT_EQ(std::system(("ln -s photos/02.png '" + dir + "/link.png' && ln '" + photos + "/01.png' '" +
-                         dir + "/hard.png'").c_str()),
-            0);
   const std::string a = photos + "/01.png", b = photos + "/02.png";
   // output | arguments | the clash
-  const struct {
+  struct Case {
     std::string output;
     std::vector<std::string> arguments;
     std::string clash;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {a, {a, b}, "the output '" + a + "' would replace the input photo '" + a + "'"},
       {photos + "/./../photos/02.png", {a, b},
        "the output '" + photos + "/./../photos/02.png' would replace the input photo '" + b + "'"},
-      {dir + "/link.png", {a, b}, "the output '" + dir + "/link.png' would replace the input photo '" + b + "'"},
-      {dir + "/hard.png", {b, a}, "the output '" + dir + "/hard.png' would replace the input photo '" + a + "'"},
       {a, {photos}, "the output '" + a + "' would replace the photo '" + a + "' of the input folder '" + photos + "'"},
       {photos + "/new.png", {photos}, ""},
       {dir + "/out.png", {a, b}, ""},
   };
+#ifndef _WIN32
+  // Links, which the Windows build's test host (Wine) does not make.
+  std::filesystem::create_symlink("photos/02.png", dir + "/link.png");
+  std::filesystem::create_hard_link(a, dir + "/hard.png");
+  cases.push_back({dir + "/link.png", {a, b}, "the output '" + dir + "/link.png' would replace the input photo '" + b + "'"});
+  cases.push_back({dir + "/hard.png", {b, a}, "the output '" + dir + "/hard.png' would replace the input photo '" + a + "'"});
+#endif
   for (const auto& c : cases) {
     CheckedImages checked;
     CheckImageArguments(c.arguments, c.output, &checked);
