@@ -20,6 +20,7 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -62,18 +63,30 @@ void SetVariable(const char* name, const wchar_t* value) {
   SetEnvironmentVariableW(Wide(name, &wideName), value);
 }
 
-// Calls visit(name) for every entry, then removes it.
+// Calls visit(name) for every entry, then removes it. The entries are read
+// through the folder's own handle: that handle shares no deletion, so a
+// second open of the folder (FindFirstFileW's, which does not share
+// deletion either) is refused with a sharing violation.
 template <class Visit>
 void EmptyFolder(Visit visit) {
-  WIN32_FIND_DATAW entry;
-  HANDLE find = FindFirstFileW((gFolder + L"\\*").c_str(), &entry);
-  if (find == INVALID_HANDLE_VALUE) return;
-  do {
-    if (std::wcscmp(entry.cFileName, L".") == 0 || std::wcscmp(entry.cFileName, L"..") == 0) continue;
-    visit(entry.cFileName);
-    DeleteFileW((gFolder + L"\\" + entry.cFileName).c_str());
-  } while (FindNextFileW(find, &entry));
-  FindClose(find);
+  if (gHandle == INVALID_HANDLE_VALUE) return;
+  std::vector<std::wstring> names;
+  alignas(8) unsigned char buffer[16384];
+  FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+  while (GetFileInformationByHandleEx(gHandle, kind, buffer, sizeof buffer)) {
+    kind = FileIdBothDirectoryInfo;
+    for (const unsigned char* at = buffer;;) {
+      const FILE_ID_BOTH_DIR_INFO* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+      const std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") names.push_back(name);
+      if (entry->NextEntryOffset == 0) break;
+      at += entry->NextEntryOffset;
+    }
+  }
+  for (const std::wstring& name : names) {
+    visit(name.c_str());
+    DeleteFileW((gFolder + L"\\" + name).c_str());
+  }
 }
 
 // The folder just made, held: a folder (no link or junction put in its
