@@ -41,6 +41,17 @@ void GridSpan(float ct, float st, float ey, float x, int xi, float cell, int* fi
   if (dxHi < *last) *last = dxHi < *first - 1.0 ? *first - 1 : static_cast<int>(std::floor(dxHi));
 }
 
+// floor(value) for a value well inside the int range: the truncation, one
+// lower for a negative value with a fraction. Exact, as floor is.
+inline int FloorToInt(double value) {
+  const int t = static_cast<int>(value);
+  return static_cast<double>(t) > value ? t - 1 : t;
+}
+inline int FloorToInt(float value) {
+  const int t = static_cast<int>(value);
+  return static_cast<float>(t) > value ? t - 1 : t;
+}
+
 }  // namespace
 
 void NormalizeDescriptor(float values[kDescriptorLength]) {
@@ -83,8 +94,10 @@ void ComputeDescriptor(ScaleSpace* space, InterestPoint point, float theta,
       const float v = (-st * ex + ct * ey) / cell;
       // A sample contributes only when a cell of the 4 x 4 grid lies within
       // one cell of it (u and v in [-2.5, 2.5)); the others would add
-      // nothing, so they are passed over.
-      if (!(u - 0.5 >= -3.0 && u - 0.5 < 2.0 && v - 0.5 >= -3.0 && v - 0.5 < 2.0)) continue;
+      // nothing, so they are passed over. (u - 0.5 >= -3 in double
+      // precision is u >= -2.5: the subtraction is exact but for a u so
+      // small that both sides hold, and likewise for the other limits.)
+      if (!(u >= -2.5f && u < 2.5f && v >= -2.5f && v < 2.5f)) continue;
       const float modulus = row[2 * (xi + dx)];
       const float angle = row[2 * (xi + dx) + 1];
       // The point's orientation minus the gradient angle, in [0, 2*pi).
@@ -94,9 +107,11 @@ void ComputeDescriptor(ScaleSpace* space, InterestPoint point, float theta,
       // Exponent in single precision, exponential in double, stored as a
       // float.
       const float g = static_cast<float>(std::exp(static_cast<double>(-(u * u + v * v) / 8)));
-      const int bu = static_cast<int>(std::floor(u - 0.5));
-      const int bv = static_cast<int>(std::floor(v - 0.5));
-      const int bt = static_cast<int>(std::floor(nt));
+      // u - 0.5 in double precision, nt in single; u and v lie in
+      // [-2.5, 2.5) here and nt in [0, 8].
+      const int bu = FloorToInt(u - 0.5);
+      const int bv = FloorToInt(v - 0.5);
+      const int bt = FloorToInt(nt);
       const float fu = static_cast<float>(u - (bu + 0.5));
       const float fv = static_cast<float>(v - (bv + 0.5));
       const float ft = nt - static_cast<float>(bt);
@@ -111,8 +126,10 @@ void ComputeDescriptor(ScaleSpace* space, InterestPoint point, float theta,
           const float wv = std::fabs(1 - dv - fv);
           for (int dt = 0; dt <= 1; ++dt) {
             const float wt = std::fabs(1 - dt - ft);
-            // A relative angle rounded up to 2*pi lands in bin 8, which is bin 0.
-            const int bin = (bt + dt) % 8;
+            // A relative angle rounded up to 2*pi lands in bin 8, which is
+            // bin 0. bt + dt is 0 ... 9, never negative (t >= 0), so the
+            // remainder is taken unsigned.
+            const int bin = static_cast<int>(static_cast<unsigned>(bt + dt) % 8u);
             values[(cv + 2) * 32 + (cu + 2) * 8 + bin] += strength * wu * wv * wt;
           }
         }
