@@ -15,6 +15,10 @@
 #include "platform/contract.h"
 #include "platform/worker_pool.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 void Notify(const ComposeObserver* observer, const char* stage, const Canvas& canvas) {
@@ -88,6 +92,56 @@ inline void Bilinear(const Raster* image, float x, float y, std::uint8_t* out) {
     const std::int32_t t = TruncateToInt32(v);
     out[k] = static_cast<std::uint8_t>(t < 0 ? 0 : t > 255 ? 255 : t);
   }
+}
+
+#if defined(__SSE2__)
+// Bytes 0-3 of a pixel as two pairs of doubles.
+inline void WidenPixel(const std::uint8_t* p, __m128d* low, __m128d* high) {
+  std::int32_t four;
+  std::memcpy(&four, p, 4);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i words = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(four), zero), zero);
+  *low = _mm_cvtepi32_pd(words);
+  *high = _mm_cvtepi32_pd(_mm_srli_si128(words, 8));
+}
+#endif
+
+// The warp pass's sample: Bilinear's bytes 0-2 and a fourth byte 0. With
+// SSE2 two bytes at a time in a pair of doubles, each lane the same
+// products and sums in the same order as Bilinear's (no contraction), so
+// the same bits; the clamp to 0 ... 255 by the saturating packs, as the
+// truncated values lie in the 32-bit range.
+inline void WarpSample(const Raster* image, float x, float y, std::uint8_t* out) {
+#if defined(__SSE2__)
+  const std::int32_t w = image->width, h = image->height;
+  std::int32_t c0 = TruncateToInt32(x), r0 = TruncateToInt32(y);
+  IS_EXPECT(c0 >= 0 && c0 <= w - 1 && r0 >= 0 && r0 <= h - 1);
+  c0 = std::min(std::max(c0, 0), w - 1);
+  r0 = std::min(std::max(r0, 0), h - 1);
+  const std::int32_t c1 = c0 + 1 < w - 1 ? c0 + 1 : w - 1;
+  const std::int32_t r1 = r0 + 1 < h - 1 ? r0 + 1 : h - 1;
+  const double fx = x - static_cast<float>(c0), fy = y - static_cast<float>(r0);
+  __m128d p00[2], p10[2], p01[2], p11[2];
+  WidenPixel(RasterPixel(image, r0, c0), &p00[0], &p00[1]);
+  WidenPixel(RasterPixel(image, r0, c1), &p10[0], &p10[1]);
+  WidenPixel(RasterPixel(image, r1, c0), &p01[0], &p01[1]);
+  WidenPixel(RasterPixel(image, r1, c1), &p11[0], &p11[1]);
+  const __m128d gx = _mm_set1_pd(1.0 - fx), vx = _mm_set1_pd(fx);
+  const __m128d gy = _mm_set1_pd(1.0 - fy), vy = _mm_set1_pd(fy);
+  __m128i t[2];
+  for (int k = 0; k < 2; ++k) {
+    const __m128d top = _mm_add_pd(_mm_mul_pd(gx, p00[k]), _mm_mul_pd(vx, p10[k]));
+    const __m128d bottom = _mm_add_pd(_mm_mul_pd(gx, p01[k]), _mm_mul_pd(vx, p11[k]));
+    t[k] = _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(gy, top), _mm_mul_pd(vy, bottom)));
+  }
+  const __m128i words = _mm_packs_epi32(_mm_unpacklo_epi64(t[0], t[1]), _mm_setzero_si128());
+  const std::uint32_t bytes =
+      static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words))) & 0x00FFFFFFu;
+  std::memcpy(out, &bytes, 4);
+#else
+  Bilinear(image, x, y, out);
+  out[3] = 0;
+#endif
 }
 
 }  // namespace
@@ -245,18 +299,25 @@ void WarpRows(const Raster* image, const AffineTransform& mosaicToImage, Compose
     if (cy < 0 || cy >= CH) continue;
     std::uint8_t* maskRow = canvas.mask + cy * CW;
     std::uint8_t* warpedRow = RasterPixel(warped, static_cast<std::int32_t>(y - step->ymin), 0);
+    // TransformPoint's sums, (a*x + b*y) + c and (d*x + e*y) + f in double
+    // precision from float coordinates, with the row's products b*y and
+    // e*y formed once: the same operations on the same values.
+    const double dy = static_cast<float>(y);
+    const double by = mosaicToImage.b * dy, ey = mosaicToImage.e * dy;
     for (std::int64_t x = step->xmin; x <= step->xmax; ++x) {
       const std::int64_t cx = x - canvas.offx;
       if (cx < 0 || cx >= CW) continue;
-      const FloatPoint s = TransformPoint(mosaicToImage, static_cast<float>(x), static_cast<float>(y));
+      const double dx = static_cast<float>(x);
+      FloatPoint s;
+      s.x = static_cast<float>((mosaicToImage.a * dx + by) + mosaicToImage.c);
+      s.y = static_cast<float>((mosaicToImage.d * dx + ey) + mosaicToImage.f);
       const bool wasComposed = maskRow[cx] == COVER_MOSAIC;
       const double sx = s.x, sy = s.y;
       const bool inside = sx > insideMargin && sx < dW && sy > insideMargin && sy < dH;
       if (!inside) continue;
 
       std::uint8_t* n = warpedRow + (x - step->xmin) * 4;
-      Bilinear(image, s.x, s.y, n);
-      n[3] = 0;
+      WarpSample(image, s.x, s.y, n);
       maskRow[cx] = COVER_NEW_ONLY;
       if (!wasComposed) continue;
 
