@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -22,14 +23,18 @@ namespace {
 // The message name of every status and progress text of the call.
 constexpr const char* kName = kMessageName;
 
+// What the job's reports use: the calling thread's Lua state, the
+// process's reporter (its memory carries over between calls) and the
+// call's own notice record.
 struct ProgressContext {
   lua_State* L;
   ProgressReporter* reporter;
+  CancelNotice notice;
 };
 
 bool ReportJobProgress(void* context, int percent) {
   ProgressContext* progress = static_cast<ProgressContext*>(context);
-  return ReportProgress(progress->reporter, progress->L, kName, percent);
+  return ReportProgress(progress->reporter, progress->L, kName, percent, &progress->notice);
 }
 
 // Why the job's mosaic did not all reach the temporary file, "" when it
@@ -58,7 +63,12 @@ BitmapData* StitchSources(lua_State* L, int first, int top, const JobOptions& op
   // and read through what creation returned; closing it takes it away and
   // needs no memory, so no exit can leave it behind.
   TemporaryFile temp = {nullptr};
+  // One job at a time in the process: a call from another thread waits
+  // here for the running one, which holds the lock up to its last word
+  // (the drained event, the FAIL status) on every path.
+  std::unique_lock<std::recursive_mutex> job(JobLock(), std::defer_lock);
   try {
+    job.lock();
     SourceList sources;
     for (int index = top; index >= first; --index) sources.emplace_back(lua_tostring(L, index));
 
@@ -71,7 +81,7 @@ BitmapData* StitchSources(lua_State* L, int first, int top, const JobOptions& op
       return nullptr;
     }
 
-    ProgressContext context = {L, JobProgressReporter()};
+    ProgressContext context = {L, JobProgressReporter(), CancelNotice()};
     JobProgress progress = {&ReportJobProgress, &context};
     // Nothing but this call reads the file, and only once: the fastest
     // lossless settings.
@@ -164,7 +174,6 @@ int LuaImageStitching(lua_State* L) {
     lua_tolstring(L, first, nullptr);
   }
 
-  ResetForeignEventNotice();
   if (top - first + 1 < 2) {
     lua_settop(L, first - 1);
     ReportFailReason(L, kName, kNoSourcesReason);

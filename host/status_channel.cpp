@@ -90,19 +90,17 @@ void ReportFailReason(lua_State* L, const char* name, const char* reason) {
 
 namespace {
 
-// Whether this call has already said that it ignores a foreign event.
-bool gForeignEventNoticed = false;
-
 // The event of this process, when it exists and is this user's own. A
-// foreign one is ignored, with one line per call on standard error.
-NamedEvent* OpenCancelEvent(bool notice) {
+// foreign one is ignored, with one line per call on standard error (the
+// call's notice record remembers it), or none when notice is false.
+NamedEvent* OpenCancelEvent(bool notice, CancelNotice* said) {
   char name[kCancelEventNameSize];
   std::snprintf(name, sizeof name, kCancelEventNameFormat, ProcessId());
   int outcome = kEventAbsent;
   long owner = -1;
   NamedEvent* event = OpenNamedEvent(name, &outcome, &owner);
-  if (!event && outcome == kEventForeign && notice && !gForeignEventNoticed) {
-    gForeignEventNoticed = true;
+  if (!event && outcome == kEventForeign && notice && !(said && said->foreignNoticed)) {
+    if (said) said->foreignNoticed = true;
     std::fprintf(stderr, "Ignoring the cancellation event %s: it belongs to another user (%ld)\n",
                  name, owner);
   }
@@ -111,9 +109,9 @@ NamedEvent* OpenCancelEvent(bool notice) {
 
 }  // namespace
 
-bool IsCancelRequested() {
+bool IsCancelRequested(CancelNotice* notice) {
   // Looked up afresh at every poll: the host may create the event at any time.
-  NamedEvent* event = OpenCancelEvent(true);
+  NamedEvent* event = OpenCancelEvent(true, notice);
   if (!event) return false;
   bool canceled = false;
   if (WaitNamedEvent(event, kCancelWaitMs) == kEventSignaled) {
@@ -125,17 +123,16 @@ bool IsCancelRequested() {
 }
 
 void DrainCancelRequest() {
-  NamedEvent* event = OpenCancelEvent(false);
+  NamedEvent* event = OpenCancelEvent(false, nullptr);
   if (!event) return;
   ResetNamedEvent(event);
   CloseNamedEvent(event);
 }
 
-void ResetForeignEventNotice() { gForeignEventNoticed = false; }
-
-bool ReportProgress(ProgressReporter* reporter, lua_State* L, const char* name, int percent) {
+bool ReportProgress(ProgressReporter* reporter, lua_State* L, const char* name, int percent,
+                    CancelNotice* notice) {
   // Every report polls, also one that then sends nothing.
-  if (IsCancelRequested()) return false;
+  if (IsCancelRequested(notice)) return false;
   if (percent == reporter->lastPercent) return true;
 
   // "<name>:%%%d": the doubled percent sign prints as one in front of the
@@ -155,4 +152,9 @@ bool ReportProgress(ProgressReporter* reporter, lua_State* L, const char* name, 
 ProgressReporter* JobProgressReporter() {
   static ProgressReporter reporter = {0};
   return &reporter;
+}
+
+std::recursive_mutex& JobLock() {
+  static std::recursive_mutex lock;
+  return lock;
 }

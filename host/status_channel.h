@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "pipeline/plugin_protocol.h"
 
@@ -38,16 +39,21 @@ void ReportOk(lua_State* L, const char* name);
 void ReportFail(lua_State* L, const char* name);
 void ReportFailReason(lua_State* L, const char* name, const char* reason);
 
+// What one call has said about the cancellation event: another user's
+// event is mentioned once per call. Each call holds its own.
+struct CancelNotice {
+  bool foreignNoticed = false;
+};
+
 // True when the host has signalled the cancellation event of this process;
 // the event is then reset. False when no such event exists, and when it
 // belongs to another user: then "Ignoring the cancellation event NAME: it
-// belongs to another user (UID)" goes to standard error, once per call.
-bool IsCancelRequested();
+// belongs to another user (UID)" goes to standard error, once per call
+// (per notice record; at every poll without one).
+bool IsCancelRequested(CancelNotice* notice = nullptr);
 // Resets the event without waiting, so that a cancellation that came when
 // the job could no longer see it does not stop the next call.
 void DrainCancelRequest();
-// Starts a new call: a foreign event is mentioned again.
-void ResetForeignEventNotice();
 
 // Remembers the last percentage it sent.
 struct ProgressReporter {
@@ -56,8 +62,16 @@ struct ProgressReporter {
 
 // Polls for cancellation (false = cancel, nothing sent), then sends
 // "<name>:%<percent>" unless percent equals the last value sent.
-bool ReportProgress(ProgressReporter* reporter, lua_State* L, const char* name, int percent);
+bool ReportProgress(ProgressReporter* reporter, lua_State* L, const char* name, int percent,
+                    CancelNotice* notice = nullptr);
 
 // The stitching job's reporter: one per process, starting at 0 and never
-// reset, so its memory carries over from one call to the next.
+// reset, so its memory carries over from one call to the next. Only the
+// call that holds the job lock (JobLock) uses it.
 ProgressReporter* JobProgressReporter();
+
+// One job at a time per process: the cancellation event is one per
+// process, and so is the reporter's memory. A call holds this lock while
+// its job runs; a call from another thread meanwhile waits for it. The
+// same thread may take it again (a CallBack that calls ImageStitching).
+std::recursive_mutex& JobLock();

@@ -5,6 +5,8 @@
 #   build-clang/     the same sources with Clang, every test
 #   build-sanitize/  AddressSanitizer and UndefinedBehaviorSanitizer (leak
 #                    checking on), every test; any report fails
+#   build-tsan/      ThreadSanitizer, the host's tests of calls on several
+#                    threads only (skipped where its runtime cannot start)
 # All of them treat compiler warnings as errors, and a test pass whose build
 # has no tests (a folder configured without them before) fails.
 # IS_SKIP_CLANG=1 and IS_SKIP_SANITIZERS=1 leave out those passes; CTEST_PARALLEL_LEVEL and
@@ -40,4 +42,22 @@ if [ "${IS_SKIP_SANITIZERS:-0}" != 1 ]; then
   "$root/scripts/build.sh" "$root/build-sanitize" -DIS_SANITIZE=ON -DIS_BUILD_TESTS=ON -DIS_BUILD_BENCH=OFF -DIS_WERROR=ON
   echo "== tests with sanitizers" >&2
   (cd "$root/build-sanitize" && ctest --output-on-failure --no-tests=error -j "$jobs")
+
+  # Calls of the plug-in on several threads at once, and the job's own
+  # worker threads, under ThreadSanitizer: only the host's tests are built
+  # and run. Where the sanitizer's runtime cannot start (some kernels' memory
+  # layouts), the pass is skipped and said so.
+  tsan_probe="$(mktemp -d)"
+  printf 'int main() { return 0; }\n' >"$tsan_probe/probe.cpp"
+  if c++ -fsanitize=thread "$tsan_probe/probe.cpp" -o "$tsan_probe/probe" 2>/dev/null && "$tsan_probe/probe"; then
+    echo "== the host's thread tests under ThreadSanitizer" >&2
+    cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIS_SANITIZE_THREADS=ON \
+      -DIS_BUILD_TESTS=ON -DIS_BUILD_BENCH=OFF -DIS_BUILD_TOOLS=OFF -DIS_WERROR=ON >/dev/null
+    cmake --build "$root/build-tsan" --target test_host
+    (cd "$root/build-tsan" && ctest --output-on-failure --no-tests=error -j "$jobs" \
+      -R '^host\.ConcurrentCallsTest\.')
+  else
+    echo "== ThreadSanitizer does not run here: its pass is skipped" >&2
+  fi
+  rm -rf "$tsan_probe"
 fi

@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -233,7 +234,8 @@ const char* AttachStream(int fd, TemporaryFile* file) {
 
 const char* CreateNamed(int folderDescriptor, TemporaryFile* file) {
   // Names are tried until one is free, as mkstemp does.
-  static unsigned counter = 0;
+  // Shared by calls on several threads.
+  static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);

@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <wchar.h>
 
+#include <atomic>
 #include <cstring>
 
 #include <new>
@@ -160,7 +161,8 @@ bool CreateTemporaryFile(TemporaryFile* file, std::string* folder, std::string* 
   // A counter-and-tick based name, created exclusively; retried on a clash.
   // Without sharing nobody else can open, rename or delete the file while
   // it is held; the system deletes it when the handle closes.
-  static unsigned counter = 0;
+  // Shared by calls on several threads.
+  static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const unsigned stamp = static_cast<unsigned>(GetTickCount()) ^
                            (static_cast<unsigned>(_getpid()) << 16) ^ (counter++ * 2654435761u);
