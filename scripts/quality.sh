@@ -4,7 +4,7 @@
 # the truth; with --peer also Hugin's command-line tools on the same files.
 #
 #   scripts/quality.sh [--sets LIST] [--variants LIST] [--peer] [--build DIR]
-#                      [--samples DIR]
+#                      [--samples DIR] [--no-tone]
 #
 # Per set and variant one row: PSNR of the mosaic against the truth, the
 # share of misplaced patches (textured patches of a 40-pixel grid more than
@@ -15,7 +15,9 @@
 # where that similarity puts it). bench/bench_quality.cpp says how each is
 # measured. Then, for the real photos of the sample sets (no truth there),
 # each photo's rotation and each pair's residuals without and with the
-# refinement, as `inspect placement --refine` prints them.
+# refinement, as `inspect placement --refine` prints them. Last, unless
+# --no-tone, the tone and framing figures of scripts/quality-tone.sh
+# (exposure differences and crops; with --peer beside Hugin and OpenCV).
 #
 # The tiles: bench_make_tiles cuts them, seeded, from the sample photo
 # petra/01.png (3000 x 1987; a synthetic texture without the samples):
@@ -59,6 +61,8 @@ Usage: scripts/quality.sh [options]
   --build DIR      build folder (default: build); the script builds what it needs
   --samples DIR    folder of the sample sets (default: shared/samples found
                    beside or above the repository)
+  --no-tone        leave out the tone and framing figures (scripts/quality-tone.sh,
+                   run last with the samples: exposure differences, crops)
   -h, --help       this text
 
 Tiles, mosaics and logs go to DIR/quality-run/; the table also to
@@ -69,10 +73,12 @@ EOF
 sets=""
 variants=""
 peer=0
+tone=1
 build="$root/build"
 samples=""
 while [ $# -gt 0 ]; do
   case "$1" in
+    --no-tone) tone=0; shift ;;
     --sets) sets="${2:?--sets needs a list}"; shift 2 ;;
     --variants) variants="${2:?--variants needs a list}"; shift 2 ;;
     --peer) peer=1; shift ;;
@@ -261,3 +267,13 @@ if [ -n "$samples" ]; then
 fi
 echo
 echo "table: $table"
+
+# Tone and framing: exposure differences and crops, without and with the
+# options exposure and crop = "largest" (and with --peer beside Hugin's
+# tools and OpenCV's stitcher).
+if [ "$tone" = 1 ] && [ -n "$samples" ] && [ -f "$samples/petra/01.png" ]; then
+  echo
+  tone_args=(--build "$build" --samples "$samples")
+  [ "$peer" = 1 ] && tone_args+=(--peer)
+  "$root/scripts/quality-tone.sh" "${tone_args[@]}"
+fi
