@@ -10,6 +10,10 @@
 
 #include "platform/worker_pool.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Room a piece always has before deflate is called: more than an empty
@@ -25,6 +29,29 @@ inline int PaethPredictor(int a, int b, int c) {
   if (pa <= pb && pa <= pc) return a;
   return pb <= pc ? b : c;
 }
+
+#if defined(__SSE2__)
+// The Paeth filter of 16 bytes at once: row bytes x minus the predictor of
+// their left (a), upper (b) and upper-left (c) bytes, the predictor chosen
+// as PaethPredictor chooses it (ties to a, then to b), in 16-bit lanes.
+inline __m128i PaethSixteen(__m128i x, __m128i a, __m128i b, __m128i c) {
+  const __m128i zero = _mm_setzero_si128();
+  auto abs16 = [zero](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+  auto half = [&](int high, __m128i v) { return high ? _mm_unpackhi_epi8(v, zero) : _mm_unpacklo_epi8(v, zero); };
+  __m128i predictor[2];
+  for (int high = 0; high < 2; ++high) {
+    const __m128i a16 = half(high, a), b16 = half(high, b), c16 = half(high, c);
+    const __m128i bc = _mm_sub_epi16(b16, c16), ac = _mm_sub_epi16(a16, c16);
+    const __m128i pa = abs16(bc), pb = abs16(ac), pc = abs16(_mm_add_epi16(bc, ac));
+    // a when pa <= pb and pa <= pc; else b when pb <= pc; else c.
+    const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+    const __m128i takeC = _mm_cmpgt_epi16(pb, pc);
+    const __m128i bOrC = _mm_or_si128(_mm_and_si128(takeC, c16), _mm_andnot_si128(takeC, b16));
+    predictor[high] = _mm_or_si128(_mm_and_si128(notA, bOrC), _mm_andnot_si128(notA, a16));
+  }
+  return _mm_sub_epi8(x, _mm_packus_epi16(predictor[0], predictor[1]));
+}
+#endif
 
 // One filtered PNG row: the filter type byte, then the filtered bytes.
 // above is the unfiltered row before, nullptr for the first row (zeros).
@@ -48,7 +75,17 @@ void FilterRow(const PngBandImage& image, const std::uint8_t* row, const std::ui
   // Left and upper-left are zero for the first pixel: the predictor is the
   // byte above.
   for (std::size_t i = 0; i < n && i < bpp; ++i) filtered[i] = static_cast<std::uint8_t>(row[i] - above[i]);
-  for (std::size_t i = bpp; i < n; ++i) {
+  std::size_t i = bpp;
+#if defined(__SSE2__)
+  // Every input is a byte of the unfiltered rows, so positions are
+  // independent: sixteen at a time, the rest one by one.
+  auto load = [](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  for (; i + 16 <= n; i += 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(filtered + i),
+                     PaethSixteen(load(row + i), load(row + i - bpp), load(above + i), load(above + i - bpp)));
+  }
+#endif
+  for (; i < n; ++i) {
     filtered[i] = static_cast<std::uint8_t>(
         row[i] - PaethPredictor(row[i - bpp], above[i], above[i - bpp]));
   }
