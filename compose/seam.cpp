@@ -93,6 +93,67 @@ struct NearestOpen {
 
 }  // namespace
 
+namespace {
+
+#if defined(__SSE2__)
+// The larger of each pair of 32-bit lanes (SSE2 has no _mm_max_epi32).
+inline __m128i Max32(__m128i a, __m128i b) {
+  const __m128i greater = _mm_cmpgt_epi32(a, b);
+  return _mm_or_si128(_mm_and_si128(greater, a), _mm_andnot_si128(greater, b));
+}
+inline __m128i Load4(const std::int32_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
+#endif
+
+// Columns [begin, end) of a row of the horizontal pass: the maximum of 0 and
+// the row's values within r columns (inside the row).
+void DilateRowPlain(const std::int32_t* row, std::int32_t sw, int r, std::int32_t begin,
+                    std::int32_t end, std::int32_t* out) {
+  for (std::int32_t x = begin; x < end; ++x) {
+    const std::int32_t lo = std::max(x - r, 0), hi = std::min(x + r, sw - 1);
+    std::int32_t m = 0;
+    for (std::int32_t k = lo; k <= hi; ++k) m = std::max(m, row[k]);
+    out[x] = m;
+  }
+}
+
+void DilateRow(const std::int32_t* row, std::int32_t sw, int r, std::int32_t* out) {
+  std::int32_t x = 0;
+#if defined(__SSE2__)
+  // Four columns at a time where every tap lies inside the row; a maximum
+  // is the same in any order.
+  const std::int32_t first = std::min(r, sw);
+  DilateRowPlain(row, sw, r, 0, first, out);
+  x = first;
+  for (; x + 3 + r <= sw - 1; x += 4) {
+    __m128i m = _mm_setzero_si128();
+    for (int k = -r; k <= r; ++k) m = Max32(m, Load4(row + x + k));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), m);
+  }
+#endif
+  DilateRowPlain(row, sw, r, x, sw, out);
+}
+
+// Row y of the vertical pass: per column the maximum of 0 and the values
+// of rows lo ... hi.
+void DilateColumns(const std::int32_t* tmp, std::int64_t w, std::int64_t lo, std::int64_t hi,
+                   std::int32_t* out) {
+  std::int64_t x = 0;
+#if defined(__SSE2__)
+  for (; x + 4 <= w; x += 4) {
+    __m128i m = _mm_setzero_si128();
+    for (std::int64_t k = lo; k <= hi; ++k) m = Max32(m, Load4(tmp + k * w + x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), m);
+  }
+#endif
+  for (; x < w; ++x) {
+    std::int32_t m = 0;
+    for (std::int64_t k = lo; k <= hi; ++k) m = std::max(m, tmp[k * w + x]);
+    out[x] = m;
+  }
+}
+
+}  // namespace
+
 void DilateCosts(std::int32_t* costs, std::int32_t sw, std::int32_t sh, int r) {
   if (sw < 1 || sh < 1) return;
   IS_EXPECT(r >= 0);
@@ -102,27 +163,13 @@ void DilateCosts(std::int32_t* costs, std::int32_t sw, std::int32_t sh, int r) {
   // Each pass writes its own rows.
   const std::int64_t rowsPerBlock = BlockRows(w);
   ParallelFor(sh, rowsPerBlock, [&](std::int64_t first, std::int64_t end) {
-    for (std::int64_t y = first; y < end; ++y) {
-      const std::int32_t* row = costs + y * w;
-      std::int32_t* out = tmp.get() + y * w;
-      for (std::int32_t x = 0; x < sw; ++x) {
-        const std::int32_t lo = std::max(x - r, 0), hi = std::min(x + r, sw - 1);
-        std::int32_t m = 0;
-        for (std::int32_t k = lo; k <= hi; ++k) m = std::max(m, row[k]);
-        out[x] = m;
-      }
-    }
+    for (std::int64_t y = first; y < end; ++y) DilateRow(costs + y * w, sw, r, tmp.get() + y * w);
   });
   ParallelFor(sh, rowsPerBlock, [&](std::int64_t first, std::int64_t end) {
     for (std::int64_t y = first; y < end; ++y) {
       const std::int64_t lo = std::max<std::int64_t>(y - r, 0),
                          hi = std::min<std::int64_t>(y + r, sh - 1);
-      std::int32_t* out = costs + y * w;
-      for (std::int32_t x = 0; x < sw; ++x) {
-        std::int32_t m = 0;
-        for (std::int64_t k = lo; k <= hi; ++k) m = std::max(m, tmp[k * w + x]);
-        out[x] = m;
-      }
+      DilateColumns(tmp.get(), w, lo, hi, costs + y * w);
     }
   });
 }
