@@ -40,6 +40,15 @@ std::int32_t NearestSource(std::int64_t i, std::int64_t from, std::int64_t to) {
 void ConvertBitmapRow(const BitmapData* bitmap, std::int32_t mode, std::int32_t r,
                       std::int32_t width, std::uint8_t* out) {
   const std::uint8_t* row = bitmap->pixels + static_cast<std::size_t>(r) * bitmap->stride;
+  if (mode == kRgb24) {
+    // The common case on a loop of its own: each pixel one 32-bit store.
+    for (std::int32_t c = 0; c < width; ++c, out += 4) {
+      const std::uint8_t* in = row + static_cast<std::size_t>(c) * 3;
+      const std::uint8_t pixel[4] = {in[2], in[1], in[0], kFourthByte};
+      std::memcpy(out, pixel, 4);
+    }
+    return;
+  }
   for (std::int32_t c = 0; c < width; ++c, out += 4) {
     switch (mode) {
       case kRgb24: {
