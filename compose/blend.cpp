@@ -255,6 +255,33 @@ struct OverlapBands {
 // low band and spread by the enlargement up to three pixels into the other
 // picture, where the blend shows it as a light line along that picture's
 // edge.
+#if defined(__SSE2__)
+// Four positions of CopyOverlap that lie on the canvas and on the warped
+// picture: the codes, the old copy (the new picture where it alone
+// covers) and the new copy (the canvas where the warped pixel lies outside
+// the new picture, its fourth byte 0xFF).
+inline void CopyFourOverlap(const std::uint8_t* o, const std::uint8_t* codes, const std::uint8_t* n,
+                            std::uint8_t* oldCopy, std::uint8_t* newCopy, std::uint8_t* codeCopy) {
+  std::int32_t four;
+  std::memcpy(&four, codes, 4);
+  std::memcpy(codeCopy, codes, 4);
+  const __m128i O = _mm_loadu_si128(reinterpret_cast<const __m128i*>(o));
+  const __m128i N = _mm_loadu_si128(reinterpret_cast<const __m128i*>(n));
+  const __m128i newOnly = _mm_cmpeq_epi8(_mm_cvtsi32_si128(four), _mm_set1_epi8(static_cast<char>(COVER_NEW_ONLY)));
+  const __m128i words = _mm_unpacklo_epi8(newOnly, newOnly);
+  const __m128i takeNew = _mm_unpacklo_epi16(words, words);
+  // A pixel's lane is all ones where its fourth byte is not 0xFF.
+  const __m128i fourth = _mm_and_si128(N, _mm_set1_epi32(static_cast<std::int32_t>(0xFF000000u)));
+  const __m128i inside =
+      _mm_xor_si128(_mm_cmpeq_epi32(fourth, _mm_set1_epi32(static_cast<std::int32_t>(0xFF000000u))),
+                    _mm_set1_epi32(-1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(oldCopy),
+                   _mm_or_si128(_mm_and_si128(takeNew, N), _mm_andnot_si128(takeNew, O)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(newCopy),
+                   _mm_or_si128(_mm_and_si128(inside, N), _mm_andnot_si128(inside, O)));
+}
+#endif
+
 void CopyOverlap(const ComposeStep& step, OverlapBands* bands) {
   const Canvas& canvas = step.canvas;
   const Raster* warped = step.warpedImage.get();
@@ -282,7 +309,28 @@ void CopyOverlap(const ComposeStep& step, OverlapBands* bands) {
     for (std::int32_t uy = static_cast<std::int32_t>(firstRow); uy < endRow; ++uy) {
       const std::int32_t cy = oy0 + uy - offy;
       const std::int32_t wy = oy0 + uy - ymin;
-      for (std::int32_t ux = 0; ux < sw; ++ux) {
+      std::int32_t ux = 0;
+#if defined(__SSE2__)
+      // Where both the canvas and the warped picture hold the row's
+      // positions: four at a time, the same choices per pixel.
+      const bool rowOnBoth = cy >= 0 && cy < ch && wy >= 0 && wy < wh;
+      // Overlap columns with 0 <= cx < cw and 0 <= wx < ww.
+      const std::int64_t bothFirst = std::max<std::int64_t>(
+          {0, static_cast<std::int64_t>(offx) - ox0, static_cast<std::int64_t>(xmin) - ox0});
+      const std::int64_t bothEnd = std::min<std::int64_t>(
+          {sw, static_cast<std::int64_t>(offx) + cw - ox0, static_cast<std::int64_t>(xmin) + ww - ox0});
+      for (; ux < sw; ++ux) {
+        if (rowOnBoth && ux >= bothFirst && ux + 4 <= bothEnd) {
+          const std::size_t at = static_cast<std::size_t>(uy) * sw + ux;
+          CopyFourOverlap(CanvasPixel(canvas, ox0 + ux - offx, cy),
+                          mask + static_cast<std::size_t>(cy) * cw + (ox0 + ux - offx),
+                          RasterPixel(warped, wy, ox0 + ux - xmin), &oldLow[at * 4], &newLow[at * 4], &coarse[at]);
+          ux += 3;
+          continue;
+        }
+#else
+      for (; ux < sw; ++ux) {
+#endif
         const std::size_t at = static_cast<std::size_t>(uy) * sw + ux;
         const std::int32_t cx = ox0 + ux - offx;
         const std::int32_t wx = ox0 + ux - xmin;
