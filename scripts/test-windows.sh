@@ -14,17 +14,17 @@
 #   scripts/test-windows.sh
 #
 # The Linux build is build/ (built here when needed), the Windows build
-# build-windows/. The sample sets are IS_SAMPLES_DIR, else shared/samples
-# beside the repository (../shared/samples, or ../../shared/samples from a
-# work tree one folder deeper); without them those cases are skipped and
-# say so.
+# build-windows/ (IS_DEBUG_INFO as for scripts/test.sh). The sample sets
+# are IS_SAMPLES_DIR, else shared/samples beside the repository
+# (../shared/samples, or ../../shared/samples from a work tree one folder
+# deeper); without them those cases are skipped and say so.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 linux_dir="${IS_LINUX_BUILD_DIR:-$root/build}"
 windows_dir="${IS_WINDOWS_BUILD_DIR:-$root/build-windows}"
 jobs="$(nproc 2>/dev/null || echo 2)"
 
-"$root/scripts/build-windows.sh" "$windows_dir" -DIS_WERROR=ON
+"$root/scripts/build-windows.sh" "$windows_dir" -DIS_WERROR=ON -DIS_DEBUG_INFO="${IS_DEBUG_INFO:-full}"
 echo "== Linux build for the comparison" >&2
 "$root/scripts/setup.sh" test
 "$root/scripts/build.sh" "$linux_dir"

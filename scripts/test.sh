@@ -9,29 +9,31 @@
 #                    threads only (skipped where its runtime cannot start)
 # All of them treat compiler warnings as errors, and a test pass whose build
 # has no tests (a folder configured without them before) fails.
-# IS_SKIP_CLANG=1 and IS_SKIP_SANITIZERS=1 leave out those passes; CTEST_PARALLEL_LEVEL and
-# CMAKE_BUILD_PARALLEL_LEVEL set the number of parallel tests and build jobs
-# (default: one per processor).
+# IS_SKIP_CLANG=1 and IS_SKIP_SANITIZERS=1 leave out those passes;
+# IS_DEBUG_INFO=lines builds every tree with line tables only (-g1, as CI
+# does; default full); CTEST_PARALLEL_LEVEL and CMAKE_BUILD_PARALLEL_LEVEL set
+# the number of parallel tests and build jobs (default: one per processor).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="${CTEST_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}"
+debug_info="-DIS_DEBUG_INFO=${IS_DEBUG_INFO:-full}"
 
 "$root/scripts/setup.sh" test
 
 echo "== build" >&2
 # Every setting named, so a folder the demo configured (no tests, no
 # benchmarks) is built as a new one would be.
-"$root/scripts/build.sh" "$root/build" -DIS_BUILD_TESTS=ON -DIS_BUILD_BENCH=ON -DIS_WERROR=ON
+"$root/scripts/build.sh" "$root/build" -DIS_BUILD_TESTS=ON -DIS_BUILD_BENCH=ON -DIS_WERROR=ON "$debug_info"
 echo "== tests" >&2
 (cd "$root/build" && ctest --output-on-failure --no-tests=error -j "$jobs")
 
 echo "== build without the tests" >&2
-"$root/scripts/build.sh" "$root/build-notests" -DIS_BUILD_TESTS=OFF -DIS_WERROR=ON
+"$root/scripts/build.sh" "$root/build-notests" -DIS_BUILD_TESTS=OFF -DIS_WERROR=ON "$debug_info"
 
 if [ "${IS_SKIP_CLANG:-0}" != 1 ]; then
   echo "== build with clang" >&2
   "$root/scripts/build.sh" "$root/build-clang" -DCMAKE_C_COMPILER=clang \
-    -DCMAKE_CXX_COMPILER=clang++ -DIS_BUILD_TESTS=ON -DIS_BUILD_BENCH=OFF -DIS_WERROR=ON
+    -DCMAKE_CXX_COMPILER=clang++ -DIS_BUILD_TESTS=ON -DIS_BUILD_BENCH=OFF -DIS_WERROR=ON "$debug_info"
   echo "== tests with clang" >&2
   # The cross-compile check does not depend on the compiler of the build.
   (cd "$root/build-clang" && ctest --output-on-failure --no-tests=error -j "$jobs" -LE windows)
@@ -39,7 +41,7 @@ fi
 
 if [ "${IS_SKIP_SANITIZERS:-0}" != 1 ]; then
   echo "== build with sanitizers" >&2
-  "$root/scripts/build.sh" "$root/build-sanitize" -DIS_SANITIZE=ON -DIS_BUILD_TESTS=ON -DIS_BUILD_BENCH=OFF -DIS_WERROR=ON
+  "$root/scripts/build.sh" "$root/build-sanitize" -DIS_SANITIZE=ON -DIS_BUILD_TESTS=ON -DIS_BUILD_BENCH=OFF -DIS_WERROR=ON "$debug_info"
   echo "== tests with sanitizers" >&2
   (cd "$root/build-sanitize" && ctest --output-on-failure --no-tests=error -j "$jobs")
 
