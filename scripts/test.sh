@@ -54,8 +54,8 @@ if [ "${IS_SKIP_SANITIZERS:-0}" != 1 ]; then
   if c++ -fsanitize=thread "$tsan_probe/probe.cpp" -o "$tsan_probe/probe" 2>/dev/null && "$tsan_probe/probe"; then
     echo "== the host's thread tests under ThreadSanitizer" >&2
     cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIS_SANITIZE_THREADS=ON \
-      -DIS_BUILD_TESTS=ON -DIS_BUILD_BENCH=OFF -DIS_BUILD_TOOLS=OFF -DIS_WERROR=ON >/dev/null
-    cmake --build "$root/build-tsan" --target test_host
+      -DIS_BUILD_TESTS=ON -DIS_BUILD_BENCH=OFF -DIS_BUILD_TOOLS=OFF -DIS_WERROR=ON "$debug_info" >/dev/null
+    cmake --build "$root/build-tsan" --target test_host >&2
     (cd "$root/build-tsan" && ctest --output-on-failure --no-tests=error -j "$jobs" \
       -R '^host\.ConcurrentCallsTest\.')
   else
