@@ -84,13 +84,19 @@ fi
 
 # --- Folders that cannot take the mosaic: said before the job starts. -----
 mkdir -p ro && echo "old" > ro/m.png
+# As root the folder is a read-only file system, which the existing file is
+# on too; as another user the folder alone is closed, and the file itself
+# could still be written.
 readonly_reason="Permission denied"
+existing_reason="the folder 'ro': Permission denied"
 if [ "$(id -u)" = 0 ]; then
   if mount -t tmpfs -o size=64k tmpfs ro 2>/dev/null; then
     echo "old" > ro/m.png && mount -o remount,ro ro
     readonly_reason="Read-only file system"
+    existing_reason="$readonly_reason"
   else
     readonly_reason=""
+    existing_reason=""
   fi
 else
   chmod 555 ro
@@ -108,7 +114,7 @@ missing folder|no/such/m.png|the folder 'no/such': No such file or directory
 missing folder, JPEG|no/such/m.jpg|the folder 'no/such': No such file or directory
 a file for a folder|a.png/m.tif|Not a directory
 read-only folder|ro/new.png|the folder 'ro': $readonly_reason
-read-only folder, existing file|ro/m.png|$readonly_reason
+read-only folder, existing file|ro/m.png|$existing_reason
 a folder for the file|folder.png|it is a folder
 CASES
 [ "$(cat ro/m.png)" = old ] || fail "read-only folder: the old file was changed"
