@@ -102,19 +102,33 @@ std::vector<std::string> SplitList(const std::string& text) {
   return out;
 }
 
-// Gray sum (blue + green + red) of a raster pixel; white, the colour of
-// uncovered canvas, counts as outside.
-std::uint16_t MosaicSample(const Raster* r, int x, int y) {
-  if (x < 0 || y < 0 || x >= r->width || y >= r->height) return kOutsidePicture;
-  const std::uint8_t* p = RasterPixel(r, y, x);
-  if (p[0] == 255 && p[1] == 255 && p[2] == 255) return kOutsidePicture;
-  return static_cast<std::uint16_t>(p[0] + p[1] + p[2]);
+// The patches measured: the largest the job cuts.
+constexpr int kPatchRadius = kMaxPatchRadius;
+constexpr int kPatchSide = 2 * kPatchRadius + 1;
+constexpr int kPatchSamples = kPatchSide * kPatchSide;
+
+PatchView Whole(const std::uint8_t* patch, int cx, int cy) {
+  return ViewOf(patch, cx, cy, kPatchRadius, 1 << 30, 1 << 30);
 }
 
-void CutRasterPatch(const Raster* r, int cx, int cy, std::uint16_t* patch) {
+// Gray value ((blue + green + red) / 3, rounded) of a raster pixel, or -1
+// outside the raster and for white, the colour of uncovered canvas.
+int MosaicSample(const Raster* r, int x, int y) {
+  if (x < 0 || y < 0 || x >= r->width || y >= r->height) return -1;
+  const std::uint8_t* p = RasterPixel(r, y, x);
+  if (p[0] == 255 && p[1] == 255 && p[2] == 255) return -1;
+  return (p[0] + p[1] + p[2] + 1) / 3;
+}
+
+// False when a pixel of the patch is uncovered.
+bool CutRasterPatch(const Raster* r, int cx, int cy, std::uint8_t* patch) {
   for (int v = 0; v < kPatchSide; ++v)
-    for (int u = 0; u < kPatchSide; ++u)
-      patch[v * kPatchSide + u] = MosaicSample(r, cx - kPatchRadius + u, cy - kPatchRadius + v);
+    for (int u = 0; u < kPatchSide; ++u) {
+      const int value = MosaicSample(r, cx - kPatchRadius + u, cy - kPatchRadius + v);
+      if (value < 0) return false;
+      patch[v * kPatchSide + u] = static_cast<std::uint8_t>(value);
+    }
+  return true;
 }
 
 // The scene point (X, Y) as a bicubic sample of the picture.
@@ -127,36 +141,31 @@ bool InsidePicture(const Picture& picture, double enlarge, double X, double Y) {
   return x >= 1.0 && y >= 1.0 && x <= picture.width - 2.0 && y <= picture.height - 2.0;
 }
 
-void CutScenePatch(const Picture& picture, double enlarge, int cx, int cy, std::uint16_t* patch) {
+// False when the patch leaves the picture.
+bool CutScenePatch(const Picture& picture, double enlarge, int cx, int cy, std::uint8_t* patch) {
   for (int v = 0; v < kPatchSide; ++v)
     for (int u = 0; u < kPatchSide; ++u) {
       const double X = cx - kPatchRadius + u, Y = cy - kPatchRadius + v;
-      std::uint16_t value = kOutsidePicture;
-      if (InsidePicture(picture, enlarge, X, Y)) {
-        double sum = 0.0;
-        for (int c = 0; c < 3; ++c)
-          sum += std::clamp(SceneSample(picture, enlarge, c, X, Y), 0.0, 255.0);
-        value = static_cast<std::uint16_t>(std::floor(sum + 0.5));
-      }
-      patch[v * kPatchSide + u] = value;
+      if (!InsidePicture(picture, enlarge, X, Y)) return false;
+      double sum = 0.0;
+      for (int c = 0; c < 3; ++c) sum += std::clamp(SceneSample(picture, enlarge, c, X, Y), 0.0, 255.0);
+      patch[v * kPatchSide + u] = static_cast<std::uint8_t>(std::floor(sum / 3.0 + 0.5));
     }
+  return true;
 }
 
 // Whether a patch has texture in every direction around its centre: the
 // neighbourhood compared by the alignment varies and its gradients are not
 // those of a straight edge.
-bool Textured(const std::uint16_t* patch) {
+bool Textured(const std::uint8_t* patch) {
   double sum = 0, squares = 0, gxx = 0, gxy = 0, gyy = 0;
   int n = 0;
   for (int v = -kTemplateRadius; v <= kTemplateRadius; ++v)
     for (int u = -kTemplateRadius; u <= kTemplateRadius; ++u) {
       const int x = kPatchRadius + u, y = kPatchRadius + v;
-      const std::uint16_t s = patch[y * kPatchSide + x];
-      const std::uint16_t l = patch[y * kPatchSide + x - 1], r = patch[y * kPatchSide + x + 1];
-      const std::uint16_t t = patch[(y - 1) * kPatchSide + x], b = patch[(y + 1) * kPatchSide + x];
-      if (s == kOutsidePicture || l == kOutsidePicture || r == kOutsidePicture ||
-          t == kOutsidePicture || b == kOutsidePicture)
-        return false;
+      const int s = patch[y * kPatchSide + x];
+      const int l = patch[y * kPatchSide + x - 1], r = patch[y * kPatchSide + x + 1];
+      const int t = patch[(y - 1) * kPatchSide + x], b = patch[(y + 1) * kPatchSide + x];
       sum += s;
       squares += static_cast<double>(s) * s;
       const double gx = 0.5 * (r - l), gy = 0.5 * (b - t);
@@ -168,7 +177,7 @@ bool Textured(const std::uint16_t* patch) {
   const double variance = squares / n - (sum / n) * (sum / n);
   const double half = 0.5 * (gxx + gyy), spread = 0.5 * (gxx - gyy);
   const double weaker = (half - std::sqrt(spread * spread + gxy * gxy)) / n;
-  return variance >= 100.0 && weaker >= 16.0;
+  return variance >= 11.0 && weaker >= 1.8;
 }
 
 // Gray samples of a copy of `size` x `size2` of a picture given by a sampler.
@@ -222,20 +231,19 @@ struct GridPoint {
 void PlaceGrid(const Raster* mosaic, const Picture& picture, double enlarge, const Similarity& fit,
                std::vector<GridPoint>* grid) {
   ParallelFor(static_cast<std::int64_t>(grid->size()), 8, [&](std::int64_t first, std::int64_t end) {
-    std::vector<std::uint16_t> own(kPatchSamples), scene(kPatchSamples);
+    std::vector<std::uint8_t> own(kPatchSamples), scene(kPatchSamples);
     for (std::int64_t k = first; k < end; ++k) {
       GridPoint& g = (*grid)[static_cast<std::size_t>(k)];
       const int cx = static_cast<int>(g.x), cy = static_cast<int>(g.y);
-      CutRasterPatch(mosaic, cx, cy, own.data());
-      g.textured = Textured(own.data());
       g.found = false;
+      g.textured = CutRasterPatch(mosaic, cx, cy, own.data()) && Textured(own.data());
       if (!g.textured) continue;
       double X, Y;
       MapPoint(fit, g.x, g.y, &X, &Y);
       const int sx = static_cast<int>(std::floor(X + 0.5)), sy = static_cast<int>(std::floor(Y + 0.5));
-      CutScenePatch(picture, enlarge, sx, sy, scene.data());
-      const PatchAlignment a = AlignPatch(PatchView{scene.data(), sx, sy}, PatchView{own.data(), cx, cy},
-                                          g.x, g.y, SimilarityLinear{fit.a, fit.b});
+      if (!CutScenePatch(picture, enlarge, sx, sy, scene.data())) continue;
+      const PatchAlignment a = AlignPatch(Whole(scene.data(), sx, sy), Whole(own.data(), cx, cy), g.x,
+                                          g.y, SimilarityLinear{fit.a, fit.b});
       g.found = a.found;
       g.sx = a.x;
       g.sy = a.y;
@@ -377,20 +385,19 @@ struct ApartTally {
 };
 
 // Places, at every point, the second patch that cut(x, y, first, second)
-// gives on the first, where the second is textured; the pair counts as
+// gives on the first, where cut gives both and the second is textured; the pair counts as
 // neighbours when enough were found.
 template <class Cut>
 void MeasureApart(std::vector<GridPoint>* points, Cut cut, ApartTally* tally) {
   ParallelFor(static_cast<std::int64_t>(points->size()), 8, [&](std::int64_t first, std::int64_t end) {
-    std::vector<std::uint16_t> pa(kPatchSamples), pb(kPatchSamples);
+    std::vector<std::uint8_t> pa(kPatchSamples), pb(kPatchSamples);
     for (std::int64_t k = first; k < end; ++k) {
       GridPoint& g = (*points)[static_cast<std::size_t>(k)];
       const int cx = static_cast<int>(g.x), cy = static_cast<int>(g.y);
-      cut(cx, cy, pa.data(), pb.data());
-      g.textured = Textured(pb.data());
+      g.textured = cut(cx, cy, pa.data(), pb.data()) && Textured(pb.data());
       if (!g.textured) continue;
-      const PatchAlignment r = AlignPatch(PatchView{pa.data(), cx, cy}, PatchView{pb.data(), cx, cy},
-                                          g.x, g.y, SimilarityLinear{1.0, 0.0});
+      const PatchAlignment r = AlignPatch(Whole(pa.data(), cx, cy), Whole(pb.data(), cx, cy), g.x, g.y,
+                                          SimilarityLinear{1.0, 0.0});
       g.found = r.found;
       g.sx = r.x;
       g.sy = r.y;
@@ -411,27 +418,26 @@ void MeasureApart(std::vector<GridPoint>* points, Cut cut, ApartTally* tally) {
 }
 
 // Gray patch of a tile seen through its placement: mosaic pixel (x, y) of
-// the patch shows the tile at fromMosaic(x, y), sampled bilinearly.
-void CutPlacedPatch(const Raster* tile, const Similarity& fromMosaic, int cx, int cy,
-                    std::uint16_t* patch) {
+// the patch shows the tile at fromMosaic(x, y), sampled bilinearly. False
+// when the patch leaves the tile.
+bool CutPlacedPatch(const Raster* tile, const Similarity& fromMosaic, int cx, int cy,
+                    std::uint8_t* patch) {
   for (int v = 0; v < kPatchSide; ++v)
     for (int u = 0; u < kPatchSide; ++u) {
       double x, y;
       MapPoint(fromMosaic, cx - kPatchRadius + u, cy - kPatchRadius + v, &x, &y);
-      std::uint16_t value = kOutsidePicture;
-      if (x >= 0.0 && y >= 0.0 && x < tile->width - 1 && y < tile->height - 1) {
-        const int ix = static_cast<int>(x), iy = static_cast<int>(y);
-        const double fx = x - ix, fy = y - iy;
-        double sum = 0.0;
-        for (int c = 0; c < 3; ++c) {
-          const double p00 = RasterPixel(tile, iy, ix)[c], p10 = RasterPixel(tile, iy, ix + 1)[c];
-          const double p01 = RasterPixel(tile, iy + 1, ix)[c], p11 = RasterPixel(tile, iy + 1, ix + 1)[c];
-          sum += (p00 + fx * (p10 - p00)) + fy * ((p01 + fx * (p11 - p01)) - (p00 + fx * (p10 - p00)));
-        }
-        value = static_cast<std::uint16_t>(std::floor(sum + 0.5));
+      if (!(x >= 0.0 && y >= 0.0 && x < tile->width - 1 && y < tile->height - 1)) return false;
+      const int ix = static_cast<int>(x), iy = static_cast<int>(y);
+      const double fx = x - ix, fy = y - iy;
+      double sum = 0.0;
+      for (int c = 0; c < 3; ++c) {
+        const double p00 = RasterPixel(tile, iy, ix)[c], p10 = RasterPixel(tile, iy, ix + 1)[c];
+        const double p01 = RasterPixel(tile, iy + 1, ix)[c], p11 = RasterPixel(tile, iy + 1, ix + 1)[c];
+        sum += (p00 + fx * (p10 - p00)) + fy * ((p01 + fx * (p11 - p01)) - (p00 + fx * (p10 - p00)));
       }
-      patch[v * kPatchSide + u] = value;
+      patch[v * kPatchSide + u] = static_cast<std::uint8_t>(std::floor(sum / 3.0 + 0.5));
     }
+  return true;
 }
 
 // The same distances measured as for a stitcher's layers: patches of the
@@ -469,9 +475,9 @@ void PlacedApart(const Truth& truth, const std::string& folder, const std::vecto
           if (ux < m || uy < m || ux > truth.width[u] - 1 - m || uy > truth.height[u] - 1 - m) continue;
           points.push_back(GridPoint{std::floor(mx), std::floor(my)});
         }
-      MeasureApart(&points, [&](int cx, int cy, std::uint16_t* a, std::uint16_t* b) {
-        CutPlacedPatch(pictures[t].get(), fromT, cx, cy, a);
-        CutPlacedPatch(pictures[u].get(), fromU, cx, cy, b);
+      MeasureApart(&points, [&](int cx, int cy, std::uint8_t* a, std::uint8_t* b) {
+        return CutPlacedPatch(pictures[t].get(), fromT, cx, cy, a) &&
+               CutPlacedPatch(pictures[u].get(), fromU, cx, cy, b);
       }, &tally);
     }
   tally.Finish(mean, largest);
@@ -488,11 +494,10 @@ void LayersApart(const std::vector<UniqueRaster>& layers, double* mean, double* 
       std::vector<GridPoint> points;
       for (int y = kPatchRadius; y < std::min(a->height, b->height) - kPatchRadius; y += kNeighbourStep * 2)
         for (int x = kPatchRadius; x < std::min(a->width, b->width) - kPatchRadius; x += kNeighbourStep * 2)
-          if (MosaicSample(a, x, y) != kOutsidePicture && MosaicSample(b, x, y) != kOutsidePicture)
+          if (MosaicSample(a, x, y) >= 0 && MosaicSample(b, x, y) >= 0)
             points.push_back(GridPoint{static_cast<double>(x), static_cast<double>(y)});
-      MeasureApart(&points, [&](int cx, int cy, std::uint16_t* pa, std::uint16_t* pb) {
-        CutRasterPatch(a, cx, cy, pa);
-        CutRasterPatch(b, cx, cy, pb);
+      MeasureApart(&points, [&](int cx, int cy, std::uint8_t* pa, std::uint8_t* pb) {
+        return CutRasterPatch(a, cx, cy, pa) && CutRasterPatch(b, cx, cy, pb);
       }, &tally);
     }
   tally.Finish(mean, largest);

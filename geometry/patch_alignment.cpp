@@ -10,12 +10,12 @@ constexpr int kTemplateSide = 2 * kTemplateRadius + 1;
 constexpr int kTemplateSamples = kTemplateSide * kTemplateSide;
 
 // A neighbourhood whose samples vary less than this (variance per sample,
-// in squared units of blue + green + red) is flat: two gray levels.
-constexpr double kMinVariance = 36.0;
+// in squared gray levels) is flat: a deviation of two gray levels.
+constexpr double kMinVariance = 4.0;
 // The weaker direction of the gradients must carry this much (smaller
-// eigenvalue of the gradient tensor per sample, squared units per pixel):
-// along a straight edge a position has no meaning.
-constexpr double kMinGradientEnergy = 4.0;
+// eigenvalue of the gradient tensor per sample, squared gray levels per
+// pixel): along a straight edge a position has no meaning.
+constexpr double kMinGradientEnergy = 0.45;
 // Correlation the whole-pixel peak must reach.
 constexpr double kMinCorrelation = 0.75;
 // Sub-pixel steps: at most this many, settled when a step moves less than
@@ -24,17 +24,17 @@ constexpr int kMaxSteps = 10;
 constexpr double kSettled = 0.005;
 constexpr double kMaxDrift = 1.5;
 
+int Side(const PatchView& p) { return 2 * p.radius + 1; }
+
 // Bilinear sample at patch position (px, py), pixel centres at integers.
-// False outside the patch or next to a pixel outside the picture.
-bool Sample(const std::uint16_t* patch, double px, double py, double* value) {
-  if (!(px >= 0.0 && py >= 0.0 && px < kPatchSide - 1 && py < kPatchSide - 1)) return false;
+// False unless all four pixels lie on the picture's part of the patch.
+bool Sample(const PatchView& patch, double px, double py, double* value) {
+  if (!(px >= patch.x0 && py >= patch.y0 && px < patch.x1 && py < patch.y1)) return false;
   const int ix = static_cast<int>(px), iy = static_cast<int>(py);
   const double fx = px - ix, fy = py - iy;
-  const std::uint16_t* p = patch + iy * kPatchSide + ix;
-  const std::uint16_t s00 = p[0], s10 = p[1], s01 = p[kPatchSide], s11 = p[kPatchSide + 1];
-  if (s00 == kOutsidePicture || s10 == kOutsidePicture || s01 == kOutsidePicture ||
-      s11 == kOutsidePicture)
-    return false;
+  const int side = Side(patch);
+  const std::uint8_t* p = patch.samples + iy * side + ix;
+  const double s00 = p[0], s10 = p[1], s01 = p[side], s11 = p[side + 1];
   const double top = s00 + fx * (s10 - s00);
   const double bottom = s01 + fx * (s11 - s01);
   *value = top + fy * (bottom - top);
@@ -48,30 +48,33 @@ bool CutTemplate(const PatchView& second, double qx, double qy, const Similarity
                  double* cells) {
   const double a = linear.a, b = linear.b;
   const double k = 1.0 / (a * a + b * b);
-  const double originX = qx - (second.centreX - kPatchRadius);
-  const double originY = qy - (second.centreY - kPatchRadius);
+  const double originX = qx - (second.centreX - second.radius);
+  const double originY = qy - (second.centreY - second.radius);
   for (int v = -kTemplateRadius; v <= kTemplateRadius; ++v)
     for (int u = -kTemplateRadius; u <= kTemplateRadius; ++u) {
       const double px = originX + k * (a * u - b * v);
       const double py = originY + k * (b * u + a * v);
-      if (!Sample(second.samples, px, py, cells++)) return false;
+      if (!Sample(second, px, py, cells++)) return false;
     }
   return true;
 }
 
 // Correlation of the zero-mean template with the first patch's window
-// centred on patch pixel (kPatchRadius + dx, kPatchRadius + dy); -2 when the
-// window touches a pixel outside the picture.
-double WindowCorrelation(const std::uint16_t* patch, int dx, int dy, const double* centred,
+// centred on patch pixel (radius + dx, radius + dy); -2 when the window
+// leaves the picture.
+double WindowCorrelation(const PatchView& patch, int dx, int dy, const double* centred,
                          double templateEnergy) {
-  const std::uint16_t* row = patch + (kPatchRadius + dy - kTemplateRadius) * kPatchSide +
-                             (kPatchRadius + dx - kTemplateRadius);
+  const int left = patch.radius + dx - kTemplateRadius, top = patch.radius + dy - kTemplateRadius;
+  if (left < patch.x0 || top < patch.y0 || left + kTemplateSide - 1 > patch.x1 ||
+      top + kTemplateSide - 1 > patch.y1)
+    return -2.0;
+  const int side = Side(patch);
+  const std::uint8_t* row = patch.samples + top * side + left;
   std::int64_t sum = 0, squares = 0;
   double product = 0.0;
-  for (int v = 0; v < kTemplateSide; ++v, row += kPatchSide)
+  for (int v = 0; v < kTemplateSide; ++v, row += side)
     for (int u = 0; u < kTemplateSide; ++u) {
-      const std::uint16_t w = row[u];
-      if (w == kOutsidePicture) return -2.0;
+      const std::uint8_t w = row[u];
       sum += w;
       squares += static_cast<std::int64_t>(w) * w;
       product += centred[v * kTemplateSide + u] * w;
@@ -83,6 +86,27 @@ double WindowCorrelation(const std::uint16_t* patch, int dx, int dy, const doubl
 }
 
 }  // namespace
+
+int PatchRadiusFor(float scale) {
+  int whole = static_cast<int>(scale);
+  if (whole < scale) ++whole;
+  const int search = whole + 2 < kMaxSearchRadius ? whole + 2 : kMaxSearchRadius;
+  const int radius = kTemplateRadius + search + kPatchMargin;
+  return radius > kMinPatchRadius ? radius : kMinPatchRadius;
+}
+
+PatchView ViewOf(const std::uint8_t* samples, std::int32_t centreX, std::int32_t centreY,
+                 int radius, std::int32_t width, std::int32_t height) {
+  PatchView view{samples, centreX, centreY, radius, 0, 0, 2 * radius, 2 * radius};
+  // Patch pixel (u, v) is picture pixel (centreX - radius + u, centreY - radius + v).
+  const std::int64_t left = static_cast<std::int64_t>(centreX) - radius;
+  const std::int64_t top = static_cast<std::int64_t>(centreY) - radius;
+  if (left < 0) view.x0 = static_cast<int>(-left);
+  if (top < 0) view.y0 = static_cast<int>(-top);
+  if (left + 2 * radius > width - 1) view.x1 = static_cast<int>(width - 1 - left);
+  if (top + 2 * radius > height - 1) view.y1 = static_cast<int>(height - 1 - top);
+  return view;
+}
 
 PatchAlignment AlignPatch(const PatchView& first, const PatchView& second, double qx, double qy,
                           const SimilarityLinear& linear) {
@@ -103,19 +127,21 @@ PatchAlignment AlignPatch(const PatchView& first, const PatchView& second, doubl
 
   // Whole pixels: the best correlation, the first in scan order among
   // equals.
+  const int search = first.radius - kTemplateRadius - kPatchMargin;
+  if (search < 1) return out;
   int peakX = 0, peakY = 0;
   double best = -2.0;
-  for (int dy = -kSearchRadius; dy <= kSearchRadius; ++dy)
-    for (int dx = -kSearchRadius; dx <= kSearchRadius; ++dx) {
-      const double c = WindowCorrelation(first.samples, dx, dy, centred, energy);
+  for (int dy = -search; dy <= search; ++dy)
+    for (int dx = -search; dx <= search; ++dx) {
+      const double c = WindowCorrelation(first, dx, dy, centred, energy);
       if (c > best) {
         best = c;
         peakX = dx;
         peakY = dy;
       }
     }
-  if (best < kMinCorrelation || peakX == -kSearchRadius || peakX == kSearchRadius ||
-      peakY == -kSearchRadius || peakY == kSearchRadius)
+  if (best < kMinCorrelation || peakX == -search || peakX == search || peakY == -search ||
+      peakY == search)
     return out;
 
   // Fractions: Gauss-Newton on (position, gain, offset) of
@@ -124,12 +150,13 @@ PatchAlignment AlignPatch(const PatchView& first, const PatchView& second, doubl
   // template there.
   double dx = peakX, dy = peakY;
   double gain = 0.0, offset = 0.0;
+  const int side = Side(first);
   {
     double sum = 0.0, product = 0.0;
     for (int v = -kTemplateRadius, k = 0; v <= kTemplateRadius; ++v)
       for (int u = -kTemplateRadius; u <= kTemplateRadius; ++u, ++k) {
-        const double w = first.samples[(kPatchRadius + peakY + v) * kPatchSide + kPatchRadius +
-                                       peakX + u];
+        const double w =
+            first.samples[(first.radius + peakY + v) * side + first.radius + peakX + u];
         sum += w;
         product += centred[k] * w;
       }
@@ -145,11 +172,11 @@ PatchAlignment AlignPatch(const PatchView& first, const PatchView& second, doubl
     correlationTop = windowSum = windowSquares = 0.0;
     for (int v = -kTemplateRadius, k = 0; v <= kTemplateRadius; ++v)
       for (int u = -kTemplateRadius; u <= kTemplateRadius; ++u, ++k) {
-        const double px = kPatchRadius + dx + u, py = kPatchRadius + dy + v;
+        const double px = first.radius + dx + u, py = first.radius + dy + v;
         double value, left, right, up, down;
-        if (!Sample(first.samples, px, py, &value) || !Sample(first.samples, px - 1, py, &left) ||
-            !Sample(first.samples, px + 1, py, &right) ||
-            !Sample(first.samples, px, py - 1, &up) || !Sample(first.samples, px, py + 1, &down))
+        if (!Sample(first, px, py, &value) || !Sample(first, px - 1, py, &left) ||
+            !Sample(first, px + 1, py, &right) || !Sample(first, px, py - 1, &up) ||
+            !Sample(first, px, py + 1, &down))
           return out;
         const double gx = 0.5 * (right - left), gy = 0.5 * (down - up);
         const double t = cells[k];

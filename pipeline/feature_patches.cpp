@@ -14,8 +14,28 @@ bool PositionBefore(const FeaturePatches& p, std::int32_t i, float x, float y) {
 
 }  // namespace
 
-FeaturePatches CutFeaturePatches(const Raster* picture, const FeatureSet& features) {
+std::unique_ptr<std::uint8_t[]> GrayBytesOf(const Raster* picture) {
+  bool ok = false;
+  const std::uint64_t count = CheckedCount(picture->width, picture->height, 1, &ok);
+  if (!ok) throw std::bad_alloc();
+  std::unique_ptr<std::uint8_t[]> gray(NewArray<std::uint8_t>(count));
+  const std::uint8_t* pixels = picture->pixels;
+  std::uint8_t* out = gray.get();
+  ParallelFor(static_cast<std::int64_t>(count), kBlockWork, [=](std::int64_t first, std::int64_t end) {
+    const std::uint8_t* p = pixels + first * 4;
+    for (std::int64_t k = first; k < end; ++k, p += 4)
+      out[k] = static_cast<std::uint8_t>((p[0] + p[1] + p[2] + 1) / 3);
+  });
+  return gray;
+}
+
+FeaturePatches CutFeaturePatches(const std::uint8_t* gray, std::int32_t width,
+                                 std::int32_t height, const FeatureSet& features, int radius) {
   FeaturePatches out;
+  out.radius = radius;
+  out.width = width;
+  out.height = height;
+  const int side = 2 * radius + 1;
   const std::uint64_t most = static_cast<std::uint64_t>(features.count);
   out.x.reset(NewArray<float>(most));
   out.y.reset(NewArray<float>(most));
@@ -33,9 +53,10 @@ FeaturePatches CutFeaturePatches(const Raster* picture, const FeatureSet& featur
   out.centreY.reset(NewArray<std::int32_t>(static_cast<std::uint64_t>(count)));
   out.byPosition.reset(NewArray<std::int32_t>(static_cast<std::uint64_t>(count)));
   bool ok = false;
-  const std::uint64_t samples = CheckedBytes(static_cast<std::uint64_t>(count), kPatchSamples, &ok);
+  const std::uint64_t samples =
+      CheckedBytes(static_cast<std::uint64_t>(count), static_cast<std::uint64_t>(side) * side, &ok);
   if (!ok) throw std::bad_alloc();
-  out.samples.reset(NewArray<std::uint16_t>(samples));
+  out.samples.reset(NewArray<std::uint8_t>(samples));
 
   for (int k = 0; k < count; ++k) {
     // Positions are at least 0.5 (pixel centres of the working picture
@@ -51,20 +72,15 @@ FeaturePatches CutFeaturePatches(const Raster* picture, const FeatureSet& featur
                      (view.x[a] == view.x[b] && view.y[a] == view.y[b] && a < b);
             });
 
-  const std::int32_t width = picture->width, height = picture->height;
   ParallelFor(count, 16, [&](std::int64_t first, std::int64_t end) {
     for (std::int64_t k = first; k < end; ++k) {
-      std::uint16_t* patch = out.samples.get() + static_cast<std::size_t>(k) * kPatchSamples;
-      for (int v = 0; v < kPatchSide; ++v) {
-        const std::int32_t row = out.centreY[k] - kPatchRadius + v;
-        for (int u = 0; u < kPatchSide; ++u) {
-          const std::int32_t column = out.centreX[k] - kPatchRadius + u;
-          std::uint16_t value = kOutsidePicture;
-          if (row >= 0 && row < height && column >= 0 && column < width) {
-            const std::uint8_t* p = RasterPixel(picture, row, column);
-            value = static_cast<std::uint16_t>(p[0] + p[1] + p[2]);
-          }
-          patch[v * kPatchSide + u] = value;
+      std::uint8_t* patch = out.samples.get() + static_cast<std::size_t>(k) * side * side;
+      for (int v = 0; v < side; ++v) {
+        const std::int32_t row = out.centreY[k] - radius + v;
+        for (int u = 0; u < side; ++u) {
+          const std::int32_t column = out.centreX[k] - radius + u;
+          const bool inside = row >= 0 && row < height && column >= 0 && column < width;
+          patch[v * side + u] = inside ? gray[static_cast<std::size_t>(row) * width + column] : 0;
         }
       }
     }

@@ -25,6 +25,7 @@
 #include "pipeline/registration.h"
 #include "pipeline/working_picture.h"
 #include "platform/checked_alloc.h"
+#include "platform/platform.h"
 #include "platform/worker_pool.h"
 
 // The job's stages, on the calling thread. What the stages hand to the
@@ -131,22 +132,17 @@ std::uint64_t CheckedCountOrThrow(long long width, long long height) {
 
 // Stage 1 after the load, on the calling thread (its loops on the pool):
 // the working picture and its features at full-size positions. The source
-// is released once reduced or, when patches is given (the refinement), once
-// the patches around the features are cut from it; the working picture
-// once its gray samples are made, unless keptCopy takes it. Nothing when
-// the picture is too elongated for a working picture: *elongated is set and
-// the features are empty.
+// is released once reduced, the working picture once its gray samples are
+// made, unless keptCopy takes it. When patches is given (the refinement),
+// the source's full-size gray bytes are kept until the patches around the
+// features are cut from them. Nothing when the picture is too elongated
+// for a working picture: *elongated is set and the features are empty.
 FeatureSet MakeFeatures(SourceLoad* load, bool* elongated, UniqueRaster* keptCopy,
                         FeaturePatches* patches) {
   const WorkingSize working = WorkingSizeOf(load->width, load->height);
-  UniqueRaster full;
-  WorkingPicture picture;
-  if (patches) {
-    full = std::move(load->raster);
-    picture = ReduceToWorkingPicture(full.get(), working);
-  } else {
-    picture = ReduceToWorkingPicture(std::move(load->raster), working);
-  }
+  std::unique_ptr<std::uint8_t[]> fullGray;
+  if (patches) fullGray = GrayBytesOf(load->raster.get());
+  WorkingPicture picture = ReduceToWorkingPicture(std::move(load->raster), working);
   FeatureSet features;
   *elongated = !picture.gray;
   if (*elongated) {
@@ -160,7 +156,10 @@ FeatureSet MakeFeatures(SourceLoad* load, bool* elongated, UniqueRaster* keptCop
     picture.gray.reset();
     FeaturesToFullSize(working.scale, &features);
   }
-  if (patches) *patches = CutFeaturePatches(full.get(), features);
+  if (patches) {
+    *patches = CutFeaturePatches(fullGray.get(), load->width, load->height, features,
+                                 PatchRadiusFor(working.scale));
+  }
   return features;
 }
 
@@ -342,7 +341,7 @@ void Refine(const JobCall& call, int r, JobTables* t) {
   t->patches.shrink_to_fit();
   t->pairInliers.clear();
   t->pairInliers.shrink_to_fit();
-  ReleaseWorkersMemory();
+  ReleaseFreeHeapMemory();
 }
 
 // Where the job placed the pictures, for an inspection tool.

@@ -20,11 +20,7 @@ WorkingSize WorkingSizeOf(std::int32_t width, std::int32_t height) {
   return WorkingSize{s, static_cast<std::int32_t>(width / s), static_cast<std::int32_t>(height / s)};
 }
 
-namespace {
-
-// The working picture of *full; *owned (when given) is released as soon as
-// the source is resampled.
-WorkingPicture Reduce(const Raster* full, const WorkingSize& size, UniqueRaster* owned) {
+WorkingPicture ReduceToWorkingPicture(UniqueRaster full, const WorkingSize& size) {
   WorkingPicture picture;
   picture.fullWidth = full->width;
   picture.fullHeight = full->height;
@@ -35,21 +31,10 @@ WorkingPicture Reduce(const Raster* full, const WorkingSize& size, UniqueRaster*
   const std::uint64_t samples = CheckedCount(size.width, size.height, 1, &ok);
   if (!ok) throw std::bad_alloc();
   picture.gray.reset(NewArray<float>(samples));
-  ResampleRaster(full, picture.raster.get());
-  if (owned) owned->reset();
+  ResampleRaster(full.get(), picture.raster.get());
+  full.reset();
   GrayFromRaster(picture.raster.get(), picture.gray.get());
   return picture;
-}
-
-}  // namespace
-
-WorkingPicture ReduceToWorkingPicture(UniqueRaster full, const WorkingSize& size) {
-  const Raster* source = full.get();
-  return Reduce(source, size, &full);
-}
-
-WorkingPicture ReduceToWorkingPicture(const Raster* full, const WorkingSize& size) {
-  return Reduce(full, size, nullptr);
 }
 
 bool PrepareWorkingPicture(const std::string& path, WorkingPicture* picture,

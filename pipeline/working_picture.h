@@ -36,8 +36,6 @@ struct WorkingPicture {
 // GrayFromRaster. The source is released as soon as it is resampled.
 // Throws std::bad_alloc.
 WorkingPicture ReduceToWorkingPicture(UniqueRaster full, const WorkingSize& size);
-// The same from a source the caller keeps.
-WorkingPicture ReduceToWorkingPicture(const Raster* full, const WorkingSize& size);
 
 // Loads a PNG file (UTF-8 path) and reduces it to its working picture.
 // False when the file cannot be read (the reader says why on standard

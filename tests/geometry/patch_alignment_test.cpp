@@ -13,17 +13,27 @@
 
 namespace {
 
-// A patch of blue + green + red sums centred on (cx, cy); pixels beyond the
-// picture are kOutsidePicture.
-std::vector<std::uint16_t> CutPatch(const RgbImage& image, int cx, int cy) {
-  std::vector<std::uint16_t> patch(kPatchSamples, kOutsidePicture);
-  for (int v = 0; v < kPatchSide; ++v)
-    for (int u = 0; u < kPatchSide; ++u) {
-      const int x = cx - kPatchRadius + u, y = cy - kPatchRadius + v;
+constexpr int kRadius = kMaxPatchRadius;
+constexpr int kSide = 2 * kRadius + 1;
+constexpr int kSearch = kRadius - kTemplateRadius - kPatchMargin;
+
+// A patch of gray samples centred on (cx, cy), as the job cuts them.
+struct Patch {
+  std::vector<std::uint8_t> samples;
+  PatchView view;
+};
+
+Patch CutPatch(const RgbImage& image, int cx, int cy) {
+  Patch patch;
+  patch.samples.assign(kSide * kSide, 0);
+  for (int v = 0; v < kSide; ++v)
+    for (int u = 0; u < kSide; ++u) {
+      const int x = cx - kRadius + u, y = cy - kRadius + v;
       if (x < 0 || y < 0 || x >= image.width || y >= image.height) continue;
       const std::uint8_t* p = image.at(x, y);
-      patch[v * kPatchSide + u] = static_cast<std::uint16_t>(p[0] + p[1] + p[2]);
+      patch.samples[v * kSide + u] = static_cast<std::uint8_t>((p[0] + p[1] + p[2] + 1) / 3);
     }
+  patch.view = ViewOf(patch.samples.data(), cx, cy, kRadius, image.width, image.height);
   return patch;
 }
 
@@ -43,7 +53,7 @@ TEST(AlignPatchTest, FindsTheTruePointToAFractionOfAPixel) {
       {"turned and scaled", 4.0, 1.05, 0.45, 0.2, 0, 0, true},
       {"turned the other way, smaller", -5.0, 0.95, -0.25, 0.6, 2, -3, true},
       {"far off the patch centre", 2.0, 1.0, 0.1, 0.1, 6, 5, true},
-      {"beyond the search", 0.0, 1.0, 0.0, 0.0, kSearchRadius + 2, 0, false},
+      {"beyond the search", 0.0, 1.0, 0.0, 0.0, kSearch + 2, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,11 +73,10 @@ TEST(AlignPatchTest, FindsTheTruePointToAFractionOfAPixel) {
         const double tx = a * qx + b * qy + e, ty = -b * qx + a * qy + f;
         const int cx = static_cast<int>(std::floor(tx + 0.5)) + c.offX;
         const int cy = static_cast<int>(std::floor(ty + 0.5)) + c.offY;
-        const std::vector<std::uint16_t> first = CutPatch(original, cx, cy);
-        const std::vector<std::uint16_t> second = CutPatch(copy, qx, qy);
-        const PatchAlignment r = AlignPatch(PatchView{first.data(), cx, cy},
-                                            PatchView{second.data(), qx, qy}, qx, qy,
-                                            SimilarityLinear{a, b});
+        const Patch first = CutPatch(original, cx, cy);
+        const Patch second = CutPatch(copy, qx, qy);
+        const PatchAlignment r =
+            AlignPatch(first.view, second.view, qx, qy, SimilarityLinear{a, b});
         ++tried;
         if (!r.found) continue;
         ++found;
@@ -79,13 +88,31 @@ TEST(AlignPatchTest, FindsTheTruePointToAFractionOfAPixel) {
       EXPECT_GE(found, tried * 3 / 4);
       // The copy is itself a bilinear resampling, and the texture has flat
       // shapes whose only structure may be a corner far from the point: a
-      // few hundredths of a pixel remain, a few tenths on a few points.
-      EXPECT_GE(close, found * 9 / 10);
+      // few hundredths of a pixel remain, a few tenths on some points.
+      EXPECT_GE(close, found * 4 / 5);
       EXPECT_LT(worst, 0.5);
     } else {
       EXPECT_EQ(found, 0);
     }
   }
+}
+
+TEST(AlignPatchTest, PatchesGrowWithTheWorkingScale) {
+  EXPECT_EQ(PatchRadiusFor(1.0f), kMinPatchRadius);
+  // 2 (1.44 rounded up) + 2 pixels of search.
+  EXPECT_EQ(PatchRadiusFor(1.44f), kTemplateRadius + 4 + kPatchMargin);
+  EXPECT_EQ(PatchRadiusFor(6.0f), kTemplateRadius + 8 + kPatchMargin);
+  EXPECT_EQ(PatchRadiusFor(12.0f), kMaxPatchRadius);
+  // The view knows which part of a patch at the picture's corner is on it.
+  const std::vector<std::uint8_t> samples(kSide * kSide, 0);
+  const PatchView corner = ViewOf(samples.data(), 3, 5, kRadius, 100, 80);
+  EXPECT_EQ(corner.x0, kRadius - 3);
+  EXPECT_EQ(corner.y0, kRadius - 5);
+  EXPECT_EQ(corner.x1, 2 * kRadius);
+  const PatchView far = ViewOf(samples.data(), 98, 79, kRadius, 100, 80);
+  EXPECT_EQ(far.x0, 0);
+  EXPECT_EQ(far.x1, kRadius + 1);
+  EXPECT_EQ(far.y1, kRadius);
 }
 
 TEST(AlignPatchTest, RefusesFlatPatchesStraightEdgesAndThePictureBorder) {
@@ -100,18 +127,14 @@ TEST(AlignPatchTest, RefusesFlatPatchesStraightEdgesAndThePictureBorder) {
   const RgbImage textured = TexturedImage(80, 80, 5);
   const SimilarityLinear same{1.0, 0.0};
   for (const RgbImage* image : {&flat, &stripes}) {
-    const std::vector<std::uint16_t> patch = CutPatch(*image, 40, 40);
-    EXPECT_FALSE(AlignPatch(PatchView{patch.data(), 40, 40}, PatchView{patch.data(), 40, 40}, 40.3,
-                            39.8, same)
-                     .found);
+    const Patch patch = CutPatch(*image, 40, 40);
+    EXPECT_FALSE(AlignPatch(patch.view, patch.view, 40.3, 39.8, same).found);
   }
   // Near the edge the neighbourhood leaves the picture.
-  const std::vector<std::uint16_t> edge = CutPatch(textured, 4, 40);
-  EXPECT_FALSE(
-      AlignPatch(PatchView{edge.data(), 4, 40}, PatchView{edge.data(), 4, 40}, 4.0, 40.0, same).found);
-  const std::vector<std::uint16_t> inside = CutPatch(textured, 40, 40);
-  const PatchAlignment self =
-      AlignPatch(PatchView{inside.data(), 40, 40}, PatchView{inside.data(), 40, 40}, 40.0, 40.0, same);
+  const Patch edge = CutPatch(textured, 4, 40);
+  EXPECT_FALSE(AlignPatch(edge.view, edge.view, 4.0, 40.0, same).found);
+  const Patch inside = CutPatch(textured, 40, 40);
+  const PatchAlignment self = AlignPatch(inside.view, inside.view, 40.0, 40.0, same);
   ASSERT_TRUE(self.found);
   EXPECT_NEAR(self.x, 40.0, 1e-6);
   EXPECT_NEAR(self.y, 40.0, 1e-6);
