@@ -321,8 +321,11 @@ void WarnLeftOut(const SourceList& sources, const JobTables& t) {
 }
 
 // The refinement: adjusts the placed pictures' maps and the mosaic outline,
-// then lets go of the patches and the pairs' inliers. Between two reports,
-// the last of registration and the first of composition.
+// then lets go of the patches and the pairs' inliers, and hands the freed
+// heap back to the system also on one thread (the patches, taken while
+// pictures came and went, would otherwise keep their holes for the rest of
+// the job). Between two reports, the last of registration and the first of
+// composition.
 void Refine(const JobCall& call, int r, JobTables* t) {
   RefinementInput input;
   input.n = t->n;
