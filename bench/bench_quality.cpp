@@ -14,7 +14,7 @@
 //              against the scene seen through the fitted similarity
 //   misplaced  per cent of the textured grid patches that lie more than 2
 //              scene pixels from where the fit puts them, or were not
-//              found within 8 pixels of it; patches the number of them
+//              found within 10 pixels of it; patches the number of them
 //   apart_mean, apart_max
 //              how far apart two neighbouring tiles put the same scene
 //              points, in mosaic pixels: the mean over neighbours of their

@@ -9,7 +9,7 @@
 # Per set and variant one row: PSNR of the mosaic against the truth, the
 # share of misplaced patches (textured patches of a 40-pixel grid more than
 # 2 pixels from where the best similarity of the whole mosaic onto the
-# scene puts them, or not found within 8), how far apart neighbouring tiles
+# scene puts them, or not found within 10), how far apart neighbouring tiles
 # put the same scene points (mean over neighbours of the mean distance, and
 # the largest), and the drift (the largest distance of a tile's centre from
 # where that similarity puts it). bench/bench_quality.cpp says how each is
