@@ -163,6 +163,12 @@ make_set() {  # folder arguments
   echo "$stamp" >"$folder/made"
 }
 
+# bench_quality; the mosaics of the largest sets are larger than the
+# reader's default limit for a source.
+measure() {
+  IMAGESTITCHING_MAX_PIXELS=2000000000 "$bin/bench_quality" "$@"
+}
+
 # Seconds since a start taken with date +%s%N, to a tenth.
 elapsed() {  # start
   awk -v a="$1" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f", (b - a) / 1e9 }'
@@ -217,7 +223,7 @@ for entry in "${set_list[@]}"; do
       continue
     fi
     seconds=$(elapsed "$start")
-    if line=$("$bin/bench_quality" --truth "$folder/truth.txt" --mosaic "$out/mosaic.png" \
+    if line=$(measure --truth "$folder/truth.txt" --mosaic "$out/mosaic.png" \
                 --placement "$out/placement.txt" 2>"$out/quality.err"); then
       row "$name" "$variant" "$seconds" "$line"
     else
@@ -231,7 +237,7 @@ for entry in "${set_list[@]}"; do
     if run_peer "$folder" "$out" "${tiles[@]}" && [ -f "$out/mosaic.png" ]; then
       seconds=$(elapsed "$start")
       layers=$(ls "$out"/layer*.png | tr '\n' ',' | sed 's/,$//')
-      if line=$("$bin/bench_quality" --truth "$folder/truth.txt" --mosaic "$out/mosaic.png" \
+      if line=$(measure --truth "$folder/truth.txt" --mosaic "$out/mosaic.png" \
                   --layers "$layers" 2>"$out/quality.err"); then
         row "$name" hugin "$seconds" "$line"
       else
