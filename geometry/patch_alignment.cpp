@@ -108,47 +108,64 @@ PatchView ViewOf(const std::uint8_t* samples, std::int32_t centreX, std::int32_t
   return view;
 }
 
-PatchAlignment AlignPatch(const PatchView& first, const PatchView& second, double qx, double qy,
-                          const SimilarityLinear& linear) {
-  PatchAlignment out;
-  double cells[kTemplateSamples];
-  if (!CutTemplate(second, qx, qy, linear, cells)) return out;
+namespace {
 
-  double mean = 0.0;
-  for (double c : cells) mean += c;
-  mean /= kTemplateSamples;
+// The second picture's neighbourhood of the point, and its samples less
+// their mean with the sum of their squares.
+struct Template {
+  double cells[kTemplateSamples];
   double centred[kTemplateSamples];
+  double mean = 0.0;
+  double energy = 0.0;
+};
+
+// False when the neighbourhood leaves the second patch or is flat.
+bool MakeTemplate(const PatchView& second, double qx, double qy, const SimilarityLinear& linear,
+                  Template* t) {
+  if (!CutTemplate(second, qx, qy, linear, t->cells)) return false;
+  double mean = 0.0;
+  for (double c : t->cells) mean += c;
+  mean /= kTemplateSamples;
   double energy = 0.0;
   for (int k = 0; k < kTemplateSamples; ++k) {
-    centred[k] = cells[k] - mean;
-    energy += centred[k] * centred[k];
+    t->centred[k] = t->cells[k] - mean;
+    energy += t->centred[k] * t->centred[k];
   }
-  if (energy < kMinVariance * kTemplateSamples) return out;
+  t->mean = mean;
+  t->energy = energy;
+  return energy >= kMinVariance * kTemplateSamples;
+}
 
-  // Whole pixels: the best correlation, the first in scan order among
-  // equals.
+// Whole pixels: the best correlation within the first patch's search, the
+// first in scan order among equals. False when it is poor or on the
+// search's border (the point may lie beyond).
+bool WholePixelPeak(const PatchView& first, const Template& t, int* peakX, int* peakY) {
   const int search = first.radius - kTemplateRadius - kPatchMargin;
-  if (search < 1) return out;
-  int peakX = 0, peakY = 0;
+  if (search < 1) return false;
   double best = -2.0;
   for (int dy = -search; dy <= search; ++dy)
     for (int dx = -search; dx <= search; ++dx) {
-      const double c = WindowCorrelation(first, dx, dy, centred, energy);
+      const double c = WindowCorrelation(first, dx, dy, t.centred, t.energy);
       if (c > best) {
         best = c;
-        peakX = dx;
-        peakY = dy;
+        *peakX = dx;
+        *peakY = dy;
       }
     }
-  if (best < kMinCorrelation || peakX == -search || peakX == search || peakY == -search ||
-      peakY == search)
-    return out;
+  return best >= kMinCorrelation && *peakX != -search && *peakX != search && *peakY != -search &&
+         *peakY != search;
+}
 
-  // Fractions: Gauss-Newton on (position, gain, offset) of
-  // first(centre + position + (u, v)) = gain * template(u, v) + offset,
-  // starting from the peak and the regression of the window on the
-  // template there.
-  double dx = peakX, dy = peakY;
+// The fractions: Gauss-Newton on (position, gain, offset) of
+// first(centre + position + (u, v)) = gain * template(u, v) + offset,
+// starting from the peak and the regression of the window on the template
+// there. False when the position has no meaning (a straight edge), the
+// steps leave the patch, drift from the peak or do not settle; else the
+// position (*dx, *dy) and the correlation there.
+bool SubPixelSteps(const PatchView& first, const Template& t, int peakX, int peakY, double* dx,
+                   double* dy, double* correlation) {
+  *dx = peakX;
+  *dy = peakY;
   double gain = 0.0, offset = 0.0;
   const int side = Side(first);
   {
@@ -158,10 +175,10 @@ PatchAlignment AlignPatch(const PatchView& first, const PatchView& second, doubl
         const double w =
             first.samples[(first.radius + peakY + v) * side + first.radius + peakX + u];
         sum += w;
-        product += centred[k] * w;
+        product += t.centred[k] * w;
       }
-    gain = product / energy;
-    offset = sum / kTemplateSamples - gain * mean;
+    gain = product / t.energy;
+    offset = sum / kTemplateSamples - gain * t.mean;
   }
   bool settled = false;
   double correlationTop = 0.0, windowSum = 0.0, windowSquares = 0.0;
@@ -172,16 +189,16 @@ PatchAlignment AlignPatch(const PatchView& first, const PatchView& second, doubl
     correlationTop = windowSum = windowSquares = 0.0;
     for (int v = -kTemplateRadius, k = 0; v <= kTemplateRadius; ++v)
       for (int u = -kTemplateRadius; u <= kTemplateRadius; ++u, ++k) {
-        const double px = first.radius + dx + u, py = first.radius + dy + v;
+        const double px = first.radius + *dx + u, py = first.radius + *dy + v;
         double value, left, right, up, down;
         if (!Sample(first, px, py, &value) || !Sample(first, px - 1, py, &left) ||
             !Sample(first, px + 1, py, &right) || !Sample(first, px, py - 1, &up) ||
             !Sample(first, px, py + 1, &down))
-          return out;
+          return false;
         const double gx = 0.5 * (right - left), gy = 0.5 * (down - up);
-        const double t = cells[k];
-        const double residual = value - gain * t - offset;
-        const double jacobian[4] = {gx, gy, -t, -1.0};
+        const double cell = t.cells[k];
+        const double residual = value - gain * cell - offset;
+        const double jacobian[4] = {gx, gy, -cell, -1.0};
         for (int r = 0; r < 4; ++r) {
           for (int c = 0; c < 4; ++c) h[r * 4 + c] += jacobian[r] * jacobian[c];
           e[r] -= jacobian[r] * residual;
@@ -189,30 +206,43 @@ PatchAlignment AlignPatch(const PatchView& first, const PatchView& second, doubl
         gxx += gx * gx;
         gxy += gx * gy;
         gyy += gy * gy;
-        correlationTop += centred[k] * value;
+        correlationTop += t.centred[k] * value;
         windowSum += value;
         windowSquares += value * value;
       }
     if (step == 0) {
       const double half = 0.5 * (gxx + gyy), spread = 0.5 * (gxx - gyy);
       const double weaker = half - std::sqrt(spread * spread + gxy * gxy);
-      if (weaker < kMinGradientEnergy * kTemplateSamples) return out;
+      if (weaker < kMinGradientEnergy * kTemplateSamples) return false;
     }
-    if (!SolveNormalEquations(h, e, 4)) return out;
-    dx += e[0];
-    dy += e[1];
+    if (!SolveNormalEquations(h, e, 4)) return false;
+    *dx += e[0];
+    *dy += e[1];
     gain += e[2];
     offset += e[3];
-    if (std::fabs(dx - peakX) > kMaxDrift || std::fabs(dy - peakY) > kMaxDrift) return out;
+    if (std::fabs(*dx - peakX) > kMaxDrift || std::fabs(*dy - peakY) > kMaxDrift) return false;
     settled = std::fabs(e[0]) < kSettled && std::fabs(e[1]) < kSettled;
   }
-  if (!settled) return out;
-
   const double variance = windowSquares - windowSum * windowSum / kTemplateSamples;
-  out.correlation = variance > 0.0 ? correlationTop / std::sqrt(energy * variance) : 0.0;
-  if (out.correlation < kMinCorrelation) return out;
+  *correlation = variance > 0.0 ? correlationTop / std::sqrt(t.energy * variance) : 0.0;
+  return settled;
+}
+
+}  // namespace
+
+PatchAlignment AlignPatch(const PatchView& first, const PatchView& second, double qx, double qy,
+                          const SimilarityLinear& linear) {
+  PatchAlignment out;
+  Template t;
+  int peakX = 0, peakY = 0;
+  double dx = 0.0, dy = 0.0, correlation = 0.0;
+  if (!MakeTemplate(second, qx, qy, linear, &t) || !WholePixelPeak(first, t, &peakX, &peakY) ||
+      !SubPixelSteps(first, t, peakX, peakY, &dx, &dy, &correlation) ||
+      correlation < kMinCorrelation)
+    return out;
   out.found = true;
   out.x = first.centreX + dx;
   out.y = first.centreY + dy;
+  out.correlation = correlation;
   return out;
 }

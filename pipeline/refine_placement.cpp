@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "geometry/estimate_transform.h"
 #include "geometry/similarity_adjustment.h"
@@ -123,56 +124,90 @@ std::vector<MatchedPoint> InlierPoints(const MatchPair* pairs, int count,
   return out;
 }
 
-void RefinePlacement(const RefinementInput& in, AffineTransform* mosaicToImage,
-                     Quad* mosaicOutline, RefinementReport* report) {
-  const int n = in.n;
-  std::vector<Similarity> before(static_cast<std::size_t>(n), Similarity{1.0, 0.0, 0.0, 0.0});
-  std::vector<bool> placed(static_cast<std::size_t>(n), false);
-  std::vector<double> originX(static_cast<std::size_t>(n)), originY(static_cast<std::size_t>(n));
-  for (int p = 0; p < n; ++p) {
-    placed[p] = in.placementState[p] > 0;
-    if (placed[p]) before[p] = InverseOf(SimilarityOf(mosaicToImage[p]));
-    originX[p] = 0.5 * (in.widths[p] - 1);
-    originY[p] = 0.5 * (in.heights[p] - 1);
-  }
+namespace {
 
-  // The registered pairs and one alignment per inlier.
+// Registration's placement as the refinement starts from it: each placed
+// picture's map into the mosaic, and where each picture's numbers are taken
+// (its centre).
+struct Start {
+  std::vector<Similarity> before;
+  std::vector<bool> placed;
+  std::vector<double> originX, originY;
+};
+
+Start StartOf(const RefinementInput& in, const AffineTransform* mosaicToImage) {
+  const std::size_t n = static_cast<std::size_t>(in.n);
+  Start s;
+  s.before.assign(n, Similarity{1.0, 0.0, 0.0, 0.0});
+  s.placed.assign(n, false);
+  s.originX.resize(n);
+  s.originY.resize(n);
+  for (std::size_t p = 0; p < n; ++p) {
+    s.placed[p] = in.placementState[p] > 0;
+    if (s.placed[p]) s.before[p] = InverseOf(SimilarityOf(mosaicToImage[p]));
+    s.originX[p] = 0.5 * (in.widths[p] - 1);
+    s.originY[p] = 0.5 * (in.heights[p] - 1);
+  }
+  return s;
+}
+
+// The pairs of placed pictures that registration counted, in pair order,
+// and how many inliers they have together (*jobs).
+std::vector<PairWork> RegisteredPairs(const RefinementInput& in, const Start& s, std::size_t* jobs) {
+  const int n = in.n;
   std::vector<PairWork> pairs;
-  std::size_t jobs = 0;
+  *jobs = 0;
   for (int i = 0, index = 0; i < n - 1; ++i)
     for (int j = i + 1; j < n; ++j, ++index) {
-      if (!placed[i] || !placed[j] || in.inlierMatrix[static_cast<std::size_t>(i) * n + j] <= 0)
+      if (!s.placed[i] || !s.placed[j] || in.inlierMatrix[static_cast<std::size_t>(i) * n + j] <= 0)
         continue;
       const std::vector<MatchedPoint>* inliers = &in.pairInliers[index];
-      pairs.push_back(PairWork{i, j, inliers, jobs});
-      jobs += inliers->size();
+      pairs.push_back(PairWork{i, j, inliers, *jobs});
+      *jobs += inliers->size();
     }
-  std::vector<PairWork*> jobPair(jobs);
-  for (PairWork& pair : pairs)
-    for (std::size_t k = 0; k < pair.inliers->size(); ++k) jobPair[pair.firstJob + k] = &pair;
+  return pairs;
+}
 
+// Every inlier of every pair placed on the full-size patches, side by side
+// on the pool; entry firstJob + k is inlier k of its pair.
+std::vector<PatchAlignment> AlignInliers(const RefinementInput& in, const std::vector<PairWork>& pairs,
+                                         std::size_t jobs, const Start& s) {
+  std::vector<const PairWork*> jobPair(jobs);
+  for (const PairWork& pair : pairs)
+    for (std::size_t k = 0; k < pair.inliers->size(); ++k) jobPair[pair.firstJob + k] = &pair;
   std::vector<PatchAlignment> aligned(jobs);
   ParallelFor(static_cast<std::int64_t>(jobs), 4, [&](std::int64_t first, std::int64_t end) {
     for (std::int64_t job = first; job < end; ++job) {
       const PairWork& pair = *jobPair[static_cast<std::size_t>(job)];
       const MatchedPoint& point = (*pair.inliers)[static_cast<std::size_t>(job) - pair.firstJob];
-      const FeaturePatches& first = in.patches[pair.first];
-      const FeaturePatches& second = in.patches[pair.second];
-      const int a = PatchAt(first, point.x1, point.y1), b = PatchAt(second, point.x2, point.y2);
-      if (a < 0 || b < 0) continue;
+      const FeaturePatches& a = in.patches[pair.first];
+      const FeaturePatches& b = in.patches[pair.second];
+      const int pa = PatchAt(a, point.x1, point.y1), pb = PatchAt(b, point.x2, point.y2);
+      if (pa < 0 || pb < 0) continue;
       // The second picture into the first, through the mosaic.
-      const Similarity secondToFirst = Compose(InverseOf(before[pair.first]), before[pair.second]);
+      const Similarity secondToFirst =
+          Compose(InverseOf(s.before[pair.first]), s.before[pair.second]);
       aligned[static_cast<std::size_t>(job)] =
-          AlignPatch(ViewOfPatch(first, a), ViewOfPatch(second, b), point.x2, point.y2,
+          AlignPatch(ViewOfPatch(a, pa), ViewOfPatch(b, pb), point.x2, point.y2,
                      SimilarityLinear{secondToFirst.a, secondToFirst.b});
     }
   });
+  return aligned;
+}
 
-  // Each pair's points: the refined ones that agree with the pair, else its
-  // inliers at the working pictures' precision.
-  std::vector<PointMatch> matches;
-  std::vector<std::vector<PointMatch>> pairPoints(pairs.size());
-  std::vector<int> refinedCount(pairs.size(), 0);
+// The points the adjustment solves over: per pair, the refined ones that
+// agree with the pair, else its inliers at the working pictures' precision.
+struct PairPoints {
+  std::vector<PointMatch> all;                   // pair after pair
+  std::vector<std::vector<PointMatch>> perPair;  // the same, by pair
+  std::vector<int> refined;                      // per pair, how many were refined
+};
+
+PairPoints PointsOfPairs(const RefinementInput& in, const std::vector<PairWork>& pairs,
+                         const std::vector<PatchAlignment>& aligned, const Start& s) {
+  PairPoints out;
+  out.perPair.resize(pairs.size());
+  out.refined.assign(pairs.size(), 0);
   for (std::size_t q = 0; q < pairs.size(); ++q) {
     const PairWork& pair = pairs[q];
     const int i = pair.first, j = pair.second;
@@ -184,45 +219,97 @@ void RefinePlacement(const RefinementInput& in, AffineTransform* mosaicToImage,
       refined.push_back(PointMatch{i, j, result.x, result.y, point.x2, point.y2, 1.0});
     }
     std::vector<PointMatch> points =
-        AgreeingPoints(refined, originX[i], originY[i], originX[j], originY[j]);
-    refinedCount[q] = static_cast<int>(points.size());
+        AgreeingPoints(refined, s.originX[i], s.originY[i], s.originX[j], s.originY[j]);
+    out.refined[q] = static_cast<int>(points.size());
     if (points.empty()) {
       const float scale = std::max(WorkingSizeOf(in.widths[i], in.heights[i]).scale,
                                    WorkingSizeOf(in.widths[j], in.heights[j]).scale);
       for (const MatchedPoint& point : *pair.inliers)
         points.push_back(PointMatch{i, j, point.x1, point.y1, point.x2, point.y2, 1.0 / scale});
     }
-    matches.insert(matches.end(), points.begin(), points.end());
-    pairPoints[q].swap(points);
+    out.all.insert(out.all.end(), points.begin(), points.end());
+    out.perPair[q].swap(points);
   }
+  return out;
+}
 
-  // All pictures at once; a picture the adjustment makes worse keeps its
-  // map and the others are solved again around it.
-  std::vector<bool> fixedFlags(static_cast<std::size_t>(n));
-  for (int p = 0; p < n; ++p) fixedFlags[p] = !placed[p] || p == in.reference;
-  std::vector<Similarity> after(before);
-  bool solved = false;
+// All pictures at once; a picture the adjustment makes worse keeps its map
+// (becomes fixed) and the others are solved again around it. *fixedFlags
+// starts with the reference and the pictures not placed; *after receives
+// the maps. False, with *after registration's, when the points do not
+// determine the free pictures.
+bool AdjustNeverWorse(const std::vector<PointMatch>& matches, const Start& s,
+                      std::vector<bool>* fixedFlags, std::vector<Similarity>* after) {
+  const int n = static_cast<int>(s.before.size());
+  std::unique_ptr<bool[]> fixed(new bool[static_cast<std::size_t>(n)]);
   for (int attempt = 0; attempt < n; ++attempt) {
-    std::unique_ptr<bool[]> fixed(new bool[static_cast<std::size_t>(n)]);
-    for (int p = 0; p < n; ++p) fixed[p] = fixedFlags[p];
-    after = before;
-    solved = AdjustSimilarities(matches.data(), static_cast<int>(matches.size()), n, fixed.get(),
-                                originX.data(), originY.data(), kSetRounds, after.data());
-    if (!solved) break;
+    for (int p = 0; p < n; ++p) fixed[p] = (*fixedFlags)[p];
+    *after = s.before;
+    if (!AdjustSimilarities(matches.data(), static_cast<int>(matches.size()), n, fixed.get(),
+                            s.originX.data(), s.originY.data(), kSetRounds, after->data())) {
+      *after = s.before;
+      return false;
+    }
     bool worse = false;
     for (int p = 0; p < n; ++p) {
-      if (fixedFlags[p]) continue;
-      if (PictureCost(matches, p, after.data()) > PictureCost(matches, p, before.data())) {
-        fixedFlags[p] = true;
+      if ((*fixedFlags)[p]) continue;
+      if (PictureCost(matches, p, after->data()) > PictureCost(matches, p, s.before.data())) {
+        (*fixedFlags)[p] = true;
         worse = true;
       }
     }
     if (!worse) break;
   }
-  if (!solved) after = before;
+  return true;
+}
 
+// The outline as registration grows it: the reference's box, then every
+// placed picture's box through its inverted map.
+Quad OutlineOf(const RefinementInput& in, const Start& s, const AffineTransform* mosaicToImage) {
+  Quad outline;
+  QuadFromBounds(0, in.widths[in.reference] - 1, 0, in.heights[in.reference] - 1, &outline);
+  for (int p = 0; p < in.n; ++p) {
+    if (!s.placed[p] || p == in.reference) continue;
+    AffineTransform inverse;
+    InvertTransform(mosaicToImage[p], &inverse);
+    outline = UnionBox(ImageOutline(in.widths[p], in.heights[p], inverse), outline);
+  }
+  return outline;
+}
+
+void FillReport(const std::vector<PairWork>& pairs, const PairPoints& points, const Start& s,
+                const std::vector<Similarity>& after, RefinementReport* report) {
+  report->pairs.clear();
+  for (std::size_t q = 0; q < pairs.size(); ++q) {
+    PairRefinement r;
+    r.first = pairs[q].first;
+    r.second = pairs[q].second;
+    r.inliers = static_cast<int>(pairs[q].inliers->size());
+    r.refined = points.refined[q];
+    Distances(points.perPair[q], s.before.data(), &r.rmsBefore, &r.maxBefore);
+    Distances(points.perPair[q], after.data(), &r.rmsAfter, &r.maxAfter);
+    report->pairs.push_back(r);
+  }
+}
+
+}  // namespace
+
+void RefinePlacement(const RefinementInput& in, AffineTransform* mosaicToImage,
+                     Quad* mosaicOutline, RefinementReport* report) {
+  const int n = in.n;
+  const Start s = StartOf(in, mosaicToImage);
+  std::size_t jobs = 0;
+  const std::vector<PairWork> pairs = RegisteredPairs(in, s, &jobs);
+  const PairPoints points = PointsOfPairs(in, pairs, AlignInliers(in, pairs, jobs, s), s);
+
+  std::vector<bool> fixedFlags(static_cast<std::size_t>(n));
+  for (int p = 0; p < n; ++p) fixedFlags[p] = !s.placed[p] || p == in.reference;
+  std::vector<Similarity> after;
+  const bool solved = AdjustNeverWorse(points.all, s, &fixedFlags, &after);
+
+  // Pictures that kept registration's map keep its very numbers.
+  const std::vector<AffineTransform> old(mosaicToImage, mosaicToImage + n);
   std::vector<bool> adjusted(static_cast<std::size_t>(n), false);
-  std::vector<AffineTransform> old(mosaicToImage, mosaicToImage + n);
   bool any = false;
   for (int p = 0; p < n; ++p) {
     if (!solved || fixedFlags[p]) continue;
@@ -230,32 +317,10 @@ void RefinePlacement(const RefinementInput& in, AffineTransform* mosaicToImage,
     any = true;
     mosaicToImage[p] = TransformOf(InverseOf(after[p]));
   }
-  if (any) {
-    // The outline as registration grows it: the reference's box, then
-    // every placed picture's box through its inverted map.
-    Quad outline;
-    QuadFromBounds(0, in.widths[in.reference] - 1, 0, in.heights[in.reference] - 1, &outline);
-    for (int p = 0; p < n; ++p) {
-      if (!placed[p] || p == in.reference) continue;
-      AffineTransform inverse;
-      InvertTransform(mosaicToImage[p], &inverse);
-      outline = UnionBox(ImageOutline(in.widths[p], in.heights[p], inverse), outline);
-    }
-    *mosaicOutline = outline;
-  }
+  if (any) *mosaicOutline = OutlineOf(in, s, mosaicToImage);
 
   if (!report) return;
-  report->pairs.clear();
-  for (std::size_t q = 0; q < pairs.size(); ++q) {
-    PairRefinement r;
-    r.first = pairs[q].first;
-    r.second = pairs[q].second;
-    r.inliers = static_cast<int>(pairs[q].inliers->size());
-    r.refined = refinedCount[q];
-    Distances(pairPoints[q], before.data(), &r.rmsBefore, &r.maxBefore);
-    Distances(pairPoints[q], after.data(), &r.rmsAfter, &r.maxAfter);
-    report->pairs.push_back(r);
-  }
+  FillReport(pairs, points, s, after, report);
   report->mosaicToImageBefore = old;
   report->mosaicToImageAfter.assign(mosaicToImage, mosaicToImage + n);
   report->adjusted = adjusted;
