@@ -1,5 +1,6 @@
 #include "pipeline/job_work.h"
 
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -23,6 +24,7 @@ void RunSourceLoad(void* context) {
   if (load->loaded) {
     load->width = load->raster->width;
     load->height = load->raster->height;
+    load->checksum = PixelChecksum(*load->raster);
   }
 }
 
@@ -48,6 +50,32 @@ void RunPairEstimate(void* context) {
 std::size_t PairCount(int n) { return static_cast<std::size_t>(n) * (n - 1) / 2; }
 
 }  // namespace
+
+std::uint64_t PixelChecksum(const Raster& raster) {
+  // Four lanes over the pixels, eight bytes at a time, each word mixed in
+  // by xor, an odd multiplier and a shift; the lanes and the length are
+  // mixed together at the end. About as fast as the memory reads.
+  constexpr std::uint64_t kOdd = 0x9E3779B97F4A7C15ull;
+  const std::uint8_t* bytes = raster.pixels;
+  const std::size_t count = static_cast<std::size_t>(raster.width) * static_cast<std::size_t>(raster.height) * 4;
+  std::uint64_t lanes[4] = {1, 2, 3, 4};
+  std::size_t at = 0;
+  for (; at + 32 <= count; at += 32) {
+    for (int lane = 0; lane < 4; ++lane) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + at + 8 * lane, 8);
+      const std::uint64_t mixed = (lanes[lane] ^ word) * kOdd;
+      lanes[lane] = mixed ^ (mixed >> 29);
+    }
+  }
+  std::uint64_t sum = count;
+  for (; at < count; ++at) sum = (sum ^ bytes[at]) * kOdd;
+  for (const std::uint64_t lane : lanes) {
+    sum = (sum ^ lane) * kOdd;
+    sum ^= sum >> 32;
+  }
+  return sum;
+}
 
 bool TakeSourceLoad(SourceLoad* load) {
   WaitTask(&load->task);

@@ -54,8 +54,16 @@ struct SourceLoad {
   std::int32_t width = 0, height = 0;
   std::int32_t resolution = 200;
   std::int32_t colorMode = kColorModeUnset;
+  // PixelChecksum of the picture read, for comparing the two reads.
+  std::uint64_t checksum = 0;
   CapturedOutput output;
 };
+
+// A fast checksum of a picture's pixels, taken as each source is read:
+// stage 5 compares it with stage 1's, so that a source replaced between its
+// two reads by another picture of the same size and colour mode is found.
+// It guards against a file changed by mistake, not against a crafted one.
+std::uint64_t PixelChecksum(const Raster& raster);
 
 // Waits for a load (running it here when no worker has begun it), writes
 // what the reader printed, and rethrows what it threw. False when the file

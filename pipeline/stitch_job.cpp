@@ -60,6 +60,7 @@ struct JobTables {
   int n = 0;
   std::vector<std::int32_t> widths, heights;
   std::vector<std::int32_t> colorModes;  // as the first read found them
+  std::vector<std::uint64_t> checksums;  // the first read's PixelChecksum
   // Per source, at full-size positions; entry r becomes the mosaic set in
   // registration.
   std::vector<FeatureSet> features;
@@ -176,6 +177,7 @@ JobResult PrepareImages(const JobProgress& progress, const SourceList& sources, 
     SourceLoad& load = work->load[i];
     if (!TakeSourceLoad(&load)) return JobResult::Failed;
     t->colorModes[i] = load.colorMode;
+    t->checksums[i] = load.checksum;
     if (i == 0 || load.resolution < t->minResolution) t->minResolution = load.resolution;
     if (!Report(progress, BandProgress(0, kProgressLoadEnd, i + 1, n))) return CancelJob();
 
@@ -418,9 +420,10 @@ MosaicCanvas MakeCanvas(const Quad& mosaicOutline) {
 // ---- Stage 5: composition ----------------------------------------------------------
 
 // Every source is read a second time here. A file that no longer has the
-// size and colour mode of the first read was replaced meanwhile: composing
-// it would misplace it, so the job fails instead. Takes the read of source
-// i handed out before (or makes it now); null when it failed.
+// size, colour mode and pixels of the first read was replaced meanwhile:
+// composing it would misplace it or mix two pictures, so the job fails
+// instead. Takes the read of source i handed out before (or makes it now);
+// null when it failed.
 UniqueRaster ReloadSource(const SourceList& sources, int i, const JobTables& t, SourceLoad* load) {
   if (!TakeSourceLoad(load)) return UniqueRaster();
   UniqueRaster image(std::move(load->raster));
@@ -431,6 +434,12 @@ UniqueRaster ReloadSource(const SourceList& sources, int i, const JobTables& t, 
                  "first read as %d x %d pixels in colour mode %d\n",
                  sources[i].c_str(), image->width, image->height, load->colorMode, t.widths[i],
                  t.heights[i], t.colorModes[i]);
+    image.reset();
+  } else if (load->checksum != t.checksums[i]) {
+    std::fprintf(stderr,
+                 "Error: ' %s ' changed during the job: other pixels than at its first read "
+                 "(%d x %d pixels in colour mode %d)\n",
+                 sources[i].c_str(), image->width, image->height, load->colorMode);
     image.reset();
   }
   return image;
@@ -523,6 +532,7 @@ JobResult RunStages(const JobCall& call) {
   t.widths.assign(n, 0);
   t.heights.assign(n, 0);
   t.colorModes.assign(n, kColorModeUnset);
+  t.checksums.assign(n, 0);
   t.features.resize(n);
   // The pair tables exist before stage 1: pairs start as soon as their
   // features are there.

@@ -166,12 +166,21 @@ TEST(CallFailuresTest, SourceReplacedDuringTheJobFailsTheCall) {
   gray.height = 80;
   gray.samples.assign(100 * 80, 128);
   ASSERT_TRUE(fixtures::WritePng(dir + "/gray.png", gray));
+  // The same size, mode and resolution: the picture mirrored left to right.
+  RgbImage flopped = Crop(scene, 60, 0, 100, 80);
+  for (int y = 0; y < flopped.height; ++y)
+    for (int x = 0; x < flopped.width / 2; ++x)
+      for (int c = 0; c < 3; ++c)
+        std::swap(flopped.rgb[(y * flopped.width + x) * 3 + c],
+                  flopped.rgb[(y * flopped.width + flopped.width - 1 - x) * 3 + c]);
+  ASSERT_TRUE(WriteRgbPng(dir + "/flopped.png", flopped, 200));
   struct Case {
     const char* label;
     std::string replacement;
   };
   const Case cases[] = {{"smaller picture", dir + "/smaller.png"},
-                        {"same size in gray", dir + "/gray.png"}};
+                        {"same size in gray", dir + "/gray.png"},
+                        {"same size and mode, other pixels", dir + "/flopped.png"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::vector<std::string> fresh = WriteThreeCrops(dir);
