@@ -117,7 +117,7 @@ BitmapData* StitchSources(lua_State* L, int first, int top, const JobOptions& op
   } catch (const std::bad_alloc&) {
     // Exhausted heap while copying the sources or the folder's name: the
     // same line as a job that runs out of memory.
-    std::fputs("Memory error\n", stderr);
+    std::fputs(kMemoryErrorLine, stderr);
   } catch (...) {
     // Nothing else is thrown; whatever it were, it may not cross the Lua
     // boundary.

@@ -21,6 +21,11 @@ std::uint64_t PicturePixelLimit();
 // No limit, for files the plug-in wrote itself.
 constexpr std::uint64_t kNoPixelLimit = ~0ull;
 
+// The line of an exhausted heap ("Memory error"), which the readers and
+// writers below also write where the library's structures or a stream
+// cannot be had.
+constexpr char kMemoryErrorLine[] = "Memory error\n";
+
 // Reads a PNG file (UTF-8 path) into a new bitmap the caller owns. On
 // failure *bitmap is null, nothing stays allocated, and a line says why on
 // standard error. A picture larger than PicturePixelLimit() is refused
@@ -70,8 +75,9 @@ bool ToPNG(const std::string& path, const BitmapData* bitmap, const PngWriteOpti
 // The same into an open stream at its current position; the stream is
 // flushed and stays open. False also when the data did not reach the file.
 bool ToPNG(std::FILE* stream, const BitmapData* bitmap, const PngWriteOptions& options = {});
-// BitmapFromRaster, then ToPNG. Throws std::bad_alloc when the bitmap's
-// pixel block cannot be allocated; the bitmap is released on every path.
+// BitmapFromRaster, then ToPNG. Throws std::bad_alloc when the bitmap (its
+// record or its pixel block) cannot be allocated; the bitmap is released on
+// every path.
 bool SavePngRaster(const std::string& path, const Raster* raster, std::uint32_t resolution,
                    const PngWriteOptions& options = {});
 bool SavePngRaster(std::FILE* stream, const Raster* raster, std::uint32_t resolution,

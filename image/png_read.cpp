@@ -7,6 +7,7 @@
 // caller releases whatever the record holds on every path.
 #include <png.h>
 
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,7 @@ struct ReadState {
   BitmapData* bitmap;
   std::uint8_t* pixels;  // global memory, attached to the bitmap at the end
   BitmapPalette palette;
+  PngHeapNote heap;  // a block of libpng's own was refused
 };
 
 // Rows held before the first row arrives; the block then doubles as rows
@@ -138,9 +140,13 @@ std::uint8_t* FlattenAlpha(const std::uint8_t* block, std::size_t rowbytes, png_
 }
 
 // Replaces the state's pixel block by a converted one; false when the new
-// block could not be allocated (the old one stays in the state for release).
+// block could not be allocated (the old one stays in the state for release),
+// which is said as for the other blocks of the read.
 bool ReplacePixels(ReadState* state, std::uint8_t* converted) {
-  if (!converted) return false;
+  if (!converted) {
+    WriteDiagnostic(stderr, "Memory full\n");
+    return false;
+  }
   GlobalRelease(state->pixels);
   state->pixels = converted;
   return true;
@@ -385,13 +391,16 @@ bool FromPNG(std::FILE* stream, BitmapData** bitmap, std::uint64_t maxPixels,
   // On a worker thread the library's messages are kept for the calling
   // thread; elsewhere its own handlers print them.
   const bool captured = OutputCaptured();
-  state.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr,
-                                     captured ? &CapturedPngError : nullptr,
-                                     captured ? &CapturedPngWarning : nullptr);
-  if (!state.png) return false;
-  state.info = png_create_info_struct(state.png);
+  state.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr,
+                                       captured ? &CapturedPngError : nullptr,
+                                       captured ? &CapturedPngWarning : nullptr, &state.heap,
+                                       &PngMalloc, &PngFree);
+  if (state.png) state.info = png_create_info_struct(state.png);
   if (!state.info) {
-    png_destroy_read_struct(&state.png, nullptr, nullptr);
+    // The library's structures are heap blocks; without them the heap is
+    // exhausted.
+    if (state.png) png_destroy_read_struct(&state.png, nullptr, nullptr);
+    WriteDiagnostic(stderr, kMemoryErrorLine);
     return false;
   }
 
@@ -400,6 +409,8 @@ bool FromPNG(std::FILE* stream, BitmapData** bitmap, std::uint64_t maxPixels,
   GlobalRelease(state.pixels);
   png_destroy_read_struct(&state.png, &state.info, nullptr);
   if (!ok) {
+    // After libpng's own words for it.
+    if (state.heap.refused) WriteDiagnostic(stderr, kMemoryErrorLine);
     FreeBitmapData(state.bitmap, true);
     return false;
   }
@@ -410,8 +421,14 @@ bool FromPNG(std::FILE* stream, BitmapData** bitmap, std::uint64_t maxPixels,
 bool FromPNG(const std::string& path, BitmapData** bitmap) {
   if (!bitmap) return false;
   *bitmap = nullptr;
+  errno = 0;
   std::FILE* file = OpenFile(path, "rb");
   if (!file) {
+    // A stream that could not be allocated is no missing file.
+    if (errno == ENOMEM) {
+      WriteDiagnostic(stderr, kMemoryErrorLine);
+      return false;
+    }
     WriteDiagnostic(stderr, "Error: can't open ' ");
     WriteDiagnostic(stderr, path.data(), path.size());
     WriteDiagnostic(stderr, " '\n\n");

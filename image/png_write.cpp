@@ -7,12 +7,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <new>
 
 #include "image/bitmap_data.h"
 #include "image/png_bands.h"
@@ -31,6 +33,7 @@ struct WriteState {
   std::FILE* file;
   png_structp png;
   png_infop info;
+  PngHeapNote heap;  // a block of libpng's own was refused
   const BitmapData* bitmap;
   const PngWriteOptions* options;
   png_colorp palette;  // the palette handed to the library
@@ -270,11 +273,14 @@ bool ToPNG(std::FILE* stream, const BitmapData* bitmap, const PngWriteOptions& o
   state.file = stream;
   state.bitmap = bitmap;
   state.options = &options;
-  state.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (!state.png) return false;
-  state.info = png_create_info_struct(state.png);
+  state.png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr, &state.heap,
+                                        &PngMalloc, &PngFree);
+  if (state.png) state.info = png_create_info_struct(state.png);
   if (!state.info) {
-    png_destroy_write_struct(&state.png, nullptr);
+    // The library's structures are heap blocks; without them the heap is
+    // exhausted.
+    if (state.png) png_destroy_write_struct(&state.png, nullptr);
+    std::fputs(kMemoryErrorLine, stderr);
     return false;
   }
 
@@ -284,6 +290,8 @@ bool ToPNG(std::FILE* stream, const BitmapData* bitmap, const PngWriteOptions& o
   std::free(state.palette);
   delete[] state.pieces;
   png_destroy_write_struct(&state.png, &state.info);
+  // After libpng's own words for it.
+  if (!ok && state.heap.refused) std::fputs(kMemoryErrorLine, stderr);
   // Buffered bytes reach the file only here; a failing flush is a failed write.
   if (std::fflush(stream) != 0 || std::ferror(stream)) ok = false;
   return ok;
@@ -291,8 +299,14 @@ bool ToPNG(std::FILE* stream, const BitmapData* bitmap, const PngWriteOptions& o
 
 bool ToPNG(const std::string& path, const BitmapData* bitmap, const PngWriteOptions& options) {
   if (!bitmap) return false;
+  errno = 0;
   std::FILE* file = OpenFile(path, "wb");
   if (!file) {
+    // A stream that could not be allocated is no folder that refuses files.
+    if (errno == ENOMEM) {
+      std::fputs(kMemoryErrorLine, stderr);
+      return false;
+    }
     std::cerr << "Error: can't open ' " << path << " '\n" << std::endl;
     return false;
   }
@@ -308,10 +322,14 @@ struct BitmapRelease {
 };
 
 // The bitmap of a Raster, owned, so that a write that throws releases it.
+// A bitmap record that cannot be had is the out-of-memory condition too,
+// as its pixel block is (std::bad_alloc).
 std::unique_ptr<BitmapData, BitmapRelease> OwnedBitmapOf(const Raster* raster,
                                                          std::uint32_t resolution) {
   if (!raster || !raster->pixels) return nullptr;
-  return std::unique_ptr<BitmapData, BitmapRelease>(BitmapFromRaster(raster, resolution));
+  std::unique_ptr<BitmapData, BitmapRelease> bitmap(BitmapFromRaster(raster, resolution));
+  if (!bitmap) throw std::bad_alloc();
+  return bitmap;
 }
 
 }  // namespace

@@ -583,7 +583,7 @@ JobResult RunJob(const JobCall& call) {
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
-  std::fputs("Memory error\n", stderr);
+  std::fputs(kMemoryErrorLine, stderr);
   return JobResult::Failed;
 }
 

@@ -138,6 +138,9 @@ TEST(AllocationSweep, EveryAllocationOfAThreeSourceCallFailsCleanly) {
 
   for (const gate::Mode mode : {gate::kFailOne, gate::kFailFrom}) {
     int ok = 0, failed = 0;
+    // Points whose FAIL came without the line of an exhausted heap, with
+    // what was said there.
+    std::vector<std::string> silent;
     for (long k = 1; k <= points; ++k) {
       SCOPED_TRACE(std::string(mode == gate::kFailOne ? "only allocation " : "every allocation from ") +
                    std::to_string(k) + " of " + std::to_string(points) + " fails");
@@ -150,9 +153,15 @@ TEST(AllocationSweep, EveryAllocationOfAThreeSourceCallFailsCleanly) {
       } else {
         ASSERT_EQ(run.status, "ImageStitching:FAIL") << run.err;
         ASSERT_EQ(run.results, 0);
-        // Whatever stopped the job said so.
-        // Every exhausted heap says so, but the PNG library structures that
-        // cannot be created fail without a line, as they always have.
+        // Whatever stopped the job said so: an exhausted heap is "Memory
+        // error" (the PNG reader's "Memory full" where a picture's blocks
+        // did not fit, the system's words where the temporary file could not
+        // be made), never a file that "can't open" (every one exists).
+        const bool said = run.err.find("Memory error") != std::string::npos ||
+                          run.err.find("Memory full") != std::string::npos ||
+                          run.err.find("Cannot allocate memory") != std::string::npos;
+        if (!said || run.err.find("can't open") != std::string::npos)
+          silent.push_back(std::to_string(k) + ": '" + run.err + "'");
         ++failed;
       }
       ASSERT_EQ(run.heldAfter, 0) << gate::HeldBytes() << " bytes leaked\n" << run.err;
@@ -162,6 +171,8 @@ TEST(AllocationSweep, EveryAllocationOfAThreeSourceCallFailsCleanly) {
     std::printf("%s: %ld allocation points, %d calls OK, %d FAIL\n",
                 mode == gate::kFailOne ? "one allocation fails" : "every allocation from k on fails",
                 points, ok, failed);
+    EXPECT_TRUE(silent.empty()) << silent.size() << " FAIL without the line of an exhausted heap, from point "
+                                << (silent.empty() ? std::string() : silent.front());
     if (mode == gate::kFailFrom) {
       EXPECT_GT(failed, points / 2);
     }
