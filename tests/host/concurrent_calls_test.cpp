@@ -124,10 +124,16 @@ void CallBoth(const std::vector<std::string>& paths, const std::string& firstOfA
   });
 }
 
+// A folder of this test case's own: ctest runs the cases side by side, and
+// ScratchDir empties a folder it is given.
+std::string CaseFolder(const std::string& base) {
+  return base + "_" + testing::UnitTest::GetInstance()->current_test_info()->name();
+}
+
 class ConcurrentCallsTest : public testing::Test {
  protected:
   void SetUp() override {
-    paths_ = WriteThreeCrops(ScratchDir("concurrent_calls"));
+    paths_ = WriteThreeCrops(ScratchDir(CaseFolder("concurrent_calls")));
     JobProgressReporter()->lastPercent = 0;
     Quietly([&] { lone_ = Call("lone", paths_, ""); });
     JobProgressReporter()->lastPercent = 0;
@@ -138,7 +144,7 @@ class ConcurrentCallsTest : public testing::Test {
     EXPECT_EQ(temp_.Entries(), 0);
   }
 
-  PrivateTempDir temp_{"concurrent_calls_tmp"};
+  PrivateTempDir temp_{CaseFolder("concurrent_calls_tmp")};
   std::vector<std::string> paths_;
   CallResult lone_;
 };
