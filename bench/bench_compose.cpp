@@ -74,12 +74,13 @@ void BM_ComposeImage(benchmark::State& state) {
   UniqueRaster pristine(CreateRaster(CW, CH));
   std::memset(pristine->pixels, 0xFF, static_cast<size_t>(CW) * CH * 4);
   std::vector<std::uint8_t> pristineMask(static_cast<size_t>(CW) * CH, 0);
-  PlaceReferenceImage(reference.get(), CanvasOver(pristine.get(), pristineMask.data(), 0, 0));
+  CanvasRowTables pristineRows, rows;
+  PlaceReferenceImage(reference.get(), CanvasOver(pristine.get(), pristineMask.data(), 0, 0, &pristineRows));
   reference.reset();
 
   UniqueRaster canvas(CreateRaster(CW, CH));
   std::vector<std::uint8_t> mask(pristineMask.size());
-  const Canvas target = CanvasOver(canvas.get(), mask.data(), 0, 0);
+  const Canvas target = CanvasOver(canvas.get(), mask.data(), 0, 0, &rows);
   const AffineTransform mosaicToImage{1, 0, -static_cast<float>(kShift), 0, 1, 0};
   std::memcpy(canvas->pixels, pristine->pixels, static_cast<size_t>(CW) * CH * 4);
   std::memcpy(mask.data(), pristineMask.data(), mask.size());
@@ -113,7 +114,8 @@ void BM_TraceSeam(benchmark::State& state) {
       costs[static_cast<size_t>(y) * sw + x] = blob ? 1000 : static_cast<std::int32_t>(lcg.Next() % 40);
     }
   std::vector<std::uint8_t> pristine(costs.size(), 100), mask(costs.size());
-  ComposeStep step = StepWithOverlap(MaskCanvas(mask, sw, sh), 0, 0, sw, sh);
+  const MaskCanvas maskCanvas(mask, sw, sh);
+  ComposeStep step = StepWithOverlap(maskCanvas.view, 0, 0, sw, sh);
   SetCosts(&step, costs);
   int marked = 0;
   for (auto _ : state) {

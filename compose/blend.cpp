@@ -112,7 +112,7 @@ std::vector<std::uint8_t> FramedCodes(const ComposeStep& step, std::int32_t cw, 
       const std::int64_t cx =
           static_cast<std::int64_t>(step.ox0) + overlapPosition(fx, cw, step.sw) - canvas.offx;
       codes[static_cast<std::size_t>(fy) * fw + fx] =
-          InCanvas(canvas, cx, cy) ? canvas.mask[CanvasIndex(canvas, cx, cy)] : std::uint8_t{COVER_NONE};
+          InCanvas(canvas, cx, cy) ? MaskByte(canvas, cx, cy) : std::uint8_t{COVER_NONE};
     }
   }
   return codes;
@@ -285,7 +285,6 @@ inline void CopyFourOverlap(const std::uint8_t* o, const std::uint8_t* codes, co
 void CopyOverlap(const ComposeStep& step, OverlapBands* bands) {
   const Canvas& canvas = step.canvas;
   const Raster* warped = step.warpedImage.get();
-  const std::uint8_t* mask = canvas.mask;
   const std::int32_t ox0 = step.ox0, oy0 = step.oy0, sw = step.sw, sh = step.sh;
   const std::int32_t offx = canvas.offx, offy = canvas.offy;
   const std::int32_t xmin = step.xmin, ymin = step.ymin;
@@ -309,11 +308,14 @@ void CopyOverlap(const ComposeStep& step, OverlapBands* bands) {
     for (std::int32_t uy = static_cast<std::int32_t>(firstRow); uy < endRow; ++uy) {
       const std::int32_t cy = oy0 + uy - offy;
       const std::int32_t wy = oy0 + uy - ymin;
+      const bool rowOnCanvas = cy >= 0 && cy < ch;
+      const std::uint8_t* pixelRow = rowOnCanvas ? CanvasRow(canvas, cy) : nullptr;
+      const std::uint8_t* maskRow = rowOnCanvas ? MaskRow(canvas, cy) : nullptr;
       std::int32_t ux = 0;
 #if defined(__SSE2__)
       // Where both the canvas and the warped picture hold the row's
       // positions: four at a time, the same choices per pixel.
-      const bool rowOnBoth = cy >= 0 && cy < ch && wy >= 0 && wy < wh;
+      const bool rowOnBoth = rowOnCanvas && wy >= 0 && wy < wh;
       // Overlap columns with 0 <= cx < cw and 0 <= wx < ww.
       const std::int64_t bothFirst = std::max<std::int64_t>(
           {0, static_cast<std::int64_t>(offx) - ox0, static_cast<std::int64_t>(xmin) - ox0});
@@ -322,8 +324,7 @@ void CopyOverlap(const ComposeStep& step, OverlapBands* bands) {
       for (; ux < sw; ++ux) {
         if (rowOnBoth && ux >= bothFirst && ux + 4 <= bothEnd) {
           const std::size_t at = static_cast<std::size_t>(uy) * sw + ux;
-          CopyFourOverlap(CanvasPixel(canvas, ox0 + ux - offx, cy),
-                          mask + static_cast<std::size_t>(cy) * cw + (ox0 + ux - offx),
+          CopyFourOverlap(pixelRow + static_cast<std::size_t>(ox0 + ux - offx) * 4, maskRow + (ox0 + ux - offx),
                           RasterPixel(warped, wy, ox0 + ux - xmin), &oldLow[at * 4], &newLow[at * 4], &coarse[at]);
           ux += 3;
           continue;
@@ -334,10 +335,9 @@ void CopyOverlap(const ComposeStep& step, OverlapBands* bands) {
         const std::size_t at = static_cast<std::size_t>(uy) * sw + ux;
         const std::int32_t cx = ox0 + ux - offx;
         const std::int32_t wx = ox0 + ux - xmin;
-        const bool onCanvas = cx >= 0 && cx < cw && cy >= 0 && cy < ch;
-        const std::uint8_t* o = onCanvas ? CanvasPixel(canvas, cx, cy) : kWhite;
-        const std::uint8_t code =
-            onCanvas ? mask[static_cast<std::size_t>(cy) * cw + cx] : std::uint8_t{COVER_NONE};
+        const bool onCanvas = rowOnCanvas && cx >= 0 && cx < cw;
+        const std::uint8_t* o = onCanvas ? pixelRow + static_cast<std::size_t>(cx) * 4 : kWhite;
+        const std::uint8_t code = onCanvas ? maskRow[cx] : std::uint8_t{COVER_NONE};
         const std::uint8_t* n =
             wx >= 0 && wx < ww && wy >= 0 && wy < wh ? RasterPixel(warped, wy, wx) : kWhite;
         coarse[at] = code;
@@ -493,14 +493,15 @@ void WriteTwoBandRow(const ComposeStep& step, const OverlapBands& bands, bool ha
   // Columns of the overlap rectangle on this row (empty when none).
   const std::int64_t rectFirst = rowInRect ? std::max<std::int64_t>(first, step.ox0) : last + 1;
   const std::int64_t rectLast = rowInRect ? std::min<std::int64_t>(last, static_cast<std::int64_t>(step.ox0) + step.sw - 1) : last;
-  const std::uint8_t* maskRow = canvas.mask + static_cast<std::size_t>(cy) * canvas.width;
+  const std::uint8_t* maskRow = MaskRow(canvas, cy);
+  std::uint8_t* pixelRow = CanvasRow(canvas, cy);
   auto at = [&](std::int64_t x) {
     return static_cast<std::size_t>(uy * step.sw + (x - step.ox0));
   };
   auto one = [&](std::int64_t x, bool inRect) {
     WriteTwoBandPixel(bands, inRect, inRect ? at(x) : 0, maskRow[x - canvas.offx],
                       RasterPixel(warped, wy, static_cast<std::int32_t>(x - step.xmin)),
-                      CanvasPixel(canvas, x - canvas.offx, cy));
+                      pixelRow + (x - canvas.offx) * 4);
   };
   std::int64_t x = first;
   for (; x <= last && x < rectFirst; ++x) one(x, false);
@@ -508,7 +509,7 @@ void WriteTwoBandRow(const ComposeStep& step, const OverlapBands& bands, bool ha
   for (; x + 3 <= rectLast; x += 4)
     WriteFourTwoBand(bands, at(x), maskRow + (x - canvas.offx),
                      RasterPixel(warped, wy, static_cast<std::int32_t>(x - step.xmin)),
-                     CanvasPixel(canvas, x - canvas.offx, cy));
+                     pixelRow + (x - canvas.offx) * 4);
 #endif
   for (; x <= rectLast; ++x) one(x, true);
   for (; x <= last; ++x) one(x, false);
@@ -521,7 +522,6 @@ void WriteTwoBandRow(const ComposeStep& step, const OverlapBands& bands, bool ha
 void WriteNewPicture(const ComposeStep& step, const OverlapBands& bands, bool haveOverlap) {
   const Canvas& canvas = step.canvas;
   const Raster* warped = step.warpedImage.get();
-  const std::uint8_t* mask = canvas.mask;
   const std::int32_t ox0 = step.ox0, oy0 = step.oy0, sw = step.sw, sh = step.sh;
   const std::int32_t offx = canvas.offx, offy = canvas.offy;
   const std::int32_t xmin = step.xmin, xmax = step.xmax, ymin = step.ymin, ymax = step.ymax;
@@ -548,13 +548,15 @@ void WriteNewPicture(const ComposeStep& step, const OverlapBands& bands, bool ha
         WriteTwoBandRow(step, bands, haveOverlap, y);
         continue;
       }
+      const std::uint8_t* maskRow = MaskRow(canvas, cy);
+      std::uint8_t* pixelRow = CanvasRow(canvas, cy);
       for (std::int32_t x = xmin; x <= xmax; ++x) {
         const std::int32_t cx = x - offx;
         const std::int32_t wx = x - xmin;
         if (cx < 0 || cx >= cw || wx >= ww) continue;
-        const std::uint8_t c = mask[static_cast<std::size_t>(cy) * cw + cx];
+        const std::uint8_t c = maskRow[cx];
         const std::uint8_t* n = RasterPixel(warped, wy, wx);
-        std::uint8_t* o = CanvasPixel(canvas, cx, cy);
+        std::uint8_t* o = pixelRow + static_cast<std::size_t>(cx) * 4;
         if (c == SIDE_NEW || c == SIDE_OLD) {
           const std::int32_t ux = x - ox0;
           const std::int32_t uy = y - oy0;
@@ -617,7 +619,7 @@ std::vector<std::uint8_t> WideToneWeights(const std::vector<std::uint8_t>& codes
 
 void BlendOverlap(const ComposeStep& step) {
   const Canvas& canvas = step.canvas;
-  if (canvas.pixels == nullptr || canvas.mask == nullptr || step.warpedImage == nullptr) return;
+  if (canvas.pixelRows == nullptr || canvas.maskRows == nullptr || step.warpedImage == nullptr) return;
   const bool haveOverlap = step.sw > 0 && step.sh > 0;
   OverlapBands bands;
   if (haveOverlap) {

@@ -56,13 +56,15 @@ void CopyNewOnly(const ComposeStep& step) {
   ParallelFor(rows, minRows, [&](std::int64_t first, std::int64_t end) {
     for (std::int64_t y = step.ymin + first; y < step.ymin + end; ++y) {
       const std::int64_t cy = y - canvas.offy;
+      if (cy < 0 || cy >= canvas.height) continue;
+      const std::uint8_t* maskRow = MaskRow(canvas, cy);
+      std::uint8_t* pixelRow = CanvasRow(canvas, cy);
       for (std::int64_t x = step.xmin; x <= step.xmax; ++x) {
         const std::int64_t cx = x - canvas.offx;
-        if (!InCanvas(canvas, cx, cy) || canvas.mask[CanvasIndex(canvas, cx, cy)] != COVER_NEW_ONLY)
-          continue;
+        if (cx < 0 || cx >= canvas.width || maskRow[cx] != COVER_NEW_ONLY) continue;
         const std::uint8_t* n = RasterPixel(warped, static_cast<std::int32_t>(y - step.ymin),
                                             static_cast<std::int32_t>(x - step.xmin));
-        std::memcpy(CanvasPixel(canvas, cx, cy), n, 3);
+        std::memcpy(pixelRow + cx * 4, n, 3);
       }
     }
   });
@@ -153,11 +155,13 @@ void PlaceReferenceImage(const Raster* reference, const Canvas& canvas) {
     for (std::int32_t j = static_cast<std::int32_t>(first); j < end; ++j) {
       const std::int64_t cy = static_cast<std::int64_t>(j) - canvas.offy;
       if (cy < 0 || cy >= canvas.height) continue;
+      std::uint8_t* pixelRow = CanvasRow(canvas, cy);
+      std::uint8_t* maskRow = MaskRow(canvas, cy);
       for (std::int32_t i = 0; i < reference->width; ++i) {
         const std::int64_t cx = static_cast<std::int64_t>(i) - canvas.offx;
-        if (!InCanvas(canvas, cx, cy)) continue;
-        std::memcpy(CanvasPixel(canvas, cx, cy), RasterPixel(reference, j, i), 4);
-        canvas.mask[CanvasIndex(canvas, cx, cy)] = COVER_MOSAIC;
+        if (cx < 0 || cx >= canvas.width) continue;
+        std::memcpy(pixelRow + cx * 4, RasterPixel(reference, j, i), 4);
+        maskRow[cx] = COVER_MOSAIC;
       }
     }
   });
@@ -297,7 +301,11 @@ void WarpRows(const Raster* image, const AffineTransform& mosaicToImage, Compose
   for (std::int64_t y = yFirst; y <= yEnd; ++y) {
     const std::int64_t cy = y - canvas.offy;
     if (cy < 0 || cy >= CH) continue;
-    std::uint8_t* maskRow = canvas.mask + cy * CW;
+    std::uint8_t* maskRow = MaskRow(canvas, cy);
+    // The rows above and below, null at the canvas's top and bottom.
+    const std::uint8_t* maskAbove = cy > 0 ? MaskRow(canvas, cy - 1) : nullptr;
+    const std::uint8_t* maskBelow = cy + 1 < CH ? MaskRow(canvas, cy + 1) : nullptr;
+    const std::uint8_t* pixelRow = canvas.pixelRows != nullptr ? CanvasRow(canvas, cy) : nullptr;
     std::uint8_t* warpedRow = RasterPixel(warped, static_cast<std::int32_t>(y - step->ymin), 0);
     // TransformPoint's sums, (a*x + b*y) + c and (d*x + e*y) + f in double
     // precision from float coordinates, with the row's products b*y and
@@ -332,7 +340,7 @@ void WarpRows(const Raster* image, const AffineTransform& mosaicToImage, Compose
         maskRow[cx] = COVER_MOSAIC;
         continue;
       }
-      const std::uint8_t* o = CanvasPixel(canvas, cx, cy);
+      const std::uint8_t* o = pixelRow + cx * 4;
       costs[uy * sw + ux] = OverlapCost(n, o);
       maskRow[cx] = OVERLAP_OPEN;
 
@@ -340,9 +348,9 @@ void WarpRows(const Raster* image, const AffineTransform& mosaicToImage, Compose
       // neighbour was visited already (0 stays 0 or becomes 1, 255 becomes
       // 100, 2 or 254 or stays 255) or not.
       auto notMosaic = [](std::uint8_t c) { return c == COVER_NONE || c == COVER_NEW_ONLY; };
-      const bool onBorder = cy + 1 == CH || notMosaic(maskRow[cx + CW]) ||
+      const bool onBorder = maskBelow == nullptr || notMosaic(maskBelow[cx]) ||
                             cx + 1 == CW || notMosaic(maskRow[cx + 1]) ||
-                            cy == 0 || notMosaic(maskRow[cx - CW]) ||
+                            maskAbove == nullptr || notMosaic(maskAbove[cx]) ||
                             cx == 0 || notMosaic(maskRow[cx - 1]);
       // The single-precision margin is added to the position and compared
       // in double precision (the sum is not rounded to a float).
@@ -377,7 +385,7 @@ void AvoidedCrosses(const ComposeStep& step, std::int64_t uyFirst, std::int64_t 
   for (std::int64_t py = uyFirst; py <= last; ++py) {
     const std::int64_t cy = origin.y + py;
     if (cy < 0 || cy >= canvas.height) continue;
-    const std::uint8_t* maskRow = canvas.mask + cy * canvas.width;
+    const std::uint8_t* maskRow = MaskRow(canvas, cy);
     const std::int64_t upFrom =
         std::max(std::max(py - kCrossArm, static_cast<std::int64_t>(0)), uyFirst);
     const std::int64_t upTo = std::min(py, uyEnd - 1);
@@ -472,11 +480,14 @@ void FinishComposeStep(ComposeStep* step, Quad* composedOutline, const ComposeOb
     CopyNewOnly(*step);
   }
 
-  const std::int64_t total = static_cast<std::int64_t>(canvas.width) * canvas.height;
-  std::uint8_t* mask = canvas.mask;
-  ParallelFor(total, kBlockPixels * 8, [mask](std::int64_t first, std::int64_t end) {
-    for (std::int64_t k = first; k < end; ++k)
-      if (mask[k] != COVER_NONE) mask[k] = COVER_MOSAIC;
+  const std::int32_t width = canvas.width;
+  const std::int64_t minRows = BlockRows(width, kBlockPixels * 8);
+  ParallelFor(canvas.height, minRows, [&canvas, width](std::int64_t first, std::int64_t end) {
+    for (std::int64_t y = first; y < end; ++y) {
+      std::uint8_t* row = MaskRow(canvas, y);
+      for (std::int32_t x = 0; x < width; ++x)
+        if (row[x] != COVER_NONE) row[x] = COVER_MOSAIC;
+    }
   });
 
   const std::int32_t xmin = std::min(step->xmin, QuadMinX(*composedOutline));

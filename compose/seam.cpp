@@ -60,10 +60,11 @@ struct NearestOpen {
     const Canvas& canvas = step.canvas;
     for (std::int64_t j = firstRow; j < endRow; ++j) {
       const std::int32_t y = step.oy0 + static_cast<std::int32_t>(j), cy = y - canvas.offy;
+      if (cy < 0 || cy >= canvas.height) continue;
+      const std::uint8_t* maskRow = MaskRow(canvas, cy);
       for (std::int32_t i = 0; i < step.sw; ++i) {
         const std::int32_t x = step.ox0 + i, cx = x - canvas.offx;
-        if (!InCanvas(canvas, cx, cy) || canvas.mask[CanvasIndex(canvas, cx, cy)] != OVERLAP_OPEN)
-          continue;
+        if (cx < 0 || cx >= canvas.width || maskRow[cx] != OVERLAP_OPEN) continue;
         Offer(IntPoint{x, y}, Manhattan(IntPoint{x, y}, from), Manhattan(IntPoint{x, y}, to));
       }
     }
@@ -500,7 +501,7 @@ int MarkSeamPath(const ComposeStep& step, std::int32_t ex, std::int32_t ey, cons
   for (std::int64_t steps = 0; i != -1 && steps < cells; ++steps) {
     const std::int64_t cx = rx + i % sw, cy = ry + i / sw;
     if (InCanvas(canvas, cx, cy)) {
-      std::uint8_t& code = canvas.mask[CanvasIndex(canvas, cx, cy)];
+      std::uint8_t& code = MaskByte(canvas, cx, cy);
       if (IsOverlapCode(code)) {
         code = SEAM_PATH;
         ++marked;

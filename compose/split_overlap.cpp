@@ -56,9 +56,8 @@ struct CanvasPoint {
 // rectangle in scan order (found by scanning backwards), else the centre
 // whatever its code.
 CanvasPoint FindSeed(const ComposeStep& step) {
-  const std::uint8_t* mask = step.canvas.mask;
-  const std::int32_t CW = step.canvas.width, CH = step.canvas.height;
-  const std::int64_t W = CW;
+  const Canvas& canvas = step.canvas;
+  const std::int32_t CW = canvas.width, CH = canvas.height;
   const IntPoint origin = OverlapCanvasOrigin(step);
   const std::int64_t rx = origin.x, ry = origin.y, sw = step.sw, sh = step.sh;
   const std::int64_t y0 = ry + sh / 4;
@@ -67,9 +66,10 @@ CanvasPoint FindSeed(const ComposeStep& step) {
   const std::int64_t x1 = rx + (3 * sw) / 4;
   for (std::int64_t y = y1 - 1; y >= y0; --y) {
     if (y < 0 || y >= CH) continue;
+    const std::uint8_t* row = MaskRow(canvas, y);
     for (std::int64_t x = x1 - 1; x >= x0; --x) {
       if (x < 0 || x >= CW) continue;
-      if (mask[y * W + x] == OVERLAP_OPEN) return CanvasPoint{x, y};
+      if (row[x] == OVERLAP_OPEN) return CanvasPoint{x, y};
     }
   }
   return CanvasPoint{rx + sw / 2, ry + sh / 2};
@@ -81,7 +81,6 @@ CanvasPoint FindSeed(const ComposeStep& step) {
 // fill, so it goes a run of a row at a time, with a stack of runs still to
 // be looked at.
 void FillFromSeed(const Canvas& canvas, CanvasPoint seed) {
-  std::uint8_t* mask = canvas.mask;
   const std::int64_t W = canvas.width, CH = canvas.height;
   std::vector<CanvasPoint> pending;
   auto fillFrom = [&](std::int64_t x0, std::int64_t y0) {
@@ -90,7 +89,7 @@ void FillFromSeed(const Canvas& canvas, CanvasPoint seed) {
       const CanvasPoint run = pending.back();
       pending.pop_back();
       const std::int64_t y = run.y;
-      std::uint8_t* row = mask + y * W;
+      std::uint8_t* row = MaskRow(canvas, y);
       if (row[run.x] != OVERLAP_OPEN) continue;
       std::int64_t left = run.x, right = run.x;
       while (left > 0 && row[left - 1] == OVERLAP_OPEN) --left;
@@ -99,7 +98,7 @@ void FillFromSeed(const Canvas& canvas, CanvasPoint seed) {
       // The open runs above and below that touch this one.
       for (const std::int64_t ny : {y - 1, y + 1}) {
         if (ny < 0 || ny >= CH) continue;
-        const std::uint8_t* next = mask + ny * W;
+        const std::uint8_t* next = MaskRow(canvas, ny);
         for (std::int64_t x = left; x <= right; ++x) {
           if (next[x] != OVERLAP_OPEN) continue;
           pending.push_back(CanvasPoint{x, ny});
@@ -111,7 +110,7 @@ void FillFromSeed(const Canvas& canvas, CanvasPoint seed) {
   const CanvasPoint neighbours[4] = {
       {seed.x - 1, seed.y}, {seed.x + 1, seed.y}, {seed.x, seed.y - 1}, {seed.x, seed.y + 1}};
   for (const CanvasPoint& n : neighbours) {
-    if (InCanvas(canvas, n.x, n.y) && mask[n.y * W + n.x] == OVERLAP_OPEN) fillFrom(n.x, n.y);
+    if (InCanvas(canvas, n.x, n.y) && MaskByte(canvas, n.x, n.y) == OVERLAP_OPEN) fillFrom(n.x, n.y);
   }
 }
 
@@ -120,8 +119,8 @@ void FillFromSeed(const Canvas& canvas, CanvasPoint seed) {
 // of rows side by side and added up: sums of counts do not depend on their
 // order.
 Contacts CountContacts(const ComposeStep& step) {
-  const std::uint8_t* mask = step.canvas.mask;
-  const std::int64_t W = step.canvas.width, CH = step.canvas.height;
+  const Canvas& canvas = step.canvas;
+  const std::int64_t W = canvas.width, CH = canvas.height;
   const IntPoint origin = OverlapCanvasOrigin(step);
   const std::int64_t rx = origin.x, ry = origin.y;
   const std::int64_t yBegin = std::max<std::int64_t>(ry - 1, 0);
@@ -133,10 +132,12 @@ Contacts CountContacts(const ComposeStep& step) {
   ParallelFor(yEnd - yBegin, BlockRows(xEnd - xBegin), [&](std::int64_t first, std::int64_t end) {
     Contacts band;
     for (std::int64_t y = yBegin + first; y < yBegin + end; ++y) {
-      const std::uint8_t* row = mask + y * W;
+      // y < CH - 1: the row below is on the canvas.
+      const std::uint8_t* row = MaskRow(canvas, y);
+      const std::uint8_t* below = MaskRow(canvas, y + 1);
       for (std::int64_t x = xBegin; x < xEnd; ++x) {
         band.Count(row[x] + row[x + 1]);
-        band.Count(row[x] + row[x + W]);
+        band.Count(row[x] + below[x]);
       }
     }
     std::lock_guard<std::mutex> lock(sumLock);
@@ -170,15 +171,17 @@ RegionSides SidesOf(const Contacts& contacts) {
 // Neither side is REGION_FILLED, so one pass gives the same as relabelling
 // the open codes first.
 void LabelSides(const Canvas& canvas, RegionSides sides) {
-  std::uint8_t* mask = canvas.mask;
-  const std::int64_t total = static_cast<std::int64_t>(canvas.width) * canvas.height;
-  ParallelFor(total, 1 << 16, [&](std::int64_t first, std::int64_t end) {
-    for (std::int64_t k = first; k < end; ++k) {
-      const std::uint8_t c = mask[k];
-      if (c == OVERLAP_OPEN || c == SEAM_PATH)
-        mask[k] = sides.open;
-      else if (c == REGION_FILLED)
-        mask[k] = sides.filled;
+  const std::int32_t width = canvas.width;
+  ParallelFor(canvas.height, BlockRows(width, 1 << 16), [&](std::int64_t first, std::int64_t end) {
+    for (std::int64_t y = first; y < end; ++y) {
+      std::uint8_t* row = MaskRow(canvas, y);
+      for (std::int32_t x = 0; x < width; ++x) {
+        const std::uint8_t c = row[x];
+        if (c == OVERLAP_OPEN || c == SEAM_PATH)
+          row[x] = sides.open;
+        else if (c == REGION_FILLED)
+          row[x] = sides.filled;
+      }
     }
   });
 }
@@ -193,7 +196,6 @@ void SplitOverlap(const ComposeStep& step) {
 
 void SplitOverlapWithoutSeam(const ComposeStep& step) {
   const Canvas& canvas = step.canvas;
-  std::uint8_t* mask = canvas.mask;
   const std::int32_t CH = canvas.height;
   const IntPoint origin = OverlapCanvasOrigin(step);
   const std::int32_t rx = origin.x, ry = origin.y, sw = step.sw, sh = step.sh;
@@ -204,7 +206,7 @@ void SplitOverlapWithoutSeam(const ComposeStep& step) {
   // no part in the vote.
   auto vote = [&](std::int64_t xa, std::int64_t ya, std::int64_t xb, std::int64_t yb) {
     const bool hasA = InCanvas(canvas, xa, ya), hasB = InCanvas(canvas, xb, yb);
-    const int a = hasA ? mask[ya * W + xa] : -1, b = hasB ? mask[yb * W + xb] : -1;
+    const int a = hasA ? MaskByte(canvas, xa, ya) : -1, b = hasB ? MaskByte(canvas, xb, yb) : -1;
     if ((hasA && VotesForMosaic(a)) || (hasB && VotesForMosaic(b))) ++mosaicSide;
     if ((hasA && VotesForNew(a)) || (hasB && VotesForNew(b))) ++newSide;
   };
@@ -215,7 +217,7 @@ void SplitOverlapWithoutSeam(const ComposeStep& step) {
 
   const std::uint8_t verdict = mosaicSide >= newSide ? COVER_MOSAIC : COVER_NONE;
   for (std::int64_t cy = std::max<std::int64_t>(top, 0); cy <= bottom && cy < CH; ++cy) {
-    std::uint8_t* row = mask + cy * W;
+    std::uint8_t* row = MaskRow(canvas, cy);
     for (std::int64_t cx = std::max<std::int64_t>(left, 0); cx <= right && cx < W; ++cx)
       if (row[cx] == OVERLAP_OPEN) row[cx] = verdict;
   }

@@ -120,9 +120,31 @@ bool Deflate(z_stream* zs, int flush, PngBandPiece* piece) {
   }
 }
 
+// Where the rows of a band come from: the image's pixels, or, for an image
+// whose rows are made by readRow, two row buffers of its own (the row and
+// the one above it) taken in turn.
+struct BandRows {
+  const PngBandImage& image;
+  std::uint8_t* made[2];
+  // Unfiltered row r, made into the buffer of its parity. Every row above
+  // r in the same band has been asked for just before, the band's first
+  // asks for the row above it too.
+  const std::uint8_t* Row(std::uint32_t r) {
+    if (image.pixels) return image.pixels + static_cast<std::size_t>(r) * image.stride;
+    image.readRow(image.source, r, made[r % 2]);
+    return made[r % 2];
+  }
+  // The row above r, once Row(r - 1) was asked for; null for the first row.
+  const std::uint8_t* Above(std::uint32_t r) const {
+    if (r == 0) return nullptr;
+    if (image.pixels) return image.pixels + static_cast<std::size_t>(r - 1) * image.stride;
+    return made[(r - 1) % 2];
+  }
+};
+
 // Filters and deflates one band into *piece, the stream zs freshly reset.
 bool MakeBand(const PngBandImage& image, std::uint32_t band, z_stream* zs, std::uint8_t* line,
-              PngBandPiece* piece) {
+              BandRows* rows, PngBandPiece* piece) {
   const std::uint32_t begin = band * kPngBandRows;
   const std::uint32_t end = std::min(image.height, begin + kPngBandRows);
   const std::size_t lineBytes = image.rowBytes + 1;
@@ -137,9 +159,11 @@ bool MakeBand(const PngBandImage& image, std::uint32_t band, z_stream* zs, std::
     PngZlibHeader(image.level, image.strategy, piece->bytes);
     piece->size = 2;
   }
+  // The Paeth filter reads the row above the band's first.
+  if (image.paeth && begin > 0 && !image.pixels) rows->Row(begin - 1);
   for (std::uint32_t r = begin; r < end; ++r) {
-    const std::uint8_t* row = image.pixels + static_cast<std::size_t>(r) * image.stride;
-    FilterRow(image, row, r == 0 ? nullptr : row - image.stride, line);
+    const std::uint8_t* row = rows->Row(r);
+    FilterRow(image, row, rows->Above(r), line);
     // Rows are far shorter than 4 GiB: the picture fits in memory twice.
     piece->adler = static_cast<std::uint32_t>(adler32(piece->adler, line, static_cast<uInt>(lineBytes)));
     zs->next_in = line;
@@ -154,8 +178,11 @@ bool MakeBand(const PngBandImage& image, std::uint32_t band, z_stream* zs, std::
 // row buffer.
 bool MakeBandRange(const PngBandImage& image, std::uint32_t first, std::int64_t begin,
                    std::int64_t end, PngBandPiece* pieces) {
-  std::uint8_t* line = static_cast<std::uint8_t*>(std::malloc(image.rowBytes + 1));
+  // The filtered row, then for rows made by readRow the two row buffers.
+  const std::size_t made = image.pixels ? 0 : image.rowBytes;
+  std::uint8_t* line = static_cast<std::uint8_t*>(std::malloc(image.rowBytes + 1 + 2 * made));
   if (!line) return false;
+  BandRows rows{image, {line + image.rowBytes + 1, line + image.rowBytes + 1 + made}};
   z_stream zs;
   std::memset(&zs, 0, sizeof zs);
   // A raw stream: the zlib header and adler32 of the whole image are
@@ -167,7 +194,7 @@ bool MakeBandRange(const PngBandImage& image, std::uint32_t first, std::int64_t 
   bool ok = true;
   for (std::int64_t k = begin; k < end && ok; ++k) {
     if (k > begin) deflateReset(&zs);
-    ok = MakeBand(image, first + static_cast<std::uint32_t>(k), &zs, line, &pieces[k]);
+    ok = MakeBand(image, first + static_cast<std::uint32_t>(k), &zs, line, &rows, &pieces[k]);
   }
   deflateEnd(&zs);
   std::free(line);

@@ -19,10 +19,15 @@
 constexpr std::uint32_t kPngBandRows = 64;
 
 // What the bands are made of: rows of rowBytes bytes (the PNG row without
-// its filter byte) at pixels + row * stride.
+// its filter byte) at pixels + row * stride, or, where pixels is null, made
+// row by row by readRow(source, row, out) into rowBytes bytes at out (rows
+// held in another form, converted as they are written; readRow is called
+// on the pool's threads, for any row in any order, and must not fail).
 struct PngBandImage {
   const std::uint8_t* pixels;
   std::size_t stride;
+  void (*readRow)(const void* source, std::uint32_t row, std::uint8_t* out);
+  const void* source;
   std::size_t rowBytes;
   std::uint32_t height;
   int bytesPerPixel;  // of the row filter: whole bytes, at least 1

@@ -75,9 +75,26 @@ bool ToPNG(const std::string& path, const BitmapData* bitmap, const PngWriteOpti
 // The same into an open stream at its current position; the stream is
 // flushed and stays open. False also when the data did not reach the file.
 bool ToPNG(std::FILE* stream, const BitmapData* bitmap, const PngWriteOptions& options = {});
-// BitmapFromRaster, then ToPNG. Throws std::bad_alloc when the bitmap (its
-// record or its pixel block) cannot be allocated; the bitmap is released on
-// every path.
+// A picture of Raster pixels (four bytes: blue, green, red, a fourth byte
+// without colour) whose rows need not lie in one block: row y's width
+// pixels start at rows[y].
+struct RasterRows {
+  const std::uint8_t* const* rows;
+  std::int32_t width, height;
+};
+// Writes such a picture as an RGB file: the file ToPNG writes for the
+// Rgb24 bitmap of those pixels (BitmapFromRaster), made without that
+// bitmap, each row converted as it is written. False when the file could
+// not be written (the lines say why; "Memory full" when the writer's own
+// buffers could not be had). Throws std::bad_alloc, before any file is
+// opened, for a picture whose RGB bytes do not fit in 32 bits (what a
+// bitmap of it would need).
+bool SavePngRows(const std::string& path, const RasterRows& picture, std::uint32_t resolution,
+                 const PngWriteOptions& options = {});
+bool SavePngRows(std::FILE* stream, const RasterRows& picture, std::uint32_t resolution,
+                 const PngWriteOptions& options = {});
+// SavePngRows over a Raster's rows; false for a Raster without pixels.
+// Throws std::bad_alloc when the table of its rows cannot be allocated.
 bool SavePngRaster(const std::string& path, const Raster* raster, std::uint32_t resolution,
                    const PngWriteOptions& options = {});
 bool SavePngRaster(std::FILE* stream, const Raster* raster, std::uint32_t resolution,

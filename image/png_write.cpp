@@ -1,5 +1,6 @@
 // PNG writing: ToPNG encodes a host bitmap through libpng; SavePngRaster
-// writes a working Raster as an RGB file.
+// and SavePngRows write Raster pixels as an RGB file, converting the rows as
+// they are written.
 //
 // As in the reader, the function that sets libpng's recovery point holds
 // plain values only; its state lives in a record the caller releases.
@@ -15,6 +16,7 @@
 #include <iostream>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "image/bitmap_data.h"
 #include "image/png_bands.h"
@@ -35,11 +37,21 @@ struct WriteState {
   png_infop info;
   PngHeapNote heap;  // a block of libpng's own was refused
   const BitmapData* bitmap;
+  // Rows of Raster pixels to write in place of the bitmap's pixel block
+  // (the bitmap then only describes the RGB picture they make), or null.
+  const RasterRows* raster;
   const PngWriteOptions* options;
   png_colorp palette;  // the palette handed to the library
   png_bytep* rows;     // one address per image row
+  png_bytep converted;  // the RGB rows of one block, for a picture of Raster rows
   PngBandPiece* pieces;  // the bands of one group, in the banded form
 };
+
+// Row `row` of a picture of Raster rows as the RGB row of the file.
+void ReadRasterRow(const void* source, std::uint32_t row, std::uint8_t* out) {
+  const RasterRows* raster = static_cast<const RasterRows*>(source);
+  RasterRowToRgb(raster->rows[row], raster->width, out);
+}
 
 // Bytes of one image row as the file holds it, without the filter byte,
 // and whole bytes per pixel for the row filter.
@@ -87,8 +99,10 @@ bool WriteBands(WriteState* state) {
   const BitmapData* bitmap = state->bitmap;
   const PngWriteOptions& options = *state->options;
   PngBandImage image;
-  image.pixels = bitmap->pixels;
+  image.pixels = state->raster ? nullptr : bitmap->pixels;
   image.stride = bitmap->stride;
+  image.readRow = state->raster ? &ReadRasterRow : nullptr;
+  image.source = state->raster;
   image.rowBytes = RowBytes(bitmap, &image.bytesPerPixel);
   image.height = bitmap->height;
   IS_EXPECT(options.filters == kPngLibraryDefault || options.filters == PNG_FILTER_NONE ||
@@ -97,7 +111,7 @@ bool WriteBands(WriteState* state) {
   image.level = options.compressionLevel == kPngLibraryDefault ? Z_DEFAULT_COMPRESSION
                                                                : options.compressionLevel;
   image.strategy = options.strategy == kPngLibraryDefault ? Z_DEFAULT_STRATEGY : options.strategy;
-  if (!image.pixels && image.height > 0) return false;
+  if (!image.pixels && !image.readRow && image.height > 0) return false;
 
   const std::uint32_t bands = PngBandCount(image.height);
   const std::uint32_t group = BandsPerGroup(bands, image.rowBytes);
@@ -186,13 +200,14 @@ void SetCompression(png_structp png, const PngWriteOptions& options) {
   if (options.filters != kPngLibraryDefault) png_set_filter(png, PNG_FILTER_TYPE_BASE, options.filters);
 }
 
-// The image data through libpng, straight from the bitmap's rows in blocks
-// (PngRowBlock), then png_write_end.
+// The image data through libpng in blocks of rows (PngRowBlock), then
+// png_write_end: straight from the bitmap's rows, or from Raster rows
+// converted a block at a time.
 bool WriteRows(WriteState* state) {
   const BitmapData* bitmap = state->bitmap;
   const png_uint_32 height = bitmap->height;
   // Without a pixel block there is nothing to read the rows from.
-  if (!bitmap->pixels && height > 0) return false;
+  if (!bitmap->pixels && !state->raster && height > 0) return false;
   bool tableOk = false;
   CheckedBytes(height, sizeof(png_bytep), &tableOk);
   if (!tableOk) return false;
@@ -201,11 +216,29 @@ bool WriteRows(WriteState* state) {
     std::fputs("Memory full\n", stderr);
     return false;
   }
-  for (png_uint_32 i = 0; i < height; ++i) {
-    state->rows[i] = bitmap->pixels + static_cast<std::size_t>(i) * bitmap->stride;
+  if (state->raster) {
+    // One block's rows at a time, converted into one buffer.
+    bool bufferOk = false;
+    const std::uint64_t bytes = CheckedBytes(static_cast<std::uint64_t>(bitmap->stride),
+                                             PngRowBlock(height, 0), &bufferOk);
+    state->converted = bufferOk ? static_cast<png_bytep>(std::malloc(bytes == 0 ? 1 : bytes)) : nullptr;
+    if (!state->converted) {
+      std::fputs("Memory full\n", stderr);
+      return false;
+    }
+  } else {
+    for (png_uint_32 i = 0; i < height; ++i) {
+      state->rows[i] = bitmap->pixels + static_cast<std::size_t>(i) * bitmap->stride;
+    }
   }
   for (png_uint_32 r = 0; r < height;) {
     const png_uint_32 block = PngRowBlock(height, r);
+    if (state->raster) {
+      for (png_uint_32 k = 0; k < block; ++k) {
+        state->rows[r + k] = state->converted + static_cast<std::size_t>(k) * bitmap->stride;
+        RasterRowToRgb(state->raster->rows[r + k], state->raster->width, state->rows[r + k]);
+      }
+    }
     png_write_rows(state->png, state->rows + r, block);
     r += block;
   }
@@ -266,12 +299,17 @@ PngWriteOptions FastestPngWriteOptions() {
   return options;
 }
 
-bool ToPNG(std::FILE* stream, const BitmapData* bitmap, const PngWriteOptions& options) {
-  if (!bitmap || !stream) return false;
+namespace {
+
+// ToPNG of a bitmap, or of Raster rows (raster given) that the bitmap
+// describes.
+bool EncodeToStream(std::FILE* stream, const BitmapData* bitmap, const RasterRows* raster,
+                    const PngWriteOptions& options) {
   WriteState state;
   std::memset(&state, 0, sizeof state);
   state.file = stream;
   state.bitmap = bitmap;
+  state.raster = raster;
   state.options = &options;
   state.png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr, &state.heap,
                                         &PngMalloc, &PngFree);
@@ -287,6 +325,7 @@ bool ToPNG(std::FILE* stream, const BitmapData* bitmap, const PngWriteOptions& o
   bool ok = EncodePng(&state);
 
   std::free(state.rows);
+  std::free(state.converted);
   std::free(state.palette);
   delete[] state.pieces;
   png_destroy_write_struct(&state.png, &state.info);
@@ -297,8 +336,9 @@ bool ToPNG(std::FILE* stream, const BitmapData* bitmap, const PngWriteOptions& o
   return ok;
 }
 
-bool ToPNG(const std::string& path, const BitmapData* bitmap, const PngWriteOptions& options) {
-  if (!bitmap) return false;
+// The same into a file it creates (or replaces) at path.
+bool EncodeToFile(const std::string& path, const BitmapData* bitmap, const RasterRows* raster,
+                  const PngWriteOptions& options) {
   errno = 0;
   std::FILE* file = OpenFile(path, "wb");
   if (!file) {
@@ -310,38 +350,76 @@ bool ToPNG(const std::string& path, const BitmapData* bitmap, const PngWriteOpti
     std::cerr << "Error: can't open ' " << path << " '\n" << std::endl;
     return false;
   }
-  bool ok = ToPNG(file, bitmap, options);
+  bool ok = EncodeToStream(file, bitmap, raster, options);
   if (std::fclose(file) != 0) ok = false;
   return ok;
 }
 
+// The RGB bitmap that Raster rows make, without pixels; false without
+// rows. Throws std::bad_alloc for a picture whose RGB bytes would not fit
+// in 32 bits: no bitmap could hold it, nor the file read back.
+bool DescribeRasterRows(const RasterRows& picture, std::uint32_t resolution, BitmapData* bitmap) {
+  InitBitmapData(bitmap);
+  if ((!picture.rows && picture.height > 0) || picture.width < 0 || picture.height < 0) return false;
+  bool bytesOk = false;
+  CheckedCount(picture.height, picture.width, 3, &bytesOk);
+  if (!bytesOk) throw std::bad_alloc();
+  const std::uint64_t stride = static_cast<std::uint64_t>(picture.width) * 3;
+  bitmap->width = static_cast<std::uint32_t>(picture.width);
+  bitmap->height = static_cast<std::uint32_t>(picture.height);
+  bitmap->stride = static_cast<std::uint32_t>(stride);
+  bitmap->colorMode = kRgb24;
+  bitmap->resolution = resolution;
+  return true;
+}
+
+}  // namespace
+
+bool ToPNG(std::FILE* stream, const BitmapData* bitmap, const PngWriteOptions& options) {
+  if (!bitmap || !stream) return false;
+  return EncodeToStream(stream, bitmap, nullptr, options);
+}
+
+bool ToPNG(const std::string& path, const BitmapData* bitmap, const PngWriteOptions& options) {
+  if (!bitmap) return false;
+  return EncodeToFile(path, bitmap, nullptr, options);
+}
+
+bool SavePngRows(const std::string& path, const RasterRows& picture, std::uint32_t resolution,
+                 const PngWriteOptions& options) {
+  BitmapData header;
+  return DescribeRasterRows(picture, resolution, &header) &&
+         EncodeToFile(path, &header, &picture, options);
+}
+
+bool SavePngRows(std::FILE* stream, const RasterRows& picture, std::uint32_t resolution,
+                 const PngWriteOptions& options) {
+  BitmapData header;
+  return stream && DescribeRasterRows(picture, resolution, &header) &&
+         EncodeToStream(stream, &header, &picture, options);
+}
+
 namespace {
 
-struct BitmapRelease {
-  void operator()(BitmapData* bitmap) const { FreeBitmapData(bitmap, true); }
-};
-
-// The bitmap of a Raster, owned, so that a write that throws releases it.
-// A bitmap record that cannot be had is the out-of-memory condition too,
-// as its pixel block is (std::bad_alloc).
-std::unique_ptr<BitmapData, BitmapRelease> OwnedBitmapOf(const Raster* raster,
-                                                         std::uint32_t resolution) {
-  if (!raster || !raster->pixels) return nullptr;
-  std::unique_ptr<BitmapData, BitmapRelease> bitmap(BitmapFromRaster(raster, resolution));
-  if (!bitmap) throw std::bad_alloc();
-  return bitmap;
+// SavePngRows over a Raster's rows.
+template <class Target>
+bool SaveRasterRows(Target target, const Raster* raster, std::uint32_t resolution,
+                    const PngWriteOptions& options) {
+  if (!raster || !raster->pixels || raster->height < 0) return false;
+  std::vector<const std::uint8_t*> rows(static_cast<std::size_t>(raster->height));
+  for (std::int32_t y = 0; y < raster->height; ++y)
+    rows[static_cast<std::size_t>(y)] = RasterPixel(raster, y, 0);
+  return SavePngRows(target, RasterRows{rows.data(), raster->width, raster->height}, resolution, options);
 }
 
 }  // namespace
 
 bool SavePngRaster(const std::string& path, const Raster* raster, std::uint32_t resolution,
                    const PngWriteOptions& options) {
-  const auto bitmap = OwnedBitmapOf(raster, resolution);
-  return bitmap && ToPNG(path, bitmap.get(), options);
+  return SaveRasterRows<const std::string&>(path, raster, resolution, options);
 }
 
 bool SavePngRaster(std::FILE* stream, const Raster* raster, std::uint32_t resolution,
                    const PngWriteOptions& options) {
-  const auto bitmap = OwnedBitmapOf(raster, resolution);
-  return bitmap && ToPNG(stream, bitmap.get(), options);
+  return SaveRasterRows(stream, raster, resolution, options);
 }

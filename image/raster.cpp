@@ -165,6 +165,14 @@ Raster* RasterFromBitmap(const BitmapData* bitmap) {
   return raster;
 }
 
+void RasterRowToRgb(const std::uint8_t* row, std::int32_t width, std::uint8_t* rgb) {
+  for (std::int32_t c = 0; c < width; ++c, row += 4, rgb += 3) {
+    rgb[0] = row[2];
+    rgb[1] = row[1];
+    rgb[2] = row[0];
+  }
+}
+
 BitmapData* BitmapFromRaster(const Raster* raster, std::uint32_t resolution) {
   if (!raster || raster->width < 0 || raster->height < 0) return nullptr;
   BitmapData* bitmap = AllocBitmapData();
@@ -182,15 +190,8 @@ BitmapData* BitmapFromRaster(const Raster* raster, std::uint32_t resolution) {
   }
   const std::size_t stride = static_cast<std::size_t>(raster->width) * 3;
   ParallelFor(raster->height, BlockRows(raster->width), [&](std::int64_t first, std::int64_t end) {
-    for (std::int32_t r = static_cast<std::int32_t>(first); r < end; ++r) {
-      const std::uint8_t* in = RasterPixel(raster, r, 0);
-      std::uint8_t* out = block + static_cast<std::size_t>(r) * stride;
-      for (std::int32_t c = 0; c < raster->width; ++c, in += 4, out += 3) {
-        out[0] = in[2];
-        out[1] = in[1];
-        out[2] = in[0];
-      }
-    }
+    for (std::int32_t r = static_cast<std::int32_t>(first); r < end; ++r)
+      RasterRowToRgb(RasterPixel(raster, r, 0), raster->width, block + static_cast<std::size_t>(r) * stride);
   });
   SetBitmapData(bitmap, block, static_cast<std::uint32_t>(raster->width),
                 static_cast<std::uint32_t>(raster->height), static_cast<std::uint32_t>(stride),

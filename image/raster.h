@@ -45,6 +45,9 @@ void ResampleRaster(const Raster* source, Raster* destination);
 // Indexed8 looks its indices up in the palette. The fourth byte is 0.
 // nullptr without pixels or for another colour mode. Throws std::bad_alloc.
 Raster* RasterFromBitmap(const BitmapData* bitmap);
+// A row of width Raster pixels as Rgb24 bytes (red, green, blue), 3 * width
+// of them at rgb.
+void RasterRowToRgb(const std::uint8_t* row, std::int32_t width, std::uint8_t* rgb);
 // New Rgb24 bitmap (stride 3 * width) from a Raster; nullptr when no record
 // could be allocated. Throws std::bad_alloc when the pixel block cannot be.
 BitmapData* BitmapFromRaster(const Raster* raster, std::uint32_t resolution);

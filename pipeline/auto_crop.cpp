@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <mutex>
 
 #include "compose/coverage_codes.h"
 #include "geometry/affine_transform.h"
-#include "image/raster.h"
 #include "platform/worker_pool.h"
 
 namespace {
@@ -24,19 +22,18 @@ std::int32_t BorderToInt(float v) {
 
 }  // namespace
 
-bool RowCovered(const std::uint8_t* mask, std::int32_t width, std::int32_t y, std::int32_t from,
-                std::int32_t to) {
-  const std::uint8_t* row = mask + static_cast<std::int64_t>(y) * width;
+bool RowCovered(const Canvas& canvas, std::int32_t y, std::int32_t from, std::int32_t to) {
+  if (from >= to) return true;
+  const std::uint8_t* row = MaskRow(canvas, y);
   for (std::int32_t x = from; x < to; ++x) {
     if (row[x] == COVER_NONE) return false;
   }
   return true;
 }
 
-bool ColumnCovered(const std::uint8_t* mask, std::int32_t width, std::int32_t x,
-                   std::int32_t from, std::int32_t to) {
+bool ColumnCovered(const Canvas& canvas, std::int32_t x, std::int32_t from, std::int32_t to) {
   for (std::int32_t y = from; y < to; ++y) {
-    if (mask[static_cast<std::int64_t>(y) * width + x] == COVER_NONE) return false;
+    if (MaskByte(canvas, x, y) == COVER_NONE) return false;
   }
   return true;
 }
@@ -51,13 +48,14 @@ struct CropBox {
 // The box of the covered pixels, in bands of rows side by side; the
 // smallest and largest of the bands' extremes are those of the whole mask.
 // For a mask without covered pixels the minima exceed the maxima.
-CropBox CoveredBox(const std::uint8_t* mask, std::int32_t w, std::int32_t h) {
+CropBox CoveredBox(const Canvas& canvas) {
+  const std::int32_t w = canvas.width, h = canvas.height;
   CropBox box{w - 1, 0, h - 1, 0};
   std::mutex boxLock;
   ParallelFor(h, BlockRows(w), [&](std::int64_t first, std::int64_t end) {
     CropBox band{w - 1, 0, h - 1, 0};
     for (std::int32_t y = static_cast<std::int32_t>(first); y < end; ++y) {
-      const std::uint8_t* row = mask + static_cast<std::int64_t>(y) * w;
+      const std::uint8_t* row = MaskRow(canvas, y);
       for (std::int32_t x = 0; x < w; ++x) {
         if (row[x] == COVER_NONE) continue;
         if (x < band.minX) band.minX = x;
@@ -95,8 +93,7 @@ float BorderStep(const CropBox& box) {
 // border inward (left and top only grow, right and bottom only shrink), so
 // the borders meet after finitely many passes. While L <= R and T <= B the
 // borders lie inside the covered box, so every test reads inside the mask.
-bool ShrinkToCoveredBorders(const std::uint8_t* mask, std::int32_t w, const CropBox& box,
-                            CropBox* crop) {
+bool ShrinkToCoveredBorders(const Canvas& canvas, const CropBox& box, CropBox* crop) {
   const float step = BorderStep(box);
   float left = static_cast<float>(box.minX);
   float right = static_cast<float>(box.maxX);
@@ -111,10 +108,10 @@ bool ShrinkToCoveredBorders(const std::uint8_t* mask, std::int32_t w, const Crop
       // The borders crossed (or the box is empty): no rectangle remains.
       return false;
     }
-    const bool leftOk = ColumnCovered(mask, w, l, t, b);
-    const bool rightOk = ColumnCovered(mask, w, r, t, b);
-    const bool topOk = RowCovered(mask, w, t, l, r);
-    const bool bottomOk = RowCovered(mask, w, b, l, r);
+    const bool leftOk = ColumnCovered(canvas, l, t, b);
+    const bool rightOk = ColumnCovered(canvas, r, t, b);
+    const bool topOk = RowCovered(canvas, t, l, r);
+    const bool bottomOk = RowCovered(canvas, b, l, r);
     if (leftOk && rightOk && topOk && bottomOk) {
       *crop = CropBox{l, r, t, b};
       return true;
@@ -140,45 +137,21 @@ bool ShrinkToCoveredBorders(const std::uint8_t* mask, std::int32_t w, const Crop
 
 }  // namespace
 
-CropRect AutoCropRect(const Raster* canvas, const std::uint8_t* mask) {
-  const std::int32_t w = canvas->width;
-  const std::int32_t h = canvas->height;
+CropRect AutoCropRect(const Canvas& canvas) {
+  const std::int32_t w = canvas.width;
+  const std::int32_t h = canvas.height;
   // The crop spans [x0, x1) x [y0, y1): the found borders' lines without
   // the right and bottom ones, or the whole canvas.
   CropBox crop{};
-  const bool found = ShrinkToCoveredBorders(mask, w, CoveredBox(mask, w, h), &crop);
+  const bool found = ShrinkToCoveredBorders(canvas, CoveredBox(canvas), &crop);
   const std::int32_t x0 = crop.minX, x1 = crop.maxX, y0 = crop.minY, y1 = crop.maxY;
   if (!found || y1 - y0 < 1 || x1 - x0 < 1) return CropRect{0, 0, w, h};
   return CropRect{x0, y0, x1 - x0, y1 - y0};
 }
 
-Raster* AutoCrop(const Raster* canvas, const std::uint8_t* mask) {
-  const CropRect rect = AutoCropRect(canvas, mask);
-  return CopyRasterRect(canvas, rect.x0, rect.y0, rect.width, rect.height);
-}
-
-Raster* CopyRasterRect(const Raster* canvas, std::int32_t x0, std::int32_t y0, std::int32_t width,
-                       std::int32_t height) {
-  Raster* out = CreateRaster(width, height);
-  const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
-  ParallelFor(height, BlockRows(width), [&](std::int64_t first, std::int64_t end) {
-    for (std::int32_t y = static_cast<std::int32_t>(first); y < end; ++y)
-      std::memcpy(RasterPixel(out, y, 0), RasterPixel(canvas, y0 + y, x0), rowBytes);
-  });
-  return out;
-}
-
-void CropRasterInPlace(Raster* canvas, std::int32_t x0, std::int32_t y0, std::int32_t width,
-                       std::int32_t height) {
-  const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
-  // Row k moves from (x0, y0 + k) to the start of row k of the narrower
-  // picture: never to a later address, so rows taken in order only ever
-  // overwrite what has been moved already. One pass on this thread: the
-  // rows' old and new places overlap across rows, so they cannot go side by
-  // side.
-  for (std::int32_t k = 0; k < height; ++k)
-    std::memmove(canvas->pixels + static_cast<std::size_t>(k) * rowBytes,
-                 RasterPixel(canvas, y0 + k, x0), rowBytes);
-  canvas->width = width;
-  canvas->height = height;
+RasterRows CropRows(const Canvas& canvas, const CropRect& rect, std::vector<const std::uint8_t*>* rows) {
+  rows->assign(static_cast<std::size_t>(rect.height > 0 ? rect.height : 0), nullptr);
+  for (std::int32_t k = 0; k < rect.height; ++k)
+    (*rows)[static_cast<std::size_t>(k)] = CanvasPixel(canvas, rect.x0, rect.y0 + k);
+  return RasterRows{rows->data(), rect.width, rect.height};
 }

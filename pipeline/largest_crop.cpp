@@ -1,11 +1,8 @@
 #include "pipeline/largest_crop.h"
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
-#include "image/raster.h"
-#include "pipeline/auto_crop.h"
 #include "platform/worker_pool.h"
 
 // The search. Row by row, heights[x] is the number of covered pixels in
@@ -74,14 +71,15 @@ bool RanksBefore(const CoveredRect& a, const CoveredRect& b) {
   return a.width > b.width;
 }
 
-CoveredRect LargestCoveredRect(const std::uint8_t* mask, std::int32_t width, std::int32_t height) {
+CoveredRect LargestCoveredRect(const Canvas& canvas) {
+  const std::int32_t width = canvas.width, height = canvas.height;
   CoveredRect best{0, 0, 0, 0};
   if (width < 1 || height < 1) return best;
   const std::int32_t bandRows = std::max(kMinBandRows, (height - 1) / kMaxBands + 1);
   const std::int32_t bands = (height - 1) / bandRows + 1;
   auto bandStart = [&](std::int32_t b) { return b * bandRows; };
   auto bandEnd = [&](std::int32_t b) { return std::min(height, (b + 1) * bandRows); };
-  auto rowOf = [&](std::int32_t y) { return mask + static_cast<std::int64_t>(y) * width; };
+  auto rowOf = [&](std::int32_t y) { return MaskRow(canvas, y); };
 
   // Per band and column: first the covered run ending at the band's last
   // row, then the height above the band's first row.
@@ -122,13 +120,8 @@ CoveredRect LargestCoveredRect(const std::uint8_t* mask, std::int32_t width, std
   return best;
 }
 
-CoveredRect LargestCropRect(const Raster* canvas, const std::uint8_t* mask) {
-  const CoveredRect rect = LargestCoveredRect(mask, canvas->width, canvas->height);
-  if (rect.width < 1 || rect.height < 1) return CoveredRect{0, 0, canvas->width, canvas->height};
+CoveredRect LargestCropRect(const Canvas& canvas) {
+  const CoveredRect rect = LargestCoveredRect(canvas);
+  if (rect.width < 1 || rect.height < 1) return CoveredRect{0, 0, canvas.width, canvas.height};
   return rect;
-}
-
-Raster* CropToLargestCoveredRect(const Raster* canvas, const std::uint8_t* mask) {
-  const CoveredRect rect = LargestCropRect(canvas, mask);
-  return CopyRasterRect(canvas, rect.x0, rect.y0, rect.width, rect.height);
 }

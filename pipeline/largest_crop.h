@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-struct Raster;
+#include "compose/canvas.h"
 
 // A rectangle of canvas pixels: columns x0 ... x0 + width - 1 and rows
 // y0 ... y0 + height - 1. Width and height are 0 for no rectangle.
@@ -20,16 +20,13 @@ struct CoveredRect {
 // rectangle is one and the same however the search visits them.
 bool RanksBefore(const CoveredRect& a, const CoveredRect& b);
 
-// The first rectangle in that order among all whose every mask byte is
-// nonzero; width and height 0 when no byte is. Exact, in O(width x height)
-// time (the largest rectangle under each row's histogram of covered runs)
-// and O(width) memory per band of rows; bands of rows go side by side on
-// the job's pool. Throws std::bad_alloc.
-CoveredRect LargestCoveredRect(const std::uint8_t* mask, std::int32_t width, std::int32_t height);
+// The first rectangle in that order among all whose every byte of the
+// canvas's mask is nonzero; width and height 0 when no byte is. Exact, in
+// O(width x height) time (the largest rectangle under each row's histogram
+// of covered runs) and O(width) memory per band of rows; bands of rows go
+// side by side on the job's pool. Throws std::bad_alloc.
+CoveredRect LargestCoveredRect(const Canvas& canvas);
 
 // That rectangle, or the whole canvas when no pixel is covered. Throws
 // std::bad_alloc.
-CoveredRect LargestCropRect(const Raster* canvas, const std::uint8_t* mask);
-// New Raster holding the canvas pixels of LargestCropRect, all four bytes.
-// Throws std::bad_alloc.
-Raster* CropToLargestCoveredRect(const Raster* canvas, const std::uint8_t* mask);
+CoveredRect LargestCropRect(const Canvas& canvas);

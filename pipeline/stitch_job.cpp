@@ -382,11 +382,13 @@ void Equalise(const JobTables& t, int i, Raster* image) {
 // ---- Stage 4: canvas -------------------------------------------------------------
 
 // The canvas and its coverage mask, over the mosaic box whose top left
-// corner is (minX, minY) in mosaic coordinates.
+// corner is (minX, minY) in mosaic coordinates, and the view of both that
+// the composition and the output work through.
 struct MosaicCanvas {
   UniqueRaster raster;
   std::unique_ptr<std::uint8_t[]> mask;
-  std::int32_t minX = 0, minY = 0;
+  CanvasRowTables rows;
+  Canvas view{};
 };
 
 // A canvas-sized block filled with one byte value, filled by rows on the
@@ -406,14 +408,13 @@ MosaicCanvas MakeCanvas(const Quad& mosaicOutline) {
   if (canvasWidth < 1 || canvasHeight < 1 || canvasWidth > INT32_MAX || canvasHeight > INT32_MAX)
     throw std::bad_alloc();
   MosaicCanvas canvas;
-  canvas.minX = minX;
-  canvas.minY = minY;
   canvas.raster.reset(CreateRaster(static_cast<std::int32_t>(canvasWidth),
                                    static_cast<std::int32_t>(canvasHeight)));
   const std::uint64_t canvasPixels = CheckedCountOrThrow(canvasWidth, canvasHeight);
   FillInParallel(canvas.raster->pixels, canvasPixels * 4, 0xFF);
   canvas.mask.reset(NewArray<std::uint8_t>(canvasPixels));
   FillInParallel(canvas.mask.get(), canvasPixels, 0);
+  canvas.view = CanvasOver(canvas.raster.get(), canvas.mask.get(), minX, minY, &canvas.rows);
   return canvas;
 }
 
@@ -452,8 +453,7 @@ JobResult ComposePictures(const JobCall& call, const ComposeSequence& sequence,
   const JobTables& t = job->tables;
   const int n = t.n;
   const int r = sequence.items[0].source;
-  const Canvas composeCanvas = CanvasOver(canvas.raster.get(), canvas.mask.get(), canvas.minX,
-                                          canvas.minY);
+  const Canvas& composeCanvas = canvas.view;
   const ComposeObserver* observer = call.options.composeObserver;
   {
     UniqueRaster reference(ReloadSource(call.sources, r, t, &job->work.reload[r]));
@@ -489,35 +489,35 @@ JobResult ComposePictures(const JobCall& call, const ComposeSequence& sequence,
 
 // ---- Stage 6: output ---------------------------------------------------------------
 
-bool SaveMosaic(const MosaicTarget& target, const Raster* mosaic, std::uint32_t resolution) {
+bool SaveMosaic(const MosaicTarget& target, const RasterRows& mosaic, std::uint32_t resolution) {
   if (target.output) {
-    return SavePngRaster(target.output->stream, mosaic, resolution, target.output->png);
+    return SavePngRows(target.output->stream, mosaic, resolution, target.output->png);
   }
-  return SavePngRaster(*target.path, mosaic, resolution);
+  return SavePngRows(*target.path, mosaic, resolution);
 }
 
 // The mosaic, cropped when asked, written with the smallest resolution of
 // the sources; the last report comes once it is written. A write that fails
 // ends the job with Failed (the writer said why, where it knew). The mask
-// goes before the writing, and the crop is made in the canvas itself: a
-// second canvas-sized block is what a 32-bit address space has the least
-// room for.
+// goes before the writing; the crop is the rectangle's rows of the canvas,
+// and the writer converts the rows as it goes: no second canvas-sized block,
+// which is what a 32-bit address space has the least room for.
 JobResult WriteMosaic(const JobCall& call, MosaicCanvas* canvas, std::uint32_t resolution) {
+  const Canvas& view = canvas->view;
+  CropRect rect{0, 0, view.width, view.height};
   if (call.options.autoCrop) {
-    const Raster* raster = canvas->raster.get();
-    const std::uint8_t* mask = canvas->mask.get();
-    CropRect rect;
     if (call.options.crop == CropRule::Largest) {
-      const CoveredRect largest = LargestCropRect(raster, mask);
+      const CoveredRect largest = LargestCropRect(view);
       rect = CropRect{largest.x0, largest.y0, largest.width, largest.height};
     } else {
-      rect = AutoCropRect(raster, mask);
+      rect = AutoCropRect(view);
     }
-    canvas->mask.reset();
-    CropRasterInPlace(canvas->raster.get(), rect.x0, rect.y0, rect.width, rect.height);
   }
   canvas->mask.reset();
-  if (!SaveMosaic(call.target, canvas->raster.get(), resolution)) return JobResult::Failed;
+  canvas->view.maskRows = nullptr;
+  std::vector<const std::uint8_t*> rows;
+  const RasterRows mosaic = CropRows(view, rect, &rows);
+  if (!SaveMosaic(call.target, mosaic, resolution)) return JobResult::Failed;
   if (!Report(call.progress, kProgressDone)) return CancelJob();
   return JobResult::Success;
 }

@@ -47,6 +47,7 @@ struct Scene {
   int cw, ch, offx, offy, xmin, xmax, ymin, ymax;
   TestRaster canvas;
   std::vector<std::uint8_t> mask;
+  CanvasRowTables rows;
   ComposeStep step{};
   Scene(int cw_, int ch_, int offx_, int offy_, int xmin_, int xmax_, int ymin_, int ymax_)
       : cw(cw_), ch(ch_), offx(offx_), offy(offy_), xmin(xmin_), xmax(xmax_), ymin(ymin_),
@@ -63,7 +64,7 @@ struct Scene {
   std::uint8_t* canvasAt(int mx, int my) { return canvas.at(mx - offx, my - offy); }
   std::uint8_t* warpedAt(int mx, int my) { return RasterPixel(warped(), my - ymin, mx - xmin); }
   void Blend(int ox0, int oy0, int sw, int sh) {
-    step.canvas = Canvas{canvas.bytes.data(), mask.data(), cw, ch, offx, offy};
+    step.canvas = CanvasOverBlocks(canvas.bytes.data(), mask.data(), cw, ch, offx, offy, &rows);
     SetOverlapRect(&step, ox0, oy0, sw, sh);
     BlendOverlap(step);
   }

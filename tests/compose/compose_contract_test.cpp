@@ -41,7 +41,8 @@ std::vector<std::uint8_t> ComposeOverAnOutlineThatMissesTheMosaic() {
   const int CW = 15, CH = 10;
   UniqueRaster canvas = Filled(CW, CH, 0xFF);
   std::vector<std::uint8_t> mask(CW * CH, COVER_NONE);
-  const Canvas view = CanvasOver(canvas.get(), mask.data(), 0, 0);
+  CanvasRowTables rows;
+  const Canvas view = CanvasOver(canvas.get(), mask.data(), 0, 0, &rows);
   UniqueRaster reference = Filled(10, 10, 30);
   PlaceReferenceImage(reference.get(), view);
   Quad composed;
@@ -62,7 +63,8 @@ std::uint8_t BlendASideCodeOutsideTheOverlap() {
   for (int y = 2; y < 6; ++y)
     for (int x = 2; x < 6; ++x) mask[y * CW + x] = SIDE_NEW;
   mask[9 * CW + 9] = SIDE_OLD;
-  ComposeStep step = StepWithOverlap(CanvasOver(canvas.get(), mask.data(), 0, 0), 2, 2, 4, 4);
+  CanvasRowTables rows;
+  ComposeStep step = StepWithOverlap(CanvasOver(canvas.get(), mask.data(), 0, 0, &rows), 2, 2, 4, 4);
   Quad outline;
   QuadFromBounds(0, 11, 0, 11, &outline);
   SetNewOutline(&step, outline);

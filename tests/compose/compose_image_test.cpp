@@ -13,6 +13,7 @@
 #include "compose/compose_step.h"
 #include "image/raster.h"
 #include "tests/compose/mask_art.h"
+#include "tests/compose/step_fixture.h"
 #include "tests/support/test_images.h"
 
 namespace {
@@ -51,11 +52,12 @@ struct Scene {
   int CW, CH, offx, offy;
   UniqueRaster canvas;
   std::vector<std::uint8_t> mask;
+  CanvasRowTables rows;
   Quad composed{};
   Scene(int cw, int ch, int ox = 0, int oy = 0)
       : CW(cw), CH(ch), offx(ox), offy(oy), canvas(Uniform(cw, ch, 255, 255, 255, 255)),
         mask(static_cast<size_t>(cw) * ch, 0) {}
-  Canvas View() { return CanvasOver(canvas.get(), mask.data(), offx, offy); }
+  Canvas View() { return CanvasOver(canvas.get(), mask.data(), offx, offy, &rows); }
   void Place(const Raster* reference) {
     PlaceReferenceImage(reference, View());
     QuadFromBounds(0, reference->width - 1, 0, reference->height - 1, &composed);
@@ -80,7 +82,7 @@ struct ObserverLog {
   static void Record(void* context, const char* stage, const Canvas& canvas) {
     auto* log = static_cast<ObserverLog*>(context);
     log->stages.push_back(stage);
-    log->masks.emplace_back(canvas.mask, canvas.mask + static_cast<size_t>(canvas.width) * canvas.height);
+    log->masks.push_back(MaskBytes(canvas));
   }
   const std::vector<std::uint8_t>& Stage(const std::string& name) const {
     for (size_t i = 0; i < stages.size(); ++i)

@@ -269,7 +269,8 @@ TEST(ReferenceSeam, ChooseSeamEndpointsAgrees) {
     // Candidates in canvas coordinates inside the overlap: clustered or spread.
     const int n = round % 4 == 0 ? 1 : Uniform(rng, 2, round % 4 == 1 ? 5 : 12);
     const int window = round % 3 == 0 ? 1 : Uniform(rng, 1, 40);
-    ComposeStep step = StepWithOverlap(MaskCanvas(mask, CW, CH, offx, offy), ox0, oy0, sw, sh);
+    const MaskCanvas maskCanvas(mask, CW, CH, offx, offy);
+    ComposeStep step = StepWithOverlap(maskCanvas.view, ox0, oy0, sw, sh);
     step.composedOutline = composed;
     SetNewOutline(&step, newOutline);
     step.candidates = std::make_unique<EndpointCandidates>();
@@ -341,7 +342,8 @@ TEST(ReferenceSeam, TraceSeamAgrees) {
       if (rng() % 7 == 0) code = kOthers[rng() % 5];
     Bytes mine = mask;
     // The overlap rectangle's mosaic corner is its canvas corner.
-    ComposeStep step = StepWithOverlap(MaskCanvas(mask, CW, CH), rx, ry, sw, sh);
+    const MaskCanvas maskCanvas(mask, CW, CH);
+    ComposeStep step = StepWithOverlap(maskCanvas.view, rx, ry, sw, sh);
     SetCosts(&step, costs);
     const int a = TraceSeam(step, start, stop);
     const int b = ref::RefTraceSeam(costs.data(), sw, sh, start, stop, mine.data(), CW, CH, rx, ry);
@@ -381,7 +383,8 @@ TEST(ReferenceSplit, SplitsAgreeOnRandomMasks) {
       x = std::min(std::max(x + Uniform(rng, -1, 1), rx), rx + sw - 1);
     }
     Bytes lib = mask, mine = mask;
-    SplitOverlap(StepWithOverlap(MaskCanvas(lib, CW, CH), rx, ry, sw, sh));
+    const MaskCanvas maskCanvas(lib, CW, CH);
+    SplitOverlap(StepWithOverlap(maskCanvas.view, rx, ry, sw, sh));
     ref::RefSplitOverlap(mine.data(), CW, CH, rx, ry, sw, sh);
     ASSERT_EQ(FirstDifference(lib, mine), -1) << "round " << round;
 
@@ -389,8 +392,8 @@ TEST(ReferenceSplit, SplitsAgreeOnRandomMasks) {
     mine = mask;
     for (auto& m : lib)
       if (m == 128) m = 100;
-    mine = lib;
-    SplitOverlapWithoutSeam(StepWithOverlap(MaskCanvas(lib, CW, CH), rx, ry, sw, sh));
+    mine = lib;  // lib keeps its block, so the view still shows it
+    SplitOverlapWithoutSeam(StepWithOverlap(maskCanvas.view, rx, ry, sw, sh));
     ref::RefSplitOverlapWithoutSeam(mine.data(), CW, CH, rx, ry, sw, sh);
     ASSERT_EQ(FirstDifference(lib, mine), -1) << "round " << round;
   }
@@ -453,7 +456,9 @@ TEST(ReferenceBlend, BlendOverlapAgrees) {
       }
     }
     UniqueRaster mine = CopyRaster(canvas.get());
-    ComposeStep step = StepWithOverlap(CanvasOver(canvas.get(), mask.data(), offx, offy), ox0, oy0, sw, sh);
+    CanvasRowTables rows;
+    ComposeStep step =
+        StepWithOverlap(CanvasOver(canvas.get(), mask.data(), offx, offy, &rows), ox0, oy0, sw, sh);
     SetNewOutline(&step, outline);
     step.warpedImage = std::move(warped);
     BlendOverlap(step);
@@ -473,8 +478,7 @@ struct ObservedStages {
 };
 
 void Observe(void* context, const char* stage, const Canvas& canvas) {
-  static_cast<ObservedStages*>(context)->masks[stage] =
-      Bytes(canvas.mask, canvas.mask + static_cast<std::size_t>(canvas.width) * canvas.height);
+  static_cast<ObservedStages*>(context)->masks[stage] = MaskBytes(canvas);
 }
 
 enum class Expect { Any, SpreadOutSeam, CrossingsSeam, Seamless, NoOverlap };
@@ -561,14 +565,19 @@ void RunCase(const ComposeCase& c) {
   UniqueRaster libCanvas = NewRaster(CW, CH, 0xFF);
   UniqueRaster refCanvas = NewRaster(CW, CH, 0xFF);
   Bytes libMask(static_cast<std::size_t>(CW) * CH, 0), refMask = libMask;
-  const Canvas lib = CanvasOver(libCanvas.get(), libMask.data(), offx, offy);
+  CanvasRowTables libRows;
+  const Canvas lib = CanvasOver(libCanvas.get(), libMask.data(), offx, offy, &libRows);
+  // The library's steps once more on a canvas whose rows lie apart.
+  const RowsApart apart(libCanvas.get(), libMask, offx, offy);
   PlaceReferenceImage(reference.get(), lib);
+  PlaceReferenceImage(reference.get(), apart.view);
   ref::RefPlaceReferenceImage(reference.get(), refCanvas.get(), refMask.data(), offx, offy);
   ASSERT_EQ(FirstDifference(RasterBytes(libCanvas.get()), RasterBytes(refCanvas.get())), -1);
   ASSERT_EQ(FirstDifference(libMask, refMask), -1);
   Quad libOutline, refOutline;
   QuadFromBounds(0, c.refW - 1, 0, c.refH - 1, &libOutline);
   refOutline = ref::RefQuadFromBounds(0, c.refW - 1, 0, c.refH - 1);
+  Quad apartOutline = libOutline;
 
   for (std::size_t k = 0; k < c.pictures.size(); ++k) {
     SCOPED_TRACE("step " + std::to_string(k + 1));
@@ -578,7 +587,8 @@ void RunCase(const ComposeCase& c) {
     // The library's warp pass alone, on copies, for locating a difference.
     ComposeStep step;
     Bytes warpMask = libMask;
-    BeginComposeStep(image, m2i, CanvasOver(libCanvas.get(), warpMask.data(), offx, offy),
+    CanvasRowTables warpRows;
+    BeginComposeStep(image, m2i, CanvasOver(libCanvas.get(), warpMask.data(), offx, offy, &warpRows),
                      libOutline, &step);
     WarpPass(image, m2i, &step);
 
@@ -637,6 +647,10 @@ void RunCase(const ComposeCase& c) {
                               << (canvasDiff / 4) / CW << ") byte " << canvasDiff % 4;
     EXPECT_EQ(FirstDifference(libMask, refMask), -1) << "mask";
     EXPECT_TRUE(SameQuad(libOutline, refOutline)) << "composed outline";
+    ComposeImage(image, m2i, apart.view, &apartOutline);
+    EXPECT_EQ(FirstDifference(apart.PixelBytes(), RasterBytes(libCanvas.get())), -1)
+        << "canvas of rows apart";
+    EXPECT_EQ(FirstDifference(MaskBytes(apart.view), libMask), -1) << "mask of rows apart";
     if (::testing::Test::HasFailure()) return;
   }
 }
@@ -729,17 +743,18 @@ TEST(ComposeReferenceEdges, FarEdgeMarginAtTheRoundingBoundary) {
   const int CW = 30, CH = 20;
   UniqueRaster libCanvas = NewRaster(CW, CH, 0xFF), refCanvas = NewRaster(CW, CH, 0xFF);
   Bytes libMask(CW * CH, 0), refMask(CW * CH, 0);
-  PlaceReferenceImage(reference.get(), CanvasOver(libCanvas.get(), libMask.data(), 0, 0));
+  CanvasRowTables libRows, warpRows;
+  PlaceReferenceImage(reference.get(), CanvasOver(libCanvas.get(), libMask.data(), 0, 0, &libRows));
   ref::RefPlaceReferenceImage(reference.get(), refCanvas.get(), refMask.data(), 0, 0);
   Quad libOutline = ref::RefQuadFromBounds(0, CW - 1, 0, CH - 1), refOutline = libOutline;
 
   ComposeStep step;
   Bytes warpMask = libMask;
-  BeginComposeStep(image.get(), mosaicToImage, CanvasOver(libCanvas.get(), warpMask.data(), 0, 0),
+  BeginComposeStep(image.get(), mosaicToImage, CanvasOver(libCanvas.get(), warpMask.data(), 0, 0, &warpRows),
                    libOutline, &step);
   ASSERT_EQ(step.xmax, 20);
   WarpPass(image.get(), mosaicToImage, &step);
-  ComposeImage(image.get(), mosaicToImage, CanvasOver(libCanvas.get(), libMask.data(), 0, 0),
+  ComposeImage(image.get(), mosaicToImage, CanvasOver(libCanvas.get(), libMask.data(), 0, 0, &libRows),
                &libOutline);
   ref::StepTrace trace;
   ref::RefComposeImage(image.get(), refMask.data(), &refOutline, mosaicToImage, refCanvas.get(),

@@ -100,11 +100,12 @@ struct EndpointScene {
   static constexpr int kOffx = -5, kOffy = -3;
   static constexpr int CW = 50, CH = 30;
   std::vector<std::uint8_t> mask = std::vector<std::uint8_t>(CW * CH, COVER_MOSAIC);
+  const MaskCanvas maskCanvas{mask, CW, CH, kOffx, kOffy};
   ComposeStep step;
 
   EndpointScene(int cx0, int cx1, int cy0, int cy1, int nx0, int nx1, int ny0, int ny1) {
     const int ox0 = std::max(cx0, nx0), oy0 = std::max(cy0, ny0);
-    step = StepWithOverlap(MaskCanvas(mask, CW, CH, kOffx, kOffy), ox0, oy0,
+    step = StepWithOverlap(maskCanvas.view, ox0, oy0,
                            std::min(cx1, nx1) - ox0 + 1, std::min(cy1, ny1) - oy0 + 1);
     QuadFromBounds(cx0, cx1, cy0, cy1, &step.composedOutline);
     Quad fresh;
@@ -247,7 +248,8 @@ std::vector<std::string> Trace(const std::vector<std::int32_t>& costs, int sw, i
   std::vector<std::uint8_t> mask(static_cast<size_t>(CW) * CH, 0);
   for (int y = ry; y < ry + sh && y < CH; ++y)
     for (int x = rx; x < rx + sw && x < CW; ++x) mask[static_cast<size_t>(y) * CW + x] = OVERLAP_OPEN;
-  ComposeStep step = StepWithOverlap(MaskCanvas(mask, CW, CH), rx, ry, sw, sh);
+  const MaskCanvas maskCanvas(mask, CW, CH);
+  ComposeStep step = StepWithOverlap(maskCanvas.view, rx, ry, sw, sh);
   SetCosts(&step, costs);
   *marked = TraceSeam(step, start, end);
   for (auto& code : mask)
@@ -351,7 +353,8 @@ TEST(TraceSeam, MarksOnlyPixelsOfBothPictures) {
   std::vector<std::uint8_t> mask = MaskFromArt({"________", "n_M1._o_", "________"}).bytes;
   std::vector<std::int32_t> costs(sw * sh, 1000);
   for (int x = 0; x < sw; ++x) costs[sw + x] = 1;
-  ComposeStep step = StepWithOverlap(MaskCanvas(mask, sw, sh), 0, 0, sw, sh);
+  const MaskCanvas maskCanvas(mask, sw, sh);
+  ComposeStep step = StepWithOverlap(maskCanvas.view, 0, 0, sw, sh);
   SetCosts(&step, costs);
   EXPECT_EQ(TraceSeam(step, {0, 1}, {7, 1}), 5);
   EXPECT_EQ(ArtOfMask(mask.data(), sw, sh),

@@ -20,7 +20,8 @@ using SplitFunction = void (*)(const ComposeStep& step);
 // mosaic's, with the overlap rectangle r.
 std::vector<std::string> RunSplit(SplitFunction split, const std::vector<std::string>& art, Rect r) {
   MaskArt m = MaskFromArt(art);
-  split(StepWithOverlap(MaskCanvas(m.bytes, m.width, m.height), r.rx, r.ry, r.sw, r.sh));
+  const MaskCanvas maskCanvas(m.bytes, m.width, m.height);
+  split(StepWithOverlap(maskCanvas.view, r.rx, r.ry, r.sw, r.sh));
   return ArtOfMask(m.bytes.data(), m.width, m.height);
 }
 
@@ -149,7 +150,8 @@ TEST(SplitOverlap, FillsLargeRegionWithGrowingStack) {
   // Every pixel of a large open area may be pending several times.
   const int n = 300;
   std::vector<std::uint8_t> mask(static_cast<size_t>(n) * n, 100);
-  SplitOverlap(StepWithOverlap(MaskCanvas(mask, n, n), 0, 0, n, n));
+  const MaskCanvas maskCanvas(mask, n, n);
+  SplitOverlap(StepWithOverlap(maskCanvas.view, 0, 0, n, n));
   for (std::uint8_t v : mask) ASSERT_EQ(v, 2);  // filled, no contacts: keeps 2
 }
 

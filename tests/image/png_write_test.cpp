@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <png.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include "image/png_support.h"
 #include "image/raster.h"
 #include "platform/platform.h"
+#include "platform/worker_pool.h"
 #include "tests/image/png_fixtures.h"
 #include "tests/support/test_paths.h"
 
@@ -286,8 +289,8 @@ TEST(PngWriteTest, SavePngRasterAndLoadBack) {
   EXPECT_FALSE(SavePngRaster(path, &noPixels, 300));
   DestroyRaster(raster);
 
-  // No memory for the bitmap's pixel block: the out-of-memory condition
-  // reaches the caller before any file is opened.
+  // A picture of more RGB bytes than a bitmap can hold: the out-of-memory
+  // condition reaches the caller before any file is opened.
   const std::string untouched = ScratchDir("png_write_raster") + "/untouched.png";
   std::remove(untouched.c_str());
   std::uint8_t pixel[4] = {0, 0, 0, 0};
@@ -296,6 +299,56 @@ TEST(PngWriteTest, SavePngRasterAndLoadBack) {
   std::FILE* file = std::fopen(untouched.c_str(), "rb");
   EXPECT_EQ(file, nullptr);
   if (file) std::fclose(file);
+}
+
+// A picture of Raster rows that lie apart, each in a block of its own (in
+// the reverse order of addresses, with a fourth byte that must not show):
+// the file is byte for byte the one written from its Rgb24 bitmap, through
+// libpng (whose blocks of 50 rows the picture crosses) and in bands (of 64
+// rows, each band's first row filtered against the row above it), on one
+// thread and on three.
+TEST(PngWriteTest, RasterRowsGiveTheFileOfTheirBitmap) {
+  const std::string dir = ScratchDir("png_write_rows");
+  const std::int32_t width = 37, height = 3 * 64 + 17;
+  UniqueRaster whole(CreateRaster(width, height));
+  const std::vector<std::uint8_t> data = Pattern(static_cast<std::size_t>(width) * height * 4, 5);
+  std::memcpy(whole->pixels, data.data(), data.size());
+  std::vector<std::vector<std::uint8_t>> blocks(height);
+  std::vector<const std::uint8_t*> rows(height);
+  for (std::int32_t y = height - 1; y >= 0; --y) {
+    blocks[y].assign(RasterPixel(whole.get(), y, 0), RasterPixel(whole.get(), y, 0) + width * 4);
+    rows[y] = blocks[y].data();
+  }
+  const RasterRows picture{rows.data(), width, height};
+  BitmapData* bitmap = BitmapFromRaster(whole.get(), 120);
+  ASSERT_NE(bitmap, nullptr);
+
+  PngWriteOptions paeth, stored = FastestPngWriteOptions();
+  paeth.compressionLevel = 1;
+  paeth.strategy = Z_RLE;
+  paeth.filters = PNG_FILTER_PAETH;
+  paeth.inBands = true;
+  struct Case {
+    const char* label;
+    PngWriteOptions options;
+  };
+  for (const Case& c : {Case{"through libpng", PngWriteOptions()}, Case{"in bands, Paeth", paeth},
+                        Case{"in bands, stored", stored}}) {
+    for (const int threads : {1, 3}) {
+      SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(threads) + " thread(s)");
+      ScopedWorkerPool pool(threads);
+      ASSERT_TRUE(ToPNG(dir + "/bitmap.png", bitmap, c.options));
+      ASSERT_TRUE(SavePngRows(dir + "/rows.png", picture, 120, c.options));
+      EXPECT_EQ(fixtures::ReadBytes(dir + "/rows.png"), fixtures::ReadBytes(dir + "/bitmap.png"));
+      std::FILE* stream = std::fopen((dir + "/stream.png").c_str(), "w+b");
+      ASSERT_NE(stream, nullptr);
+      EXPECT_TRUE(SavePngRows(stream, picture, 120, c.options));
+      std::fclose(stream);
+      EXPECT_EQ(fixtures::ReadBytes(dir + "/stream.png"), fixtures::ReadBytes(dir + "/bitmap.png"));
+    }
+  }
+  FreeBitmapData(bitmap, true);
+  EXPECT_FALSE(SavePngRows(dir + "/none.png", RasterRows{nullptr, width, height}, 120));
 }
 
 // Stored without compression or row filters, the image data is the raw rows

@@ -13,29 +13,16 @@
 
 namespace {
 
-// A canvas whose pixel (x, y) encodes its own position, so a cropped copy
-// tells where it came from; the fourth byte varies too.
-struct Canvas {
+// A canvas of w x h pixels and its mask, all bytes `fill`.
+struct CropScene {
   int w, h;
   std::vector<std::uint8_t> bytes;
   std::vector<std::uint8_t> mask;
-  Raster raster{};
-  Canvas(int w_, int h_, std::uint8_t fill)
+  CanvasRowTables rows;
+  CropScene(int w_, int h_, std::uint8_t fill)
       : w(w_), h(h_), bytes(static_cast<std::size_t>(w_) * h_ * 4),
-        mask(static_cast<std::size_t>(w_) * h_, fill) {
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) {
-        std::uint8_t* p = &bytes[(static_cast<std::size_t>(y) * w + x) * 4];
-        p[0] = static_cast<std::uint8_t>(x);
-        p[1] = static_cast<std::uint8_t>(y);
-        p[2] = static_cast<std::uint8_t>(x ^ y);
-        p[3] = static_cast<std::uint8_t>(x * 7 + y);
-      }
-    }
-    raster.width = w;
-    raster.height = h;
-    raster.pixels = bytes.data();
-  }
+        mask(static_cast<std::size_t>(w_) * h_, fill) {}
+  Canvas View() { return CanvasOverBlocks(bytes.data(), mask.data(), w, h, 0, 0, &rows); }
   std::uint8_t& at(int x, int y) { return mask[static_cast<std::size_t>(y) * w + x]; }
 };
 
@@ -43,56 +30,41 @@ struct Crop {
   int x0, y0, width, height;
 };
 
-// Runs AutoCrop, checks that the result is an exact copy of a canvas
-// rectangle and that the crop in place gives the same picture at the start
-// of the canvas's own block, and returns that rectangle.
-Crop RunAutoCrop(Canvas& c) {
-  const UniqueRaster out(AutoCrop(&c.raster, c.mask.data()));
-  EXPECT_NE(out, nullptr);
-  if (out == nullptr) return {0, 0, 0, 0};
-  std::vector<std::uint8_t> block = c.bytes;
-  Raster inPlace = c.raster;
-  inPlace.pixels = block.data();
-  const CropRect rect = AutoCropRect(&c.raster, c.mask.data());
-  CropRasterInPlace(&inPlace, rect.x0, rect.y0, rect.width, rect.height);
-  EXPECT_EQ(inPlace.width, out->width);
-  EXPECT_EQ(inPlace.height, out->height);
-  EXPECT_TRUE(std::equal(out->pixels, out->pixels + static_cast<std::size_t>(out->width) * out->height * 4,
-                         block.begin()))
-      << "the crop in place differs from the copy";
-  Crop crop{0, 0, out->width, out->height};
-  if (out->width > 0 && out->height > 0) {
-    crop.x0 = RasterPixel(out.get(), 0, 0)[0];
-    crop.y0 = RasterPixel(out.get(), 0, 0)[1];
-    for (int y = 0; y < out->height; ++y) {
-      for (int x = 0; x < out->width; ++x) {
-        const std::uint8_t* p = RasterPixel(out.get(), y, x);
-        const std::uint8_t* q = RasterPixel(&c.raster, crop.y0 + y, crop.x0 + x);
-        for (int k = 0; k < 4; ++k) {
-          if (p[k] != q[k]) {
-            ADD_FAILURE() << "pixel " << x << "," << y << " byte " << k;
-            return crop;
-          }
-        }
-      }
-    }
+// Runs AutoCrop, checks that the picture it keeps is that rectangle of the
+// canvas (its rows point at the canvas's pixels, nothing is copied), and
+// returns the rectangle.
+Crop RunAutoCrop(CropScene& c) {
+  const Canvas view = c.View();
+  const CropRect rect = AutoCropRect(view);
+  std::vector<const std::uint8_t*> rows;
+  const RasterRows kept = CropRows(view, rect, &rows);
+  EXPECT_EQ(kept.width, rect.width);
+  EXPECT_EQ(kept.height, rect.height);
+  EXPECT_GE(rect.x0, 0);
+  EXPECT_GE(rect.y0, 0);
+  EXPECT_LE(rect.x0 + rect.width, c.w);
+  EXPECT_LE(rect.y0 + rect.height, c.h);
+  for (int k = 0; k < kept.height; ++k) {
+    EXPECT_EQ(kept.rows[k], c.bytes.data() + (static_cast<std::size_t>(rect.y0 + k) * c.w + rect.x0) * 4)
+        << "row " << k;
   }
-  return crop;
+  return Crop{rect.x0, rect.y0, rect.width, rect.height};
 }
 
 // The crop's four border lines as AutoCrop tests them (the right column and
 // bottom row just outside the copy) lie on covered pixels.
-void ExpectCoveredBorders(Canvas& c, const Crop& k) {
+void ExpectCoveredBorders(CropScene& c, const Crop& k) {
   const int x1 = k.x0 + k.width, y1 = k.y0 + k.height;
   ASSERT_LT(x1, c.w);
   ASSERT_LT(y1, c.h);
-  EXPECT_TRUE(ColumnCovered(c.mask.data(), c.w, k.x0, k.y0, y1));
-  EXPECT_TRUE(ColumnCovered(c.mask.data(), c.w, x1, k.y0, y1));
-  EXPECT_TRUE(RowCovered(c.mask.data(), c.w, k.y0, k.x0, x1));
-  EXPECT_TRUE(RowCovered(c.mask.data(), c.w, y1, k.x0, x1));
+  const Canvas view = c.View();
+  EXPECT_TRUE(ColumnCovered(view, k.x0, k.y0, y1));
+  EXPECT_TRUE(ColumnCovered(view, x1, k.y0, y1));
+  EXPECT_TRUE(RowCovered(view, k.y0, k.x0, x1));
+  EXPECT_TRUE(RowCovered(view, y1, k.x0, x1));
 }
 
-void ExpectWholeCanvas(Canvas& c, const Crop& k) {
+void ExpectWholeCanvas(CropScene& c, const Crop& k) {
   EXPECT_EQ(k.x0, 0);
   EXPECT_EQ(k.y0, 0);
   EXPECT_EQ(k.width, c.w);
@@ -101,26 +73,28 @@ void ExpectWholeCanvas(Canvas& c, const Crop& k) {
 
 TEST(RowAndColumnCovered, HalfOpenRanges) {
   const int w = 5;
-  const std::vector<std::uint8_t> mask = {
+  std::vector<std::uint8_t> mask = {
       1, 1, 1, 0, 9,  //
       255, 0, 255, 255, 255,  //
       7, 7, 7, 7, 0,
   };
-  EXPECT_TRUE(RowCovered(mask.data(), w, 0, 0, 3));
-  EXPECT_FALSE(RowCovered(mask.data(), w, 0, 0, 4));
-  EXPECT_TRUE(RowCovered(mask.data(), w, 0, 4, 5));
-  EXPECT_TRUE(RowCovered(mask.data(), w, 1, 2, 5));
-  EXPECT_TRUE(RowCovered(mask.data(), w, 1, 3, 3));  // empty
-  EXPECT_TRUE(RowCovered(mask.data(), w, 1, 4, 2));  // empty (reversed)
-  EXPECT_TRUE(ColumnCovered(mask.data(), w, 0, 0, 3));
-  EXPECT_FALSE(ColumnCovered(mask.data(), w, 1, 0, 2));
-  EXPECT_TRUE(ColumnCovered(mask.data(), w, 4, 0, 2));
-  EXPECT_FALSE(ColumnCovered(mask.data(), w, 4, 0, 3));
-  EXPECT_TRUE(ColumnCovered(mask.data(), w, 3, 1, 1));  // empty
+  CanvasRowTables rows;
+  const Canvas view = CanvasOverBlocks(nullptr, mask.data(), w, 3, 0, 0, &rows);
+  EXPECT_TRUE(RowCovered(view, 0, 0, 3));
+  EXPECT_FALSE(RowCovered(view, 0, 0, 4));
+  EXPECT_TRUE(RowCovered(view, 0, 4, 5));
+  EXPECT_TRUE(RowCovered(view, 1, 2, 5));
+  EXPECT_TRUE(RowCovered(view, 1, 3, 3));  // empty
+  EXPECT_TRUE(RowCovered(view, 1, 4, 2));  // empty (reversed)
+  EXPECT_TRUE(ColumnCovered(view, 0, 0, 3));
+  EXPECT_FALSE(ColumnCovered(view, 1, 0, 2));
+  EXPECT_TRUE(ColumnCovered(view, 4, 0, 2));
+  EXPECT_FALSE(ColumnCovered(view, 4, 0, 3));
+  EXPECT_TRUE(ColumnCovered(view, 3, 1, 1));  // empty
 }
 
 TEST(AutoCrop, FullyCoveredCanvasLosesLastColumnAndRow) {
-  Canvas c(7, 5, 255);
+  CropScene c(7, 5, 255);
   const Crop k = RunAutoCrop(c);
   EXPECT_EQ(k.x0, 0);
   EXPECT_EQ(k.y0, 0);
@@ -132,7 +106,7 @@ TEST(AutoCrop, MissingTopLeftCornerPixel) {
   // Box 0..9 x 0..5, step 5/9. The first pass fails on the left column and
   // the top row: left becomes 1 and top 0.555 (row 0 still), and the second
   // pass passes because neither line reaches (0, 0) any more.
-  Canvas c(10, 6, 255);
+  CropScene c(10, 6, 255);
   c.at(0, 0) = 0;
   const Crop k = RunAutoCrop(c);
   EXPECT_EQ(k.x0, 1);
@@ -145,7 +119,7 @@ TEST(AutoCrop, MissingTopLeftCornerPixel) {
 TEST(AutoCrop, EmptyMaskGivesWholeCanvas) {
   for (int w : {1, 2, 9}) {
     for (int h : {1, 2, 6}) {
-      Canvas c(w, h, 0);
+      CropScene c(w, h, 0);
       ExpectWholeCanvas(c, RunAutoCrop(c));
     }
   }
@@ -158,12 +132,14 @@ TEST(AutoCrop, CanvasWithAnEmptySideReadsNothing) {
   // sanitizer.
   for (const auto& size : {std::pair<int, int>{0, 0}, {0, 1}, {1, 0}, {0, 5}, {5, 0}}) {
     SCOPED_TRACE(testing::Message() << size.first << " x " << size.second);
-    const UniqueRaster canvas(CreateRaster(size.first, size.second));
     std::unique_ptr<std::uint8_t[]> mask(new std::uint8_t[0]);
-    const UniqueRaster out(AutoCrop(canvas.get(), mask.get()));
-    ASSERT_NE(out, nullptr);
-    EXPECT_EQ(out->width, size.first);
-    EXPECT_EQ(out->height, size.second);
+    CanvasRowTables rows;
+    const Canvas view = CanvasOverBlocks(nullptr, mask.get(), size.first, size.second, 0, 0, &rows);
+    const CropRect rect = AutoCropRect(view);
+    EXPECT_EQ(rect.x0, 0);
+    EXPECT_EQ(rect.y0, 0);
+    EXPECT_EQ(rect.width, size.first);
+    EXPECT_EQ(rect.height, size.second);
   }
 }
 
@@ -196,7 +172,7 @@ TEST(AutoCrop, DegenerateCoverageEndsWithWholeCanvas) {
   }
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.name);
-    Canvas c(cs.w, cs.h, 0);
+    CropScene c(cs.w, cs.h, 0);
     for (auto [x, y] : cs.covered) c.at(x, y) = 255;
     ExpectWholeCanvas(c, RunAutoCrop(c));
   }
@@ -205,7 +181,7 @@ TEST(AutoCrop, DegenerateCoverageEndsWithWholeCanvas) {
 TEST(AutoCrop, EndsOnShapesWithoutAFullBox) {
   // L shape: a left band and a bottom band.
   {
-    Canvas c(40, 30, 0);
+    CropScene c(40, 30, 0);
     for (int y = 0; y < 30; ++y)
       for (int x = 0; x < 40; ++x)
         if (x < 8 || y >= 22) c.at(x, y) = 255;
@@ -216,7 +192,7 @@ TEST(AutoCrop, EndsOnShapesWithoutAFullBox) {
   }
   // A ring with an opening in every side: the borders walk into the hole.
   {
-    Canvas c(30, 30, 0);
+    CropScene c(30, 30, 0);
     for (int y = 0; y < 30; ++y)
       for (int x = 0; x < 30; ++x)
         if (x < 3 || x >= 27 || y < 3 || y >= 27) c.at(x, y) = 255;
@@ -228,7 +204,7 @@ TEST(AutoCrop, EndsOnShapesWithoutAFullBox) {
   }
   // A closed ring passes at once: its outer lines are covered.
   {
-    Canvas c(20, 16, 0);
+    CropScene c(20, 16, 0);
     for (int y = 0; y < 16; ++y)
       for (int x = 0; x < 20; ++x)
         if (x < 2 || x >= 18 || y < 2 || y >= 14) c.at(x, y) = 1;
@@ -242,7 +218,7 @@ TEST(AutoCrop, TiltedPictureGivesCoveredInnerRectangle) {
   // Coverage of a rotated rectangle inside a larger canvas, as a mosaic of
   // a turned picture leaves it.
   const int w = 120, h = 90;
-  Canvas c(w, h, 0);
+  CropScene c(w, h, 0);
   const double cx = 60, cy = 45, s = 0.2, co = 0.98;  // about 11.5 degrees
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "image/raster.h"
 #include "platform/worker_pool.h"
 #include "tests/support/test_images.h"
 
@@ -48,6 +47,12 @@ CoveredRect BruteForce(const Mask& m) {
   return best;
 }
 
+// LargestCoveredRect over the mask (a canvas of only a mask).
+CoveredRect Largest(Mask& m) {
+  CanvasRowTables rows;
+  return LargestCoveredRect(CanvasOverBlocks(nullptr, m.bytes.data(), m.w, m.h, 0, 0, &rows));
+}
+
 std::string Describe(const CoveredRect& r) {
   return std::to_string(r.x0) + "," + std::to_string(r.y0) + " " + std::to_string(r.width) + "x" +
          std::to_string(r.height);
@@ -80,8 +85,8 @@ TEST(LargestCropTest, TableOfMasks) {
       {"two lobes", {"###....", "###....", "###....", "#######", "#######"}, {0, 0, 3, 5}},
   };
   for (const Case& c : cases) {
-    const Mask m = MaskOf(c.rows);
-    const CoveredRect got = LargestCoveredRect(m.bytes.data(), m.w, m.h);
+    Mask m = MaskOf(c.rows);
+    const CoveredRect got = Largest(m);
     EXPECT_EQ(Describe(got), Describe(c.expected)) << c.name;
     EXPECT_EQ(Describe(got), Describe(BruteForce(m))) << c.name;
   }
@@ -98,7 +103,7 @@ TEST(LargestCropTest, EqualsBruteForceOnRandomMasks) {
     const int density = lcg.Range(40, 100);
     m.bytes.resize(static_cast<std::size_t>(m.w) * m.h);
     for (auto& b : m.bytes) b = lcg.Range(1, 100) <= density ? static_cast<std::uint8_t>(lcg.Range(1, 255)) : 0;
-    const CoveredRect got = LargestCoveredRect(m.bytes.data(), m.w, m.h);
+    const CoveredRect got = Largest(m);
     ASSERT_EQ(Describe(got), Describe(BruteForce(m))) << "trial " << trial;
   }
 }
@@ -121,30 +126,21 @@ TEST(LargestCropTest, BandsAndThreadsGiveTheSameRectangle) {
     for (int x = 3; x < 19; ++x) m.bytes[static_cast<std::size_t>(y) * m.w + x] = 255;
   const CoveredRect expected = BruteForce(m);
   EXPECT_GE(expected.height, 160);
-  EXPECT_EQ(Describe(LargestCoveredRect(m.bytes.data(), m.w, m.h)), Describe(expected));
+  EXPECT_EQ(Describe(Largest(m)), Describe(expected));
   ScopedWorkerPool pool(3);
-  EXPECT_EQ(Describe(LargestCoveredRect(m.bytes.data(), m.w, m.h)), Describe(expected));
+  EXPECT_EQ(Describe(Largest(m)), Describe(expected));
 }
 
-// The crop is a copy of the rectangle's pixels, all four bytes; without any
-// covered pixel it is the whole canvas.
-TEST(LargestCropTest, CropCopiesTheRectangle) {
-  const Mask m = MaskOf({"......", "...#..", ".####.", ".####.", "......"});
-  Raster canvas{m.w, m.h, nullptr};
-  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(m.w) * m.h * 4);
-  for (std::size_t k = 0; k < pixels.size(); ++k) pixels[k] = static_cast<std::uint8_t>(k * 7 + 3);
-  canvas.pixels = pixels.data();
-  UniqueRaster out(CropToLargestCoveredRect(&canvas, m.bytes.data()));
-  ASSERT_EQ(out->width, 4);
-  ASSERT_EQ(out->height, 2);
-  for (int y = 0; y < 2; ++y)
-    for (int x = 0; x < 4; ++x)
-      for (int k = 0; k < 4; ++k) EXPECT_EQ(RasterPixel(out.get(), y, x)[k], RasterPixel(&canvas, 2 + y, 1 + x)[k]);
-
-  const std::vector<std::uint8_t> none(m.bytes.size(), 0);
-  UniqueRaster whole(CropToLargestCoveredRect(&canvas, none.data()));
-  EXPECT_EQ(whole->width, m.w);
-  EXPECT_EQ(whole->height, m.h);
+// The crop is the rectangle; without any covered pixel it is the whole
+// canvas.
+TEST(LargestCropTest, CropIsTheRectangleOrTheWholeCanvas) {
+  Mask m = MaskOf({"......", "...#..", ".####.", ".####.", "......"});
+  CanvasRowTables rows;
+  const CoveredRect rect = LargestCropRect(CanvasOverBlocks(nullptr, m.bytes.data(), m.w, m.h, 0, 0, &rows));
+  EXPECT_EQ(Describe(rect), "1,2 4x2");
+  std::vector<std::uint8_t> none(m.bytes.size(), 0);
+  const CoveredRect whole = LargestCropRect(CanvasOverBlocks(nullptr, none.data(), m.w, m.h, 0, 0, &rows));
+  EXPECT_EQ(Describe(whole), "0,0 6x5");
 }
 
 }  // namespace

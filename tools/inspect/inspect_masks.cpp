@@ -64,14 +64,16 @@ void WriteMask(void* context, const char* stage, const Canvas& canvas) {
     writer->failed = true;
     return;
   }
-  const std::int64_t total = static_cast<std::int64_t>(CW) * CH;
-  for (std::int64_t k = 0; k < total; ++k) {
-    const Colour c = ColourOfCode(canvas.mask[k]);
-    std::uint8_t* p = picture->pixels + 4 * k;
-    p[0] = c.b;
-    p[1] = c.g;
-    p[2] = c.r;
-    p[3] = 255;
+  for (std::int32_t cy = 0; cy < CH; ++cy) {
+    const std::uint8_t* codes = MaskRow(canvas, cy);
+    for (std::int32_t cx = 0; cx < CW; ++cx) {
+      const Colour c = ColourOfCode(codes[cx]);
+      std::uint8_t* p = RasterPixel(picture, cy, cx);
+      p[0] = c.b;
+      p[1] = c.g;
+      p[2] = c.r;
+      p[3] = 255;
+    }
   }
   const std::string path = writer->dir + "/step" + std::to_string(writer->step) + "_" + stage + ".png";
   // The picture is released on every path, also when writing runs out of
