@@ -14,10 +14,10 @@
 namespace {
 
 // Values of the range that extraction produces (0..511) and far beyond it:
-// within 0..4095 the difference of two values fits in 16 bits and 128
-// squared differences stay below 2^31, so the 16-bit lanes below compute
-// exactly the same sums as DescriptorDistance.
-constexpr std::int32_t kMaxLaneValue = 4095;
+// within 0..2047 a value and the difference of two values fit in 16 bits,
+// and 128 squares or products stay below 2^29, so the 16-bit lanes below
+// compute exactly the same sums as DescriptorDistance.
+constexpr std::int32_t kMaxLaneValue = 2047;
 
 // Tiles of the i/j loops: one tile of second-list descriptors (64 x 256
 // bytes) stays in the first-level cache while a tile of first-list rows is
@@ -67,12 +67,64 @@ inline void LaneDistances4(const std::int16_t* a, const std::int16_t* b, std::si
   const __m128i sums = _mm_add_epi32(_mm_unpacklo_epi64(t01, t23), _mm_unpackhi_epi64(t01, t23));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), sums);
 }
+
+// The squared distance as |a|^2 + |b|^2 - 2 a.b: an identity of integers,
+// and every term is exact here (each at most 128 * 2047^2 < 2^29, so the
+// sum of the squares and twice the product stay below 2^31). The dot
+// products need one multiply-add per eight lanes where the differences
+// need a subtraction too, and two first-list rows share each load of four
+// second-list descriptors: eight distances from six loads and eight
+// pmaddwd per eight lanes.
+inline void LaneDistances2x4(const std::int16_t* a0, const std::int16_t* a1, const std::int16_t* b,
+                             std::size_t stride, std::int32_t normA0, std::int32_t normA1,
+                             const std::int32_t* normsB, std::int32_t out0[4], std::int32_t out1[4]) {
+  const std::int16_t* b0 = b;
+  const std::int16_t* b1 = b + stride;
+  const std::int16_t* b2 = b + 2 * stride;
+  const std::int16_t* b3 = b + 3 * stride;
+  __m128i s00 = _mm_setzero_si128(), s01 = s00, s02 = s00, s03 = s00;
+  __m128i s10 = s00, s11 = s00, s12 = s00, s13 = s00;
+  auto load = [](const std::int16_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+  for (int k = 0; k < kDescriptorLength; k += 8) {
+    const __m128i va = load(a0 + k), vb = load(a1 + k);
+    const __m128i w0 = load(b0 + k), w1 = load(b1 + k), w2 = load(b2 + k), w3 = load(b3 + k);
+    s00 = _mm_add_epi32(s00, _mm_madd_epi16(va, w0));
+    s01 = _mm_add_epi32(s01, _mm_madd_epi16(va, w1));
+    s02 = _mm_add_epi32(s02, _mm_madd_epi16(va, w2));
+    s03 = _mm_add_epi32(s03, _mm_madd_epi16(va, w3));
+    s10 = _mm_add_epi32(s10, _mm_madd_epi16(vb, w0));
+    s11 = _mm_add_epi32(s11, _mm_madd_epi16(vb, w1));
+    s12 = _mm_add_epi32(s12, _mm_madd_epi16(vb, w2));
+    s13 = _mm_add_epi32(s13, _mm_madd_epi16(vb, w3));
+  }
+  auto sums = [](__m128i t0, __m128i t1, __m128i t2, __m128i t3) {
+    const __m128i t01 = _mm_add_epi32(_mm_unpacklo_epi32(t0, t1), _mm_unpackhi_epi32(t0, t1));
+    const __m128i t23 = _mm_add_epi32(_mm_unpacklo_epi32(t2, t3), _mm_unpackhi_epi32(t2, t3));
+    return _mm_add_epi32(_mm_unpacklo_epi64(t01, t23), _mm_unpackhi_epi64(t01, t23));
+  };
+  const __m128i nb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(normsB));
+  auto distances = [&nb](std::int32_t normA, __m128i dots) {
+    return _mm_sub_epi32(_mm_add_epi32(_mm_set1_epi32(normA), nb), _mm_slli_epi32(dots, 1));
+  };
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out0), distances(normA0, sums(s00, s01, s02, s03)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out1), distances(normA1, sums(s10, s11, s12, s13)));
+}
 #else
 inline void LaneDistances4(const std::int16_t* a, const std::int16_t* b, std::size_t stride,
                            std::int32_t out[4]) {
   for (int m = 0; m < 4; ++m) out[m] = LaneDistance(a, b + m * stride);
 }
 #endif
+
+// Squared norms of the descriptors in lanes (exact in 32 bits, see above).
+void LaneNorms(const std::int16_t* lanes, int count, std::int32_t* norms) {
+  for (int i = 0; i < count; ++i) {
+    const std::int16_t* v = lanes + static_cast<std::size_t>(i) * kDescriptorLength;
+    std::int32_t sum = 0;
+    for (int k = 0; k < kDescriptorLength; ++k) sum += v[k] * v[k];
+    norms[i] = sum;
+  }
+}
 
 // Copies the descriptors into 16-bit lanes; false when a value lies outside
 // 0..kMaxLaneValue (then the exact 32-bit distance is used instead).
@@ -134,7 +186,14 @@ void NearestNeighbours(int countA, int countB, DistanceOf distanceOf, int firstR
 // NearestNeighbours on 16-bit lanes, four columns at a time. The four
 // distances of a group are applied in ascending column order, so the
 // visiting order, and with it every tie, is that of the plain loop.
-void NearestNeighboursOnLanes(const std::int16_t* lanesA, const std::int16_t* lanesB, int firstRow,
+//
+// With SSE2 two rows at a time: for each group of four columns, row i's
+// four distances are offered, then row i + 1's. A column still receives
+// its rows in ascending order and a row its columns, so the ties go as in
+// the plain loop.
+void NearestNeighboursOnLanes(const std::int16_t* lanesA, const std::int16_t* lanesB,
+                              [[maybe_unused]] const std::int32_t* normsA,
+                              [[maybe_unused]] const std::int32_t* normsB, int firstRow,
                               int countA, int countB, std::int32_t* rowDistance,
                               std::int32_t* rowBest, std::int32_t* columnDistance,
                               std::int32_t* columnBest) {
@@ -143,7 +202,36 @@ void NearestNeighboursOnLanes(const std::int16_t* lanesA, const std::int16_t* la
     const int i1 = i0 + kTileA < countA ? i0 + kTileA : countA;
     for (int j0 = 0; j0 < countB; j0 += kTileB) {
       const int j1 = j0 + kTileB < countB ? j0 + kTileB : countB;
-      for (int i = i0; i < i1; ++i) {
+      int i = i0;
+#if defined(__SSE2__)
+      for (; i + 2 <= i1; i += 2) {
+        const std::int16_t* a0 = lanesA + static_cast<std::size_t>(i) * stride;
+        const std::int16_t* a1 = a0 + stride;
+        std::int32_t best0 = rowDistance[i], index0 = rowBest[i];
+        std::int32_t best1 = rowDistance[i + 1], index1 = rowBest[i + 1];
+        int j = j0;
+        for (; j + 4 <= j1; j += 4) {
+          std::int32_t d0[4], d1[4];
+          LaneDistances2x4(a0, a1, lanesB + static_cast<std::size_t>(j) * stride, stride, normsA[i],
+                           normsA[i + 1], normsB + j, d0, d1);
+          for (int m = 0; m < 4; ++m)
+            Offer(firstRow + i, j + m, d0[m], &best0, &index0, columnDistance, columnBest);
+          for (int m = 0; m < 4; ++m)
+            Offer(firstRow + i + 1, j + m, d1[m], &best1, &index1, columnDistance, columnBest);
+        }
+        for (; j < j1; ++j) {
+          Offer(firstRow + i, j, LaneDistance(a0, lanesB + static_cast<std::size_t>(j) * stride), &best0,
+                &index0, columnDistance, columnBest);
+          Offer(firstRow + i + 1, j, LaneDistance(a1, lanesB + static_cast<std::size_t>(j) * stride), &best1,
+                &index1, columnDistance, columnBest);
+        }
+        rowDistance[i] = best0;
+        rowBest[i] = index0;
+        rowDistance[i + 1] = best1;
+        rowBest[i + 1] = index1;
+      }
+#endif
+      for (; i < i1; ++i) {
         const std::int16_t* a = lanesA + static_cast<std::size_t>(i) * stride;
         std::int32_t bestOfRow = rowDistance[i];
         std::int32_t bestIndex = rowBest[i];
@@ -204,6 +292,7 @@ struct MatchLists {
   int countA, countB;
   std::unique_ptr<std::int16_t[]> lanesA, lanesB;
   bool onLanes;
+  std::unique_ptr<std::int32_t[]> normsA, normsB;  // squared norms, with the lanes
 };
 
 // Rows [firstRow, endRow) of the first list against the whole second list:
@@ -216,7 +305,7 @@ void SearchRows(const MatchLists& lists, int firstRow, int endRow, NeighbourTabl
   if (lists.onLanes) {
     NearestNeighboursOnLanes(
         lists.lanesA.get() + static_cast<std::size_t>(firstRow) * kDescriptorLength,
-        lists.lanesB.get(), firstRow, endRow - firstRow, lists.countB, rowDistance, rowBest,
+        lists.lanesB.get(), lists.normsA.get() + firstRow, lists.normsB.get(), firstRow, endRow - firstRow, lists.countB, rowDistance, rowBest,
         colDistance, colBest);
   } else {
     const Feature* featuresA = lists.featuresA;
@@ -317,11 +406,17 @@ int MatchFeatures(const Feature* featuresA, const Feature* featuresB, int countA
   int found = 0;
   if (countA > 0 && countB > 0) {
     NeighbourTables tables = NewNeighbourTables(countA, countB);
-    MatchLists lists{featuresA, featuresB, countA, countB, nullptr, nullptr, false};
+    MatchLists lists{featuresA, featuresB, countA, countB, nullptr, nullptr, false, nullptr, nullptr};
     lists.lanesA.reset(NewArray<std::int16_t>(static_cast<std::uint64_t>(countA) * kDescriptorLength));
     lists.lanesB.reset(NewArray<std::int16_t>(static_cast<std::uint64_t>(countB) * kDescriptorLength));
     lists.onLanes = ToLanes(featuresA, countA, lists.lanesA.get()) &&
                     ToLanes(featuresB, countB, lists.lanesB.get());
+    if (lists.onLanes) {
+      lists.normsA.reset(NewArray<std::int32_t>(static_cast<std::uint64_t>(countA)));
+      lists.normsB.reset(NewArray<std::int32_t>(static_cast<std::uint64_t>(countB)));
+      LaneNorms(lists.lanesA.get(), countA, lists.normsA.get());
+      LaneNorms(lists.lanesB.get(), countB, lists.normsB.get());
+    }
     SearchNeighbours(lists, &tables);
     found = MutualPairs(lists, tables, out.get());
   }

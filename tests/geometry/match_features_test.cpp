@@ -151,6 +151,25 @@ TEST(MatchFeaturesTest, SmallestIndexWinsTies) {
   a0b.descriptor[3] = 101;
   EXPECT_EQ(Indices(Match({a0b, a1}, {b}), {a0b, a1}, {b}),
             (std::vector<std::pair<int, int>>{{0, 0}}));
+
+  // Lists long enough for the blocks of rows and columns: every first-list
+  // descriptor twice in a row (rows 2k and 2k + 1 tie for column k), and
+  // every second-list one twice as well (columns k and k + 20 tie for each
+  // of those rows). Only the smallest of the tied indices pairs.
+  std::vector<Feature> rows, columns(40);
+  for (int k = 0; k < 20; ++k) {
+    Feature f = MakeFeature(float(rows.size()), 0, 40 + 5 * k);
+    f.descriptor[k % kDescriptorLength] += 1;
+    rows.push_back(f);
+    f.x = float(rows.size());
+    rows.push_back(f);
+    columns[k] = f;
+    columns[k + 20] = f;
+  }
+  std::vector<std::pair<int, int>> expected;
+  for (int k = 0; k < 20; ++k) expected.emplace_back(2 * k, k);
+  EXPECT_EQ(Indices(Match(rows, columns), rows, columns), expected);
+  EXPECT_EQ(FullTableMatches(rows, columns), expected);
 }
 
 TEST(MatchFeaturesTest, OnlyMutualNearestNeighboursPair) {
