@@ -429,6 +429,27 @@ inline __m128i Half(__m128i v, int half) {
   return half == 0 ? _mm_unpacklo_epi8(v, _mm_setzero_si128()) : _mm_unpackhi_epi8(v, _mm_setzero_si128());
 }
 
+// Four positions outside the overlap rectangle at once: the new picture's
+// bytes 0-2 where it alone covers (code 1), the canvas elsewhere. False,
+// and nothing written, when one of them has a side code (which the scalar
+// path refuses there).
+inline bool CopyFourNewOnly(const std::uint8_t* codes, const std::uint8_t* n, std::uint8_t* o) {
+  std::int32_t four;
+  std::memcpy(&four, codes, 4);
+  const __m128i c = _mm_cvtsi32_si128(four);
+  const __m128i side = _mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8(static_cast<char>(SIDE_NEW))),
+                                    _mm_cmpeq_epi8(c, _mm_set1_epi8(static_cast<char>(SIDE_OLD))));
+  if ((_mm_movemask_epi8(side) & 0xF) != 0) return false;
+  const __m128i newOnly = _mm_cmpeq_epi8(c, _mm_set1_epi8(static_cast<char>(COVER_NEW_ONLY)));
+  if ((_mm_movemask_epi8(newOnly) & 0xF) == 0) return true;
+  const __m128i words = _mm_unpacklo_epi8(newOnly, newOnly);
+  const __m128i take = _mm_and_si128(_mm_unpacklo_epi16(words, words), _mm_set1_epi32(0x00FFFFFF));
+  const __m128i O = _mm_loadu_si128(reinterpret_cast<const __m128i*>(o));
+  const __m128i N = _mm_loadu_si128(reinterpret_cast<const __m128i*>(n));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_or_si128(_mm_and_si128(take, N), _mm_andnot_si128(take, O)));
+  return true;
+}
+
 // Four positions of the overlap part of a row at once: every byte as
 // WriteTwoBandPixel gives it (the blend is formed for all four and kept
 // where the code is a side code; the fourth bytes stay the canvas's).
@@ -503,8 +524,22 @@ void WriteTwoBandRow(const ComposeStep& step, const OverlapBands& bands, bool ha
                       RasterPixel(warped, wy, static_cast<std::int32_t>(x - step.xmin)),
                       pixelRow + (x - canvas.offx) * 4);
   };
-  std::int64_t x = first;
-  for (; x <= last && x < rectFirst; ++x) one(x, false);
+  // Columns [from, to] outside the overlap rectangle: copies only.
+  auto outside = [&](std::int64_t from, std::int64_t to) {
+    std::int64_t x = from;
+#if defined(__SSE2__)
+    for (; x + 3 <= to; x += 4) {
+      if (!CopyFourNewOnly(maskRow + (x - canvas.offx),
+                           RasterPixel(warped, wy, static_cast<std::int32_t>(x - step.xmin)),
+                           pixelRow + (x - canvas.offx) * 4)) {
+        for (int k = 0; k < 4; ++k) one(x + k, false);
+      }
+    }
+#endif
+    for (; x <= to; ++x) one(x, false);
+  };
+  std::int64_t x = std::min(rectFirst, last + 1);
+  outside(first, x - 1);
 #if defined(__SSE2__)
   for (; x + 3 <= rectLast; x += 4)
     WriteFourTwoBand(bands, at(x), maskRow + (x - canvas.offx),
@@ -512,7 +547,7 @@ void WriteTwoBandRow(const ComposeStep& step, const OverlapBands& bands, bool ha
                      pixelRow + (x - canvas.offx) * 4);
 #endif
   for (; x <= rectLast; ++x) one(x, true);
-  for (; x <= last; ++x) one(x, false);
+  outside(x, last);
 }
 
 // The new picture over its bounding box, rows outer (each row on its own,
