@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "compose/coverage_codes.h"
@@ -34,6 +35,41 @@ struct Canvas {
 struct CanvasRowTables {
   std::vector<std::uint8_t*> pixels, mask;
 };
+
+// A canvas that holds its own pixels and mask, each in bands of rows: a
+// block of its own for every band's pixels and one for its mask bytes, so
+// that no block is canvas-sized (a 32-bit address space has room for many
+// blocks of tens of megabytes where it has none for one of hundreds). The
+// view reaches them through its row tables. Not copied: the view points
+// into it.
+struct CanvasBands {
+  std::int32_t bandRows = 0;
+  std::vector<std::unique_ptr<std::uint8_t[]>> pixelBands, maskBands;
+  CanvasRowTables rows;
+  Canvas view{};
+  CanvasBands() = default;
+  CanvasBands(const CanvasBands&) = delete;
+  CanvasBands& operator=(const CanvasBands&) = delete;
+};
+
+// The pixels of a band at most (with at least one row a band): 16 MiB, a
+// few hundred rows of a wide mosaic, a hundredth of a 32-bit address space.
+constexpr std::uint64_t kCanvasBandBytes = std::uint64_t{16} << 20;
+
+// Rows of a band of a canvas width pixels wide: as many as fit in
+// kCanvasBandBytes of pixels, at least one.
+std::int32_t CanvasBandRows(std::int32_t width);
+
+// Makes *canvas a white canvas (every pixel byte 0xFF) of width x height
+// with an empty mask (every byte COVER_NONE), in bands of bandRows rows
+// (the last one shorter), filled on the current pool. The canvas's pixel
+// bytes must fit in 32 bits as a Raster's do. Throws std::bad_alloc;
+// whatever was taken goes with *canvas.
+void MakeCanvasBands(std::int32_t width, std::int32_t height, std::int32_t offx, std::int32_t offy,
+                     std::int32_t bandRows, CanvasBands* canvas);
+
+// Releases the mask's bands; the view has no mask rows any more.
+void ReleaseCanvasMask(CanvasBands* canvas);
 
 // The canvas over a Raster and its mask (width x height of the Raster),
 // its row tables in *tables. Throws std::bad_alloc.

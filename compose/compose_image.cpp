@@ -471,6 +471,9 @@ void FinishComposeStep(ComposeStep* step, Quad* composedOutline, const ComposeOb
     } else {
       SplitOverlapWithoutSeam(*step);
     }
+    // The costs have done their work: the blend's planes take their place,
+    // one overlap-sized block fewer at the step's peak.
+    step->seamCostMap.reset();
     Notify(observer, "split", canvas);
     BlendOverlap(*step);
   } else {

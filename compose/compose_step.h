@@ -29,7 +29,9 @@ struct ComposeStep {
   IntPoint composedCentre, newCentre;
   std::int32_t ox0, oy0, ox1, oy1;  // OverlapRect, mosaic coordinates, bounds included
   std::int32_t sw, sh;              // its size; either may be < 1 when the boxes miss
-  std::unique_ptr<std::int32_t[]> seamCostMap;  // sw x sh, null when the rectangle is empty
+  // sw x sh, null when the rectangle is empty; released once the overlap
+  // is split, before the blend.
+  std::unique_ptr<std::int32_t[]> seamCostMap;
   UniqueRaster warpedImage;                     // spans the bounding box
   std::unique_ptr<EndpointCandidates> candidates;
   // The blend adds a third band, the overlap's lowest frequencies (tone

@@ -7,6 +7,7 @@
 #include "geometry/estimate_transform.h"
 #include "geometry/match_features.h"
 #include "image/png_io.h"
+#include "platform/checked_alloc.h"
 #include "platform/platform.h"
 
 void ReleaseWorkersMemory() {
@@ -137,6 +138,13 @@ ComposeSequence ComposeSequenceOf(int reference) {
   sequence.ahead = WorkerPoolThreads(CurrentWorkerPool()) >= kThreadsForTwoAhead ? 2 : 1;
   sequence.items.push_back(ComposeItem{reference, reference});
   return sequence;
+}
+
+void FitReadAheadToCanvas(std::int64_t width, std::int64_t height, ComposeSequence* sequence) {
+  // Its pixels and its mask; beyond 32 bits, too large in any case.
+  bool fits = false;
+  const std::uint64_t bytes = CheckedCount(width, height, 5, &fits);
+  if (sizeof(void*) == 4 && (!fits || bytes > kCanvasBytesForOneAhead)) sequence->ahead = 1;
 }
 
 void AppendComposedSteps(const std::int32_t* placementOrder, const std::int32_t* placementState,

@@ -147,6 +147,12 @@ void StartPairs(int j, const FeatureSet* features, AffineTransform* pairTransfor
 // be held longer (on two threads it raised a job's peak by a picture).
 constexpr int kThreadsForTwoAhead = 4;
 
+// Where memory is short, one picture ahead, whatever the threads: in a
+// 32-bit process whose canvas and mask (5 bytes a pixel) take more than
+// this, a quarter of its address space, a second picture ahead (4 bytes a
+// pixel of a source) is what the composition steps miss most.
+constexpr std::uint64_t kCanvasBytesForOneAhead = std::uint64_t{512} << 20;
+
 struct ComposeItem {
   int step;    // the registration step; the reference's own for item 0
   int source;  // the picture
@@ -156,6 +162,11 @@ struct ComposeSequence {
   int ahead = 1;  // pictures read ahead of the one being composed
   std::vector<ComposeItem> items;
 };
+
+// Reads one picture ahead when memory is short for a canvas of width x
+// height pixels (see kCanvasBytesForOneAhead). Called before the pictures'
+// releases hand out reads.
+void FitReadAheadToCanvas(std::int64_t width, std::int64_t height, ComposeSequence* sequence);
 
 enum class ComposeMoment {
   RegistrationBegins,

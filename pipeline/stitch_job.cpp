@@ -1,7 +1,6 @@
 #include "pipeline/stitch_job.h"
 
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -119,14 +118,6 @@ bool Report(const JobProgress& progress, int percent) {
 JobResult CancelJob() {
   std::fputs("Canceled\n", stderr);
   return JobResult::Canceled;
-}
-
-// Element count of a w x h plane; std::bad_alloc beyond 32 bits.
-std::uint64_t CheckedCountOrThrow(long long width, long long height) {
-  bool ok = false;
-  const std::uint64_t count = CheckedCount(width, height, 1, &ok);
-  if (!ok) throw std::bad_alloc();
-  return count;
 }
 
 // ---- Stage 1: preparation ----------------------------------------------------
@@ -381,41 +372,19 @@ void Equalise(const JobTables& t, int i, Raster* image) {
 
 // ---- Stage 4: canvas -------------------------------------------------------------
 
-// The canvas and its coverage mask, over the mosaic box whose top left
-// corner is (minX, minY) in mosaic coordinates, and the view of both that
-// the composition and the output work through.
-struct MosaicCanvas {
-  UniqueRaster raster;
-  std::unique_ptr<std::uint8_t[]> mask;
-  CanvasRowTables rows;
-  Canvas view{};
-};
-
-// A canvas-sized block filled with one byte value, filled by rows on the
-// pool (which also maps its pages in parallel).
-void FillInParallel(std::uint8_t* block, std::uint64_t bytes, std::uint8_t value) {
-  ParallelFor(static_cast<std::int64_t>(bytes), 1 << 20, [=](std::int64_t first, std::int64_t end) {
-    std::memset(block + first, value, static_cast<std::size_t>(end - first));
-  });
-}
-
-// A white canvas over the mosaic outline and an empty mask.
-MosaicCanvas MakeCanvas(const Quad& mosaicOutline) {
+// A white canvas over the mosaic outline and an empty mask, in bands of
+// bandRows rows (0: the default bands); its top left corner is the
+// outline's (offx, offy in the view).
+void MakeCanvas(const Quad& mosaicOutline, std::int32_t bandRows, CanvasBands* canvas) {
   const std::int32_t minX = QuadMinX(mosaicOutline), maxX = QuadMaxX(mosaicOutline);
   const std::int32_t minY = QuadMinY(mosaicOutline), maxY = QuadMaxY(mosaicOutline);
   const long long canvasWidth = static_cast<long long>(maxX) - minX + 1;
   const long long canvasHeight = static_cast<long long>(maxY) - minY + 1;
   if (canvasWidth < 1 || canvasHeight < 1 || canvasWidth > INT32_MAX || canvasHeight > INT32_MAX)
     throw std::bad_alloc();
-  MosaicCanvas canvas;
-  canvas.raster.reset(CreateRaster(static_cast<std::int32_t>(canvasWidth),
-                                   static_cast<std::int32_t>(canvasHeight)));
-  const std::uint64_t canvasPixels = CheckedCountOrThrow(canvasWidth, canvasHeight);
-  FillInParallel(canvas.raster->pixels, canvasPixels * 4, 0xFF);
-  canvas.mask.reset(NewArray<std::uint8_t>(canvasPixels));
-  FillInParallel(canvas.mask.get(), canvasPixels, 0);
-  canvas.view = CanvasOver(canvas.raster.get(), canvas.mask.get(), minX, minY, &canvas.rows);
-  return canvas;
+  const std::int32_t width = static_cast<std::int32_t>(canvasWidth);
+  MakeCanvasBands(width, static_cast<std::int32_t>(canvasHeight), minX, minY,
+                  bandRows > 0 ? bandRows : CanvasBandRows(width), canvas);
 }
 
 // ---- Stage 5: composition ----------------------------------------------------------
@@ -449,7 +418,7 @@ UniqueRaster ReloadSource(const SourceList& sources, int i, const JobTables& t, 
 // The reference in place, then the other pictures of the sequence in
 // placement order, each read ahead as job_work.h says.
 JobResult ComposePictures(const JobCall& call, const ComposeSequence& sequence,
-                          const MosaicCanvas& canvas, Job* job) {
+                          const CanvasBands& canvas, Job* job) {
   const JobTables& t = job->tables;
   const int n = t.n;
   const int r = sequence.items[0].source;
@@ -502,7 +471,7 @@ bool SaveMosaic(const MosaicTarget& target, const RasterRows& mosaic, std::uint3
 // goes before the writing; the crop is the rectangle's rows of the canvas,
 // and the writer converts the rows as it goes: no second canvas-sized block,
 // which is what a 32-bit address space has the least room for.
-JobResult WriteMosaic(const JobCall& call, MosaicCanvas* canvas, std::uint32_t resolution) {
+JobResult WriteMosaic(const JobCall& call, CanvasBands* canvas, std::uint32_t resolution) {
   const Canvas& view = canvas->view;
   CropRect rect{0, 0, view.width, view.height};
   if (call.options.autoCrop) {
@@ -513,8 +482,7 @@ JobResult WriteMosaic(const JobCall& call, MosaicCanvas* canvas, std::uint32_t r
       rect = AutoCropRect(view);
     }
   }
-  canvas->mask.reset();
-  canvas->view.maskRows = nullptr;
+  ReleaseCanvasMask(canvas);
   std::vector<const std::uint8_t*> rows;
   const RasterRows mosaic = CropRows(view, rect, &rows);
   if (!SaveMosaic(call.target, mosaic, resolution)) return JobResult::Failed;
@@ -561,9 +529,13 @@ JobResult RunStages(const JobCall& call) {
   if (call.options.placementReport) ReportPlacement(r, t, call.options.placementReport);
   if (call.options.exposure) SolveExposure(&t);
   AppendComposedSteps(t.placementOrder.data(), t.placementState.data(), n, &sequence);
+  const Quad& box = t.mosaicOutline;
+  FitReadAheadToCanvas(static_cast<std::int64_t>(QuadMaxX(box)) - QuadMinX(box) + 1,
+                       static_cast<std::int64_t>(QuadMaxY(box)) - QuadMinY(box) + 1, &sequence);
   StartComposeRead(ComposeMoment::RegistrationEnds, -1, sequence, call.sources, &job.work);
 
-  MosaicCanvas canvas = MakeCanvas(t.mosaicOutline);
+  CanvasBands canvas;
+  MakeCanvas(t.mosaicOutline, call.options.canvasBandRows, &canvas);
   result = ComposePictures(call, sequence, canvas, &job);
   if (result != JobResult::Success) return result;
   // Every task has been taken: the tables can go before the output.

@@ -71,6 +71,10 @@ struct JobOptions {
   // Where an inspection tool gets the placement (and what the refinement
   // did), or null.
   PlacementReport* placementReport = nullptr;
+  // Rows of each band of the canvas (compose/canvas.h); 0 for the default,
+  // bands of about 16 MiB. Whatever the bands, the mosaic is the same: for
+  // tests, which make small mosaics of many bands with it.
+  std::int32_t canvasBandRows = 0;
 };
 
 // Where the job writes its mosaic when it is not a named file: an open

@@ -4,18 +4,24 @@
 #   scripts/bench-windows.sh [--grids]
 #
 # - the free blocks of a 32-bit process that has loaded the plug-in (the
-#   largest bounds the canvas, one block of 4 bytes a pixel);
-# - the largest mosaic the README states for host authors: a job just
-#   within it must give the Linux mosaic byte for byte, and one beyond it
-#   must end with "Memory error" and ImageStitching:FAIL, exit code 1 and
-#   no file left in the temporary folder (two strips in an L, made in a
-#   moment by the PNG fixture, so the canvas is large and little else is);
-# - with --grids, photographers' jobs: 3 x 3 grids of 25-MP photos
-#   (5800 x 4350, a 148-MP mosaic), with and without --crop, and of 27-MP
-#   photos (6000 x 4500 with a quarter overlap, a 187-MP mosaic), cut by
+#   largest bounds the mosaic handed back, one block of 3 bytes a pixel;
+#   the canvas is held in bands of rows and fits into all of them);
+# - the largest mosaics the README states for host authors, on two strips
+#   in an L (made in a moment by the PNG fixture, so the canvas is large
+#   and little else is): a job just within a limit must give the Linux
+#   mosaic byte for byte, and one beyond it must end with ImageStitching:FAIL,
+#   exit code 1 and no file left in the temporary folder. Uncropped the
+#   limit is the mosaic read back ("Memory full", the reader's line for a
+#   pixel block it cannot have); cropped (a small mosaic) it is the canvas
+#   and the composition in the job ("Memory error");
+# - with --grids, photographers' jobs: 3 x 3 grids of 27-MP photos
+#   (6000 x 4500 with a quarter overlap, a 187-MP mosaic) with and without
+#   --crop, and of 31-MP photos (6400 x 4800, 213 MP) with --crop, cut by
 #   bench_make_tiles from the sample photo petra/01.png (or a synthetic
 #   texture) once into the build folder: time, peak memory (resident, of
-#   the Wine process) and the result against Linux.
+#   the Wine process) and the result against Linux; and of 35-MP photos
+#   (6800 x 5100) with --crop, beyond what the job can do ("Memory error",
+#   or "Memory full" when a picture read ahead is what finds no room).
 #
 # A benchmark, not a test: it takes minutes (with --grids, tens of them the
 # first time) and figures of this machine. Builds what it needs like
@@ -31,10 +37,14 @@ case "${1:-}" in
   *) echo "usage: scripts/bench-windows.sh [--grids]" >&2; exit 2 ;;
 esac
 
-# The figures the README gives: a mosaic of 12402 x 12400 pixels (154 MP)
-# is made, one of 13002 x 13000 (169 MP) is refused.
-largest_side=12400
-beyond_side=13000
+# The figures the README gives: a mosaic of 14342 x 14417 pixels (207 MP)
+# is made, one of 14596 x 14603 (213 MP) is not; cropped, a canvas of
+# about 17000 x 17000 pixels (289 MP) is made, one of 18000 x 18000
+# (324 MP) is not.
+largest_side=14400
+beyond_side=14600
+largest_cropped_side=17000
+beyond_cropped_side=18000
 
 "$root/scripts/build-windows.sh" "$windows_dir" >/dev/null
 "$root/scripts/setup.sh" >/dev/null
@@ -103,13 +113,15 @@ expect_success() {
   cmp -s "$work/$name.linux.png" "$work/$name.windows.png" || problem "$name: the mosaics differ"
 }
 
-# "Memory error" and FAIL, exit 1, and nothing left in the temporary folder.
+# A line LINE (an extended expression: "Memory error", "Memory full" or
+# either) and FAIL, exit 1, and nothing left in the temporary folder: NAME
+# LINE.
 expect_memory_error() {
-  local name="$1"
+  local name="$1" line="$2"
   local code
   read -r _ _ _ _ code <"$work/$name.windows.figures"
   [ "$code" = 1 ] || problem "$name: exit $code under Wine, not 1"
-  tr -d '\r' <"$work/$name.windows.err" | grep -qx "Memory error" || problem "$name: no Memory error"
+  tr -d '\r' <"$work/$name.windows.err" | grep -qxE "$line" || problem "$name: no $line"
   tr -d '\r' <"$work/$name.windows.err" | grep -q "ImageStitching:FAIL" || problem "$name: no FAIL"
   [ ! -e "$work/$name.windows.png" ] || problem "$name: a mosaic was written"
   if [ -n "$wine_temp" ] && [ -n "$(find "$wine_temp" -mindepth 1 -maxdepth 1)" ]; then
@@ -138,7 +150,15 @@ expect_success "largest"
 # shellcheck disable=SC2046
 run_both "beyond" $(strips $beyond_side)
 report "beyond"
-expect_memory_error "beyond"
+expect_memory_error "beyond" "Memory full"
+# shellcheck disable=SC2046
+run_both "largest --crop" --crop $(strips $largest_cropped_side)
+report "largest --crop"
+expect_success "largest --crop"
+# shellcheck disable=SC2046
+run_both "beyond --crop" --crop $(strips $beyond_cropped_side)
+report "beyond --crop"
+expect_memory_error "beyond --crop" "Memory error"
 
 if [ $grids = 1 ]; then
   echo "== photographers' grids"
@@ -153,16 +173,22 @@ if [ $grids = 1 ]; then
       "$linux/bench_make_tiles" "${source_photo[@]}" --grid 3x3 "$@" -o "$work/$name" >/dev/null
     fi
   }
-  make_grid grid-25mp --tile 5800x4350
   make_grid grid-27mp --tile 6000x4500 --overlap 0.25
-  run_both "3x3 25-MP" "$work"/grid-25mp/0*.png
-  report "3x3 25-MP"
-  expect_success "3x3 25-MP"
-  run_both "3x3 25-MP --crop" --crop "$work"/grid-25mp/0*.png
-  report "3x3 25-MP --crop"
-  expect_success "3x3 25-MP --crop"
+  make_grid grid-31mp --tile 6400x4800 --overlap 0.25
+  make_grid grid-35mp --tile 6800x5100 --overlap 0.25
   run_both "3x3 27-MP" "$work"/grid-27mp/0*.png
   report "3x3 27-MP"
+  expect_success "3x3 27-MP"
+  run_both "3x3 27-MP --crop" --crop "$work"/grid-27mp/0*.png
+  report "3x3 27-MP --crop"
+  expect_success "3x3 27-MP --crop"
+  run_both "3x3 31-MP --crop" --crop "$work"/grid-31mp/0*.png
+  report "3x3 31-MP --crop"
+  expect_success "3x3 31-MP --crop"
+  run_both "3x3 35-MP --crop" --crop "$work"/grid-35mp/0*.png
+  report "3x3 35-MP --crop"
+  # The job's own blocks or a picture being read: whichever finds no room.
+  expect_memory_error "3x3 35-MP --crop" "Memory (error|full)"
 fi
 
 if [ $problems -ne 0 ]; then

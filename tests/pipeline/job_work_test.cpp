@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,22 @@ TEST(ComposeReads, EveryPictureIsReadOnceAheadOfItsTurnAndAtMostTwoAreHeld) {
   // Two ahead reads the third picture as soon as the reference is placed.
   EXPECT_EQ(ItemReadAt(ComposeMoment::PictureReleased, 0, 2), 2);
   EXPECT_EQ(ItemReadAt(ComposeMoment::PictureReleased, 0, 1), -1);
+}
+
+// A canvas that takes a quarter of a 32-bit address space leaves room for
+// one picture ahead only; a 64-bit process keeps what its threads chose.
+TEST(ComposeReads, OneAheadWhereMemoryIsShort) {
+  const bool shortOfMemory = sizeof(void*) == 4;
+  for (const auto& size : {std::pair<std::int64_t, std::int64_t>{11000, 11000}, {1 << 20, 1 << 20}}) {
+    ComposeSequence sequence;
+    sequence.ahead = 2;
+    FitReadAheadToCanvas(size.first, size.second, &sequence);
+    EXPECT_EQ(sequence.ahead, shortOfMemory ? 1 : 2) << size.first << " x " << size.second;
+  }
+  ComposeSequence small;
+  small.ahead = 2;
+  FitReadAheadToCanvas(9000, 11000, &small);  // 495 000 000 bytes with the mask
+  EXPECT_EQ(small.ahead, 2);
 }
 
 // The sequence: the reference first, then the steps whose image was chosen

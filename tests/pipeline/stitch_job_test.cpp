@@ -156,6 +156,50 @@ TEST_F(StitchJobTest, TwoCropsStitchIntoTheirUnion) {
   EXPECT_EQ(DifferentValues(mosaic, left, 0, 150, 0, 360), 0);
 }
 
+// The canvas in bands of a few rows, or of one row each (every row a block
+// of its own), gives the mosaic of the canvas in one band, with and
+// without the crops and the three-band blend, on one thread and on three:
+// no step reads or writes across rows other than through the row tables.
+TEST_F(StitchJobTest, TheMosaicIsTheSameInBandsOfAnyHeight) {
+  const RgbImage scene = TexturedImage(320, 230, 11);
+  SourceList grid;
+  for (int i = 0; i < 4; ++i) {
+    const RgbImage crop = Crop(scene, (i % 2) * 130, (i / 2) * 90, 190, 140);
+    grid.push_back(Write("crop" + std::to_string(i) + ".png", crop));
+  }
+  JobOptions plain, greedy = Cropped(), tone = Cropped();
+  tone.crop = CropRule::Largest;
+  tone.exposure = tone.wideToneBand = true;
+  struct Case {
+    const char* name;
+    JobOptions options;
+  };
+  for (const Case& c :
+       {Case{"plain", plain}, Case{"cropped", greedy}, Case{"exposure, largest", tone}}) {
+    SCOPED_TRACE(c.name);
+    const std::string whole = dir_ + "/whole.png";
+    ASSERT_EQ(StitchJob(JobProgress{nullptr, nullptr}, whole, grid, c.options), JobResult::Success);
+    RgbImage expected;
+    ASSERT_TRUE(ReadRgbPng(whole, &expected));
+    for (const std::int32_t bandRows : {1, 7}) {
+      for (const int threads : {1, 3}) {
+        SCOPED_TRACE(std::to_string(bandRows) + "-row bands, " + std::to_string(threads) +
+                     " threads");
+        ScopedEnvironment threadCount("IMAGESTITCHING_THREADS", std::to_string(threads).c_str());
+        JobOptions banded = c.options;
+        banded.canvasBandRows = bandRows;
+        const std::string out = dir_ + "/banded.png";
+        ASSERT_EQ(StitchJob(JobProgress{nullptr, nullptr}, out, grid, banded), JobResult::Success);
+        RgbImage mosaic;
+        ASSERT_TRUE(ReadRgbPng(out, &mosaic));
+        EXPECT_EQ(mosaic.width, expected.width);
+        EXPECT_EQ(mosaic.height, expected.height);
+        EXPECT_TRUE(mosaic.rgb == expected.rgb);
+      }
+    }
+  }
+}
+
 // A picture that matches nothing in the middle of the list: it is never
 // chosen, composition follows the placement order (the right crop is placed
 // at step 1) and skips the step that chose nothing, and the auto-cropped
