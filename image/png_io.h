@@ -37,7 +37,10 @@ bool FromPNG(const std::string& path, BitmapData** bitmap);
 // verifyChecksums false reads without checking the chunks' CRCs and the
 // image data's adler32: only for a file this process wrote itself into a
 // stream no one else can reach (the plug-in's temporary file), where they
-// would find nothing and cost as much as the rest of the read.
+// would find nothing and cost as much as the rest of the read. Such a
+// file in the form FastestPngWriteOptions writes is read straight from the
+// file in bands on the current thread's pool (image/png_stored_read.h);
+// any other goes through libpng, with libpng's lines.
 bool FromPNG(std::FILE* stream, BitmapData** bitmap, std::uint64_t maxPixels,
              bool verifyChecksums = true);
 // Full-size Raster of any accepted PNG kind (gray, palette and

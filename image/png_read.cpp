@@ -16,6 +16,7 @@
 
 #include "image/bitmap_data.h"
 #include "image/png_io.h"
+#include "image/png_stored_read.h"
 #include "image/png_support.h"
 #include "image/raster.h"
 #include "platform/captured_output.h"
@@ -382,6 +383,9 @@ bool FromPNG(std::FILE* stream, BitmapData** bitmap, std::uint64_t maxPixels,
   if (!bitmap) return false;
   *bitmap = nullptr;
   if (!stream) return false;
+  // The plug-in's own stored file: read in bands on all threads when it
+  // is what the plug-in writes, else through libpng as any file.
+  if (!verifyChecksums && ReadStoredPng(stream, maxPixels, bitmap)) return true;
 
   ReadState state;
   std::memset(&state, 0, sizeof state);

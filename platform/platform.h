@@ -100,6 +100,13 @@ bool CreateTemporaryFile(TemporaryFile* file, std::string* folder, std::string* 
 // file that was never created or is already closed.
 void CloseTemporaryFile(TemporaryFile* file);
 
+// Reads count bytes at byte offset `offset` of the file open under stream,
+// past the stream's buffer and without using or moving its position (on
+// Windows the handle's own position moves: seek the stream before it reads
+// again). Safe on several threads at once. Only what was written and
+// flushed is seen. False when fewer bytes could be read.
+bool ReadFileAt(std::FILE* stream, std::uint64_t offset, void* bytes, std::size_t count);
+
 // The value of an environment variable, or "" when it is not set.
 std::string EnvironmentValue(const char* name);
 // The process id.

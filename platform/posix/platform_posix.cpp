@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -312,6 +313,22 @@ void CloseTemporaryFile(TemporaryFile* file) {
   if (!file || !file->stream) return;
   std::fclose(file->stream);
   file->stream = nullptr;
+}
+
+bool ReadFileAt(std::FILE* stream, std::uint64_t offset, void* bytes, std::size_t count) {
+  const int descriptor = fileno(stream);
+  if (descriptor < 0) return false;
+  unsigned char* at = static_cast<unsigned char*>(bytes);
+  while (count > 0) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return false;
+    const ssize_t n = pread(descriptor, at, count, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    offset += static_cast<std::uint64_t>(n);
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 std::string EnvironmentValue(const char* name) {

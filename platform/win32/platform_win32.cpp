@@ -204,6 +204,28 @@ void CloseTemporaryFile(TemporaryFile* file) {
   file->stream = nullptr;
 }
 
+bool ReadFileAt(std::FILE* stream, std::uint64_t offset, void* bytes, std::size_t count) {
+  const int descriptor = _fileno(stream);
+  if (descriptor < 0) return false;
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  unsigned char* at = static_cast<unsigned char*>(bytes);
+  while (count > 0) {
+    // A synchronous handle reads at the record's offset.
+    OVERLAPPED place;
+    std::memset(&place, 0, sizeof place);
+    place.Offset = static_cast<DWORD>(offset);
+    place.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const DWORD ask = count > 0x40000000u ? 0x40000000u : static_cast<DWORD>(count);
+    DWORD got = 0;
+    if (!ReadFile(handle, at, ask, &got, &place) || got == 0) return false;
+    at += got;
+    offset += got;
+    count -= got;
+  }
+  return true;
+}
+
 std::string EnvironmentValue(const char* name) {
   // The process environment itself, which the host may have changed after
   // the runtime copied it.

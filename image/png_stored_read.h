@@ -1,0 +1,29 @@
+// The plug-in's own temporary file read back on all threads: the PNG file
+// that FastestPngWriteOptions makes (8-bit RGB, not interlaced, the image
+// data stored without compression and without row filters, in bands) is a
+// header, a few chunks and the rows' bytes between stored-block headers,
+// so every band of rows can be read straight from the file by a thread of
+// its own.
+//
+// Only a file that libpng would read to the same bitmap without a word, its
+// checksums aside, is taken: the signature, IHDR within libpng's limits,
+// at most one pHYs before the image data, IDAT chunks in a row, IEND, and
+// a zlib stream of stored blocks holding exactly one filter byte 0 and the
+// row of every row. For anything else (a damaged file, another kind) it
+// says nothing, keeps nothing and leaves the file to libpng, which then
+// reads it and says what it says today.
+// Private to this folder and its tests.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+struct BitmapData;
+
+// Reads the file from the stream's current position (where the stream is
+// left) into a new bitmap the caller owns, in bands on the current
+// thread's worker pool. False, with *bitmap null, nothing printed and
+// nothing held, when the file is not of that form, holds more than
+// maxPixels pixels, or memory or a read ran out: the caller then reads it
+// through libpng.
+bool ReadStoredPng(std::FILE* stream, std::uint64_t maxPixels, BitmapData** bitmap);
