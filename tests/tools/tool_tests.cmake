@@ -13,7 +13,7 @@ if(TARGET stitch)
   set(stitch_tests usage run script gc interrupt)
 
   # stitch's own photo handling, unit by unit (tools/*_test.cpp).
-  is_gtest(tools is_stitch_formats $<$<BOOL:${IS_WITH_JPEG_TIFF}>:TIFF::TIFF>)
+  is_gtest(tools is_stitch_formats is_stitch_relay $<$<BOOL:${IS_WITH_JPEG_TIFF}>:TIFF::TIFF>)
 
   if(IS_WITH_JPEG_TIFF)
     # JPEG and TIFF test photos made from the bundled examples.

@@ -21,9 +21,10 @@ add_executable(math_compare ${CMAKE_CURRENT_SOURCE_DIR}/windows/math_compare.cpp
 target_include_directories(math_compare PRIVATE ${PROJECT_SOURCE_DIR})
 
 # stitch's own photo handling (JPEG and TIFF through the cross-built
-# libjpeg-turbo and libtiff, folders, the mosaic's formats), as on Linux.
+# libjpeg-turbo and libtiff, folders, the mosaic's formats) and its output
+# relay's pipe threads, as on Linux.
 if(TARGET is_stitch_formats)
-  is_gtest(tools is_stitch_formats)
+  is_gtest(tools is_stitch_formats is_stitch_relay)
 endif()
 
 # The free blocks of a 32-bit process that has loaded the plug-in, for the

@@ -16,3 +16,11 @@ bool StopOutputRelay();
 // Points standard output at the null device for the rest of the run
 // (stitch --quiet with photos: the plug-in's own lines are not shown).
 void DiscardStandardOutput();
+
+// For tests: a function that a relay thread calls each time it has looked
+// at its pipes and found nothing to read (on POSIX: a wait that ended with
+// nothing), before it decides whether to stop; null (as at start): none.
+// And whether StopOutputRelay has put the streams back and asked the relay
+// to stop.
+void SetOutputRelayIdleHook(void (*hook)());
+bool OutputRelayStopping();

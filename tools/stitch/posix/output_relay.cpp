@@ -32,6 +32,8 @@ struct Relay {
   int wake[2] = {-1, -1};
   std::thread thread;
   std::atomic<bool> sawMarker{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<void (*)()> idleHook{nullptr};  // tests only
 };
 
 Relay& TheRelay() {
@@ -80,6 +82,7 @@ void RelayLoop(Relay& relay) {
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) break;
     if (ready == 0) {
+      if (void (*hook)() = relay.idleHook.load()) hook();
       for (int c = 0; c < relay.count; ++c) Forward(relay, relay.channels[c], true);
       continue;
     }
@@ -107,6 +110,7 @@ bool StartOutputRelay(bool relayStdout) {
   Relay& relay = TheRelay();
   if (relay.active) return true;
   relay.sawMarker = false;
+  relay.stopping = false;
   relay.count = 0;
   if (pipe(relay.wake) != 0) return false;
   fcntl(relay.wake[0], F_SETFD, FD_CLOEXEC);
@@ -154,6 +158,7 @@ bool StopOutputRelay() {
   std::fflush(stderr);
   // Putting the original descriptors back closes our write ends.
   for (int c = 0; c < relay.count; ++c) dup2(relay.channels[c].text.saved, relay.channels[c].text.stream);
+  relay.stopping = true;
   const char stop = 'q';
   while (write(relay.wake[1], &stop, 1) < 0 && errno == EINTR) {
   }
@@ -169,6 +174,10 @@ bool StopOutputRelay() {
   relay.active = false;
   return relay.sawMarker;
 }
+
+void SetOutputRelayIdleHook(void (*hook)()) { TheRelay().idleHook = hook; }
+
+bool OutputRelayStopping() { return TheRelay().stopping; }
 
 void DiscardStandardOutput() {
   std::fflush(stdout);

@@ -39,6 +39,7 @@ struct Relay {
   int count = 0;
   std::atomic<bool> stopping{false};
   std::atomic<bool> sawMarker{false};
+  std::atomic<void (*)()> idleHook{nullptr};  // tests only
 };
 
 Relay& TheRelay() {
@@ -60,6 +61,11 @@ void RelayLoop(Relay& relay, Channel& channel) {
   HANDLE pipe = reinterpret_cast<HANDLE>(_get_osfhandle(channel.readFd));
   int idleMs = 0;
   for (;;) {
+    // Taken before the look: the host's last lines are in the pipe before
+    // the stop is asked for, so a look after it that finds nothing has
+    // taken them all. Taken after the look, a stop asked for meanwhile
+    // would leave the lines written just before it in the pipe.
+    const bool stopping = relay.stopping;
     DWORD waiting = 0;
     if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr)) break;  // all writers gone
     if (waiting > 0) {
@@ -72,9 +78,10 @@ void RelayLoop(Relay& relay, Channel& channel) {
       idleMs = 0;
       continue;
     }
+    if (void (*hook)() = relay.idleHook.load()) hook();
     // Stopping: the host has written everything it will write; writers
     // that live on (child processes of a script) are not waited for.
-    if (relay.stopping) break;
+    if (stopping) break;
     Sleep(kLookMs);
     idleMs += kLookMs;
     if (idleMs >= kPartialLineMs && !channel.text.pending.empty()) {
@@ -142,6 +149,10 @@ bool StopOutputRelay() {
   relay.active = false;
   return relay.sawMarker;
 }
+
+void SetOutputRelayIdleHook(void (*hook)()) { TheRelay().idleHook = hook; }
+
+bool OutputRelayStopping() { return TheRelay().stopping; }
 
 void DiscardStandardOutput() {
   std::fflush(stdout);
