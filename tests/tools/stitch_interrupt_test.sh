@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Ctrl-C. One source is a named pipe, so the job is held in its first load
 # for as long as the test wants: the interrupt always arrives while the job
-# runs, with no race against the machine's speed. The plug-in reads that
-# source once the test feeds the pipe, and its next progress report sees
-# the cancellation.
+# runs, with no race against the machine's speed (the test knows the job
+# has opened the pipe, not guesses it after a while). The plug-in reads
+# that source once the test feeds the pipe, and its next progress report
+# sees the cancellation.
 source "$(dirname "$0")/tool_test_lib.sh"
 
 "$FIXTURE" 400 240 7 left.png=0,0,260,240 right.png=140,0,260,240
@@ -44,22 +45,55 @@ finish_within() {
   wait "$pid" || code=$?
 }
 
-feed() { timeout 20 sh -c "cat '$1' > '$2'" || fail "could not feed $2"; }
+# start_held ARGS...: runs stitch ARGS in the background (its process id in
+# pid), one of them the named pipe slow.png, which a holder (holder) opens
+# for writing. That open returns as the job opens the pipe to read it, so
+# once the holder has said so (wait_held), the job is in its load and stays
+# there, whatever the machine's speed, until release. The streams' files
+# are new ones: the last case's must not answer for this one's.
+start_held() {
+  rm -f slow.png held release out.txt err.txt && mkfifo slow.png
+  (
+    exec 3>slow.png
+    : >held
+    while [ ! -e release ]; do sleep 0.05; done
+    if [ -s release ]; then cat left.png >&3; fi
+  ) &
+  holder=$!
+  "$STITCH" "$@" >out.txt 2>err.txt &
+  pid=$!
+}
+
+# wait_held: until the job has opened slow.png (at most 20 s).
+wait_held() {
+  for _ in $(seq 200); do
+    [ -e held ] && return 0
+    sleep 0.1
+  done
+  fail "timed out waiting for the job to open slow.png"
+  sed 's/^/  | /' err.txt >&2
+  return 1
+}
+
+# release [feed]: the holder writes left.png into the pipe (feed) or
+# nothing, and closes it.
+release() {
+  if [ "${1:-}" = feed ]; then echo feed >release; else : >release; fi
+  [ -e held ] || kill "$holder" 2>/dev/null || true
+  wait "$holder" 2>/dev/null || true
+}
 
 # --- One Ctrl-C: the job ends at its next report, exit code 130. ---------
-rm -f slow.png && mkfifo slow.png
-"$STITCH" "$first" right.png slow.png -o never.png >out.txt 2>err.txt &
-pid=$!
-if wait_for out.txt "registered - ImageStitching plug-in"; then
-  sleep 0.3  # the job is now waiting for slow.png, its source 0
+start_held "$first" right.png slow.png -o never.png
+if wait_held; then
   check_private_files "one Ctrl-C"
   [ ! -e "$(semaphore "$pid")" ] || fail "the event exists before any interrupt"
   kill -INT "$pid"
   if wait_for err.txt "cancelling"; then
     [ -e "$(semaphore "$pid")" ] || fail "no event while cancelling"
   fi
-  feed left.png slow.png
 fi
+release feed
 finish_within 20 "$pid"
 [ "$code" = 130 ] || fail "one Ctrl-C: exit code $code, expected 130"
 expect_in err.txt "stitch: ImageStitching:FAIL" "one Ctrl-C"
@@ -72,17 +106,15 @@ expect_not_in err.txt "% loading" "one Ctrl-C"
 expect_no_temp_files "one Ctrl-C"
 
 # --- Two Ctrl-C: the process ends at once, in the middle of the load. ----
-rm -f slow.png && mkfifo slow.png
-"$STITCH" "$first" right.png slow.png -o never.png >out.txt 2>err.txt &
-pid=$!
-if wait_for out.txt "registered - ImageStitching plug-in"; then
-  sleep 0.3
+start_held "$first" right.png slow.png -o never.png
+if wait_held; then
   kill -INT "$pid"
   wait_for err.txt "cancelling" || true
   kill -INT "$pid"
 fi
 # Nobody feeds the pipe: only the second interrupt can end the process.
 finish_within 10 "$pid"
+release
 [ "$code" = 130 ] || fail "two Ctrl-C: exit code $code, expected 130"
 expect_in err.txt "interrupted" "two Ctrl-C"
 [ ! -e "$(semaphore "$pid")" ] || fail "two Ctrl-C: the event is left behind"
@@ -91,16 +123,13 @@ expect_no_temp_files "two Ctrl-C"
 # --- The signals that end a program end a run as Ctrl-C does: the job is
 # cancelled at its next report and nothing is left; exit code 128 + N. ----
 while read -r signal want; do
-  rm -f slow.png && mkfifo slow.png
-  "$STITCH" "$first" right.png slow.png -o never.png >out.txt 2>err.txt &
-  pid=$!
-  if wait_for out.txt "registered - ImageStitching plug-in"; then
-    sleep 0.3
+  start_held "$first" right.png slow.png -o never.png
+  if wait_held; then
     check_private_files "SIG$signal"
     kill -"$signal" "$pid"
     wait_for err.txt "cancelling" || true
-    feed left.png slow.png
   fi
+  release feed
   finish_within 20 "$pid"
   [ "$code" = "$want" ] || fail "SIG$signal: exit code $code, expected $want"
   expect_in err.txt "Canceled" "SIG$signal"
@@ -114,16 +143,14 @@ HUP 129
 QUIT 131
 SIGNALS
 # A second signal quits at once.
-rm -f slow.png && mkfifo slow.png
-"$STITCH" "$first" right.png slow.png -o never.png >out.txt 2>err.txt &
-pid=$!
-if wait_for out.txt "registered - ImageStitching plug-in"; then
-  sleep 0.3
+start_held "$first" right.png slow.png -o never.png
+if wait_held; then
   kill -TERM "$pid"
   wait_for err.txt "cancelling" || true
   kill -TERM "$pid"
 fi
 finish_within 10 "$pid"
+release
 [ "$code" = 143 ] || fail "two SIGTERM: exit code $code, expected 143"
 expect_in err.txt "stitch: interrupted" "two SIGTERM"
 expect_no_temp_files "two SIGTERM"
@@ -149,16 +176,15 @@ expect_no_temp_files "closed standard output"
 # the job through it, which is said, and stitch quits at once. -------------
 if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && [ -x "$BIN/is_attacker" ]; then
   cp "$BIN/is_attacker" attacker && chmod 755 attacker
-  rm -f slow.png && mkfifo slow.png
-  "$STITCH" "$first" right.png slow.png -o never.png >out.txt 2>err.txt &
-  pid=$!
-  if wait_for out.txt "registered - ImageStitching plug-in"; then
+  start_held "$first" right.png slow.png -o never.png
+  if wait_held; then
     setpriv --reuid=nobody --regid=nogroup --clear-groups ./attacker event "QUILTHUB_CANCELED_EVENT_$pid" ||
       fail "foreign event: cannot create it"
     kill -INT "$pid"
   fi
   # Nobody feeds the pipe: only quitting at once ends the process.
   finish_within 10 "$pid"
+  release
   [ "$code" = 130 ] || fail "foreign event: exit code $code, expected 130"
   expect_in err.txt "stitch: cannot cancel the job through the event QUILTHUB_CANCELED_EVENT_$pid: it belongs to another user ($(id -u nobody)); stopping at once" "foreign event"
   expect_in err.txt "stitch: interrupted" "foreign event"
@@ -173,15 +199,12 @@ cat > batch.lua <<'LUA'
 local mosaic = ImageStitching(arg[1], arg[2], arg[3])
 print("after the call")
 LUA
-rm -f slow.png && mkfifo slow.png
-"$STITCH" --script batch.lua left.png right.png slow.png >out.txt 2>err.txt &
-pid=$!
-if wait_for out.txt "registered - ImageStitching plug-in"; then
-  sleep 0.3
+start_held --script batch.lua left.png right.png slow.png
+if wait_held; then
   kill -INT "$pid"
   wait_for err.txt "cancelling" || true
-  feed left.png slow.png
 fi
+release feed
 finish_within 20 "$pid"
 [ "$code" = 130 ] || fail "script: exit code $code, expected 130"
 expect_in err.txt "Canceled" "script"
@@ -190,11 +213,12 @@ expect_not_in out.txt "after the call" "script"
 expect_no_temp_files "script"
 
 # --- A script busy in Lua itself stops too. -----------------------------
-printf 'while true do end\n' > busy.lua
+# The script says it runs (so the watch is on) before it gets busy.
+printf 'print("busy")\nio.stdout:flush()\nwhile true do end\n' > busy.lua
+rm -f out.txt err.txt
 "$STITCH" --script busy.lua >out.txt 2>err.txt &
 pid=$!
-if wait_for out.txt "registered - ImageStitching plug-in"; then
-  sleep 0.2
+if wait_for out.txt "busy"; then
   kill -INT "$pid"
 fi
 finish_within 10 "$pid"

@@ -26,6 +26,9 @@ namespace {
 struct Watch {
   std::mutex lock;
   bool active = false;
+  // The watch of an interrupted run has ended: the process is on its way
+  // out with 130, and a further Ctrl-C quits at once.
+  bool afterInterrupt = false;
   int interrupts = 0;
   char eventName[kCancelEventNameSize] = {0};
   NamedEvent* event = nullptr;  // created on the first interrupt
@@ -61,7 +64,10 @@ BOOL WINAPI OnControl(DWORD kind) {
   if (kind != CTRL_C_EVENT && kind != CTRL_BREAK_EVENT && !ending) return FALSE;
   Watch& watch = TheWatch();
   std::unique_lock<std::mutex> guard(watch.lock);
-  if (!watch.active) return FALSE;
+  if (!watch.active) {
+    if (watch.afterInterrupt) QuitNow(watch);
+    return FALSE;
+  }
   ++watch.interrupts;
   if (ending) QuitNow(watch);
   if (watch.interrupts == 1) {
@@ -91,23 +97,35 @@ bool StartInterruptWatch(lua_State* scriptState) {
   watch.event = nullptr;
   watch.script = scriptState;
   watch.interrupts = 0;
-  if (!SetConsoleCtrlHandler(OnControl, TRUE)) return false;
+  // Still registered after an interrupted run.
+  if (!watch.afterInterrupt && !SetConsoleCtrlHandler(OnControl, TRUE)) return false;
+  watch.afterInterrupt = false;
   watch.active = true;
   return true;
 }
 
 bool StopInterruptWatch() {
   Watch& watch = TheWatch();
-  SetConsoleCtrlHandler(OnControl, FALSE);
-  std::lock_guard<std::mutex> guard(watch.lock);
-  if (!watch.active) return false;
-  if (watch.script) lua_sethook(watch.script, nullptr, 0, 0);
-  // The kernel object goes with its last handle.
-  if (watch.event) DestroyNamedEvent(watch.event, watch.eventName);
-  watch.event = nullptr;
-  watch.script = nullptr;
-  watch.active = false;
-  return watch.interrupts > 0;
+  bool interrupted = false;
+  {
+    std::lock_guard<std::mutex> guard(watch.lock);
+    if (!watch.active) return false;
+    interrupted = watch.interrupts > 0;
+    if (watch.script) lua_sethook(watch.script, nullptr, 0, 0);
+    // The kernel object goes with its last handle.
+    if (watch.event) DestroyNamedEvent(watch.event, watch.eventName);
+    watch.event = nullptr;
+    watch.script = nullptr;
+    watch.active = false;
+    watch.afterInterrupt = interrupted;
+  }
+  // After an interrupt the handler stays for the rest of the process: the
+  // system's own handler would end it with another code than 130 (with 0
+  // under Wine) when a second Ctrl-C comes as the cancelled run ends.
+  // Outside the lock: the system may hold its list of handlers while one
+  // of them waits for the lock.
+  if (!interrupted) SetConsoleCtrlHandler(OnControl, FALSE);
+  return interrupted;
 }
 
 bool InterruptRequested() {
