@@ -58,17 +58,20 @@ std::string WriteFailure(std::FILE* stream) {
 // stack. Sends every FAIL status itself and returns the mosaic read back,
 // or nullptr. Lua calls that could raise a Lua error stay outside this
 // frame: the status channel only uses protected calls.
-BitmapData* StitchSources(lua_State* L, int first, int top, const JobOptions& options) {
+//
+// One job at a time in the process: a call from another thread waits here
+// in job->lock() for the running one, which holds the lock up to its last
+// word on every path: the drained event and the FAIL status here, the OK
+// status in the caller, which owns the lock. Released before the OK, the
+// next call's first reports could come before it.
+BitmapData* StitchSources(lua_State* L, int first, int top, const JobOptions& options,
+                          std::unique_lock<std::recursive_mutex>* job) {
   // Held open from creation to the end of the call and written, rewound
   // and read through what creation returned; closing it takes it away and
   // needs no memory, so no exit can leave it behind.
   TemporaryFile temp = {nullptr};
-  // One job at a time in the process: a call from another thread waits
-  // here for the running one, which holds the lock up to its last word
-  // (the drained event, the FAIL status) on every path.
-  std::unique_lock<std::recursive_mutex> job(JobLock(), std::defer_lock);
   try {
-    job.lock();
+    job->lock();
     SourceList sources;
     for (int index = top; index >= first; --index) sources.emplace_back(lua_tostring(L, index));
 
@@ -185,7 +188,10 @@ int LuaImageStitching(lua_State* L) {
   // out-of-memory error past the mosaic. Dropped unused, the empty
   // userdata releases nothing.
   PushBitmapSlot(L);
-  BitmapData* mosaic = StitchSources(L, first, top, JobOptionsOf(autoCrop, options));
+  // Taken by StitchSources and held to the OK status below; nothing in
+  // between raises a Lua error past it.
+  std::unique_lock<std::recursive_mutex> job(JobLock(), std::defer_lock);
+  BitmapData* mosaic = StitchSources(L, first, top, JobOptionsOf(autoCrop, options), &job);
   if (!mosaic) {
     lua_settop(L, first - 1);
     return 0;
