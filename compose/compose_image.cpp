@@ -283,6 +283,27 @@ inline void MarkCross(std::int32_t* costs, std::int64_t sw, std::int64_t sh, std
   }
 }
 
+// True where the overlap pixel at column cx of mask row `row` is on the
+// border of the composed area: a neighbour left, right, above or below is
+// off the canvas (above, below null at its top and bottom) or was no
+// mosaic before this step. Codes 0 and 1 mean "not mosaic before this
+// step", whether the neighbour was visited already (0 stays 0 or becomes
+// 1, 255 becomes 100, 2 or 254 or stays 255) or not.
+inline bool OnComposedBorder(const std::uint8_t* above, const std::uint8_t* row,
+                             const std::uint8_t* below, std::int64_t cx, std::int64_t width) {
+  auto notMosaic = [](std::uint8_t c) { return c == COVER_NONE || c == COVER_NEW_ONLY; };
+  return below == nullptr || notMosaic(below[cx]) || cx + 1 == width || notMosaic(row[cx + 1]) ||
+         above == nullptr || notMosaic(above[cx]) || cx == 0 || notMosaic(row[cx - 1]);
+}
+
+// True where the source position (sx, sy) of a width x height picture is
+// near its edge. The single-precision margin is added to the position and
+// compared in double precision (the sum is not rounded to a float).
+inline bool NearPictureEdge(double sx, double sy, double width, double height) {
+  const double farEdgeMargin = kFarEdgeMargin;
+  return sx < 1.0 || width <= sx + farEdgeMargin || sy < 1.0 || height <= sy + farEdgeMargin;
+}
+
 // The warp pass over rows y of [yFirst, yEnd] (mosaic coordinates).
 void WarpRows(const Raster* image, const AffineTransform& mosaicToImage, ComposeStep* step,
               std::int64_t yFirst, std::int64_t yEnd, bool crossesNow, CandidateSink candidates) {
@@ -295,7 +316,6 @@ void WarpRows(const Raster* image, const AffineTransform& mosaicToImage, Compose
   std::int32_t* costs = step->seamCostMap.get();
   Raster* warped = step->warpedImage.get();
   const double insideMargin = kInsideMargin;
-  const double farEdgeMargin = kFarEdgeMargin;
   const double dW = W, dH = H;
 
   for (std::int64_t y = yFirst; y <= yEnd; ++y) {
@@ -344,18 +364,8 @@ void WarpRows(const Raster* image, const AffineTransform& mosaicToImage, Compose
       costs[uy * sw + ux] = OverlapCost(n, o);
       maskRow[cx] = OVERLAP_OPEN;
 
-      // Codes 0 and 1 mean "not mosaic before this step", whether the
-      // neighbour was visited already (0 stays 0 or becomes 1, 255 becomes
-      // 100, 2 or 254 or stays 255) or not.
-      auto notMosaic = [](std::uint8_t c) { return c == COVER_NONE || c == COVER_NEW_ONLY; };
-      const bool onBorder = maskBelow == nullptr || notMosaic(maskBelow[cx]) ||
-                            cx + 1 == CW || notMosaic(maskRow[cx + 1]) ||
-                            maskAbove == nullptr || notMosaic(maskAbove[cx]) ||
-                            cx == 0 || notMosaic(maskRow[cx - 1]);
-      // The single-precision margin is added to the position and compared
-      // in double precision (the sum is not rounded to a float).
-      const bool nearEdge = sx < 1.0 || dW <= sx + farEdgeMargin ||
-                            sy < 1.0 || dH <= sy + farEdgeMargin;
+      const bool onBorder = OnComposedBorder(maskAbove, maskRow, maskBelow, cx, CW);
+      const bool nearEdge = NearPictureEdge(sx, sy, dW, dH);
       if (onBorder && nearEdge)
         candidates.Add(IntPoint{static_cast<std::int32_t>(cx), static_cast<std::int32_t>(cy)});
       // Two independent rings: the border of the composed area takes the new

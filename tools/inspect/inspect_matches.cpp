@@ -95,6 +95,37 @@ void PrintTransform(const char* name, const AffineTransform& t) {
               t.f);
 }
 
+// The pairs that agree with the final estimate, by the rule of the
+// estimator's refit: marked in inlier, counted in the result.
+int MarkInliers(const MatchPair* pairs, int matches, const AffineTransform& forward,
+                std::vector<bool>* inlier) {
+  int inliers = 0;
+  for (int k = 0; k < matches; ++k) {
+    const IntPoint predicted = TransformPointInt(forward, FastFloor(pairs[k].first.x),
+                                                 FastFloor(pairs[k].first.y));
+    if (IsInlier(predicted.x, predicted.y, FastFloor(pairs[k].second.x),
+                 FastFloor(pairs[k].second.y))) {
+      (*inlier)[k] = true;
+      ++inliers;
+    }
+  }
+  return inliers;
+}
+
+// Left and right beside each other on white, their tops aligned.
+UniqueRaster SideBySide(const Raster* left, const Raster* right) {
+  UniqueRaster canvas(CreateRaster(left->width + right->width,
+                                   left->height > right->height ? left->height : right->height));
+  std::memset(canvas->pixels, 255, static_cast<std::size_t>(canvas->width) * canvas->height * 4);
+  for (int y = 0; y < left->height; ++y)
+    std::memcpy(RasterPixel(canvas.get(), y, 0), RasterPixel(left, y, 0),
+                static_cast<std::size_t>(left->width) * 4);
+  for (int y = 0; y < right->height; ++y)
+    std::memcpy(RasterPixel(canvas.get(), y, left->width), RasterPixel(right, y, 0),
+                static_cast<std::size_t>(right->width) * 4);
+  return canvas;
+}
+
 void Usage(std::FILE* out) { std::fputs("usage: inspect matches A.png B.png -o OUT.png\n", out); }
 
 int Run(const std::string& pathA, const std::string& pathB, const std::string& outPath) {
@@ -110,32 +141,12 @@ int Run(const std::string& pathA, const std::string& pathB, const std::string& o
   SetIdentity(&forward);
   const int estimate = EstimateTransform(pairs.get(), matches, &backward, &forward);
 
-  // Inliers of the final estimate, by the rule of the estimator's refit.
   std::vector<bool> inlier(static_cast<std::size_t>(matches), false);
-  int inliers = 0;
-  if (estimate > 0) {
-    for (int k = 0; k < matches; ++k) {
-      const IntPoint predicted = TransformPointInt(forward, FastFloor(pairs[k].first.x),
-                                                   FastFloor(pairs[k].first.y));
-      if (IsInlier(predicted.x, predicted.y, FastFloor(pairs[k].second.x),
-                   FastFloor(pairs[k].second.y))) {
-        inlier[k] = true;
-        ++inliers;
-      }
-    }
-  }
+  const int inliers = estimate > 0 ? MarkInliers(pairs.get(), matches, forward, &inlier) : 0;
 
   const Raster* left = a.picture.raster.get();
   const Raster* right = b.picture.raster.get();
-  UniqueRaster canvas(CreateRaster(left->width + right->width,
-                                   left->height > right->height ? left->height : right->height));
-  std::memset(canvas->pixels, 255, static_cast<std::size_t>(canvas->width) * canvas->height * 4);
-  for (int y = 0; y < left->height; ++y)
-    std::memcpy(RasterPixel(canvas.get(), y, 0), RasterPixel(left, y, 0),
-                static_cast<std::size_t>(left->width) * 4);
-  for (int y = 0; y < right->height; ++y)
-    std::memcpy(RasterPixel(canvas.get(), y, left->width), RasterPixel(right, y, 0),
-                static_cast<std::size_t>(right->width) * 4);
+  UniqueRaster canvas = SideBySide(left, right);
 
   // Colours in the Raster's blue, green, red order.
   const std::uint8_t thin[3] = {40, 40, 255};   // red
