@@ -70,8 +70,14 @@ void CopyNewOnly(const ComposeStep& step) {
   });
 }
 
-// The sampler of the warp pass, inlined there.
-inline void Bilinear(const Raster* image, float x, float y, std::uint8_t* out) {
+// The four pixels a bilinear sample at (x, y) reads, rows r0 and r1,
+// columns c0 and c1, and its weights fx, fy toward r1 and c1.
+struct SampleCell {
+  std::int32_t c0, r0, c1, r1;
+  double fx, fy;
+};
+
+inline SampleCell CellAt(const Raster* image, float x, float y) {
   const std::int32_t w = image->width, h = image->height;
   std::int32_t c0 = TruncateToInt32(x), r0 = TruncateToInt32(y);
   // No correct caller passes a position outside the stated range; the
@@ -79,15 +85,26 @@ inline void Bilinear(const Raster* image, float x, float y, std::uint8_t* out) {
   IS_EXPECT(c0 >= 0 && c0 <= w - 1 && r0 >= 0 && r0 <= h - 1);
   c0 = std::min(std::max(c0, 0), w - 1);
   r0 = std::min(std::max(r0, 0), h - 1);
-  const std::int32_t c1 = c0 + 1 < w - 1 ? c0 + 1 : w - 1;
-  const std::int32_t r1 = r0 + 1 < h - 1 ? r0 + 1 : h - 1;
+  SampleCell cell;
+  cell.c0 = c0;
+  cell.r0 = r0;
+  cell.c1 = c0 + 1 < w - 1 ? c0 + 1 : w - 1;
+  cell.r1 = r0 + 1 < h - 1 ? r0 + 1 : h - 1;
   // Float minus integer is float arithmetic (exact here); the blend itself is
   // evaluated in double precision.
-  const double fx = x - static_cast<float>(c0), fy = y - static_cast<float>(r0);
-  const std::uint8_t* p00 = RasterPixel(image, r0, c0);
-  const std::uint8_t* p10 = RasterPixel(image, r0, c1);
-  const std::uint8_t* p01 = RasterPixel(image, r1, c0);
-  const std::uint8_t* p11 = RasterPixel(image, r1, c1);
+  cell.fx = x - static_cast<float>(c0);
+  cell.fy = y - static_cast<float>(r0);
+  return cell;
+}
+
+// The sampler of the warp pass, inlined there.
+inline void Bilinear(const Raster* image, float x, float y, std::uint8_t* out) {
+  const SampleCell cell = CellAt(image, x, y);
+  const double fx = cell.fx, fy = cell.fy;
+  const std::uint8_t* p00 = RasterPixel(image, cell.r0, cell.c0);
+  const std::uint8_t* p10 = RasterPixel(image, cell.r0, cell.c1);
+  const std::uint8_t* p01 = RasterPixel(image, cell.r1, cell.c0);
+  const std::uint8_t* p11 = RasterPixel(image, cell.r1, cell.c1);
   for (int k = 0; k < 3; ++k) {
     const double v = (1.0 - fy) * ((1.0 - fx) * p00[k] + fx * p10[k]) +
                      fy * ((1.0 - fx) * p01[k] + fx * p11[k]);
@@ -115,19 +132,13 @@ inline void WidenPixel(const std::uint8_t* p, __m128d* low, __m128d* high) {
 // truncated values lie in the 32-bit range.
 inline void WarpSample(const Raster* image, float x, float y, std::uint8_t* out) {
 #if defined(__SSE2__)
-  const std::int32_t w = image->width, h = image->height;
-  std::int32_t c0 = TruncateToInt32(x), r0 = TruncateToInt32(y);
-  IS_EXPECT(c0 >= 0 && c0 <= w - 1 && r0 >= 0 && r0 <= h - 1);
-  c0 = std::min(std::max(c0, 0), w - 1);
-  r0 = std::min(std::max(r0, 0), h - 1);
-  const std::int32_t c1 = c0 + 1 < w - 1 ? c0 + 1 : w - 1;
-  const std::int32_t r1 = r0 + 1 < h - 1 ? r0 + 1 : h - 1;
-  const double fx = x - static_cast<float>(c0), fy = y - static_cast<float>(r0);
+  const SampleCell cell = CellAt(image, x, y);
+  const double fx = cell.fx, fy = cell.fy;
   __m128d p00[2], p10[2], p01[2], p11[2];
-  WidenPixel(RasterPixel(image, r0, c0), &p00[0], &p00[1]);
-  WidenPixel(RasterPixel(image, r0, c1), &p10[0], &p10[1]);
-  WidenPixel(RasterPixel(image, r1, c0), &p01[0], &p01[1]);
-  WidenPixel(RasterPixel(image, r1, c1), &p11[0], &p11[1]);
+  WidenPixel(RasterPixel(image, cell.r0, cell.c0), &p00[0], &p00[1]);
+  WidenPixel(RasterPixel(image, cell.r0, cell.c1), &p10[0], &p10[1]);
+  WidenPixel(RasterPixel(image, cell.r1, cell.c0), &p01[0], &p01[1]);
+  WidenPixel(RasterPixel(image, cell.r1, cell.c1), &p11[0], &p11[1]);
   const __m128d gx = _mm_set1_pd(1.0 - fx), vx = _mm_set1_pd(fx);
   const __m128d gy = _mm_set1_pd(1.0 - fy), vy = _mm_set1_pd(fy);
   __m128i t[2];
