@@ -105,20 +105,24 @@ expect_not_in err.txt "% loading" "one Ctrl-C"
 [ ! -e never.png ] || fail "one Ctrl-C: an output was written"
 expect_no_temp_files "one Ctrl-C"
 
-# --- Two Ctrl-C: the process ends at once, in the middle of the load. ----
-start_held "$first" right.png slow.png -o never.png
-if wait_held; then
-  kill -INT "$pid"
-  wait_for err.txt "cancelling" || true
-  kill -INT "$pid"
-fi
-# Nobody feeds the pipe: only the second interrupt can end the process.
-finish_within 10 "$pid"
-release
-[ "$code" = 130 ] || fail "two Ctrl-C: exit code $code, expected 130"
-expect_in err.txt "interrupted" "two Ctrl-C"
-[ ! -e "$(semaphore "$pid")" ] || fail "two Ctrl-C: the event is left behind"
-expect_no_temp_files "two Ctrl-C"
+# --- A second signal (SIGNAL) while the job is being cancelled: the
+# process ends at once, in the middle of the load, with exit code CODE.
+# Nobody feeds the pipe: only the second signal can end the process. ----
+quit_on_second() {  # SIGNAL CODE LABEL
+  start_held "$first" right.png slow.png -o never.png
+  if wait_held; then
+    kill -"$1" "$pid"
+    wait_for err.txt "cancelling" || true
+    kill -"$1" "$pid"
+  fi
+  finish_within 10 "$pid"
+  release
+  [ "$code" = "$2" ] || fail "$3: exit code $code, expected $2"
+  expect_in err.txt "stitch: interrupted" "$3"
+  [ ! -e "$(semaphore "$pid")" ] || fail "$3: the event is left behind"
+  expect_no_temp_files "$3"
+}
+quit_on_second INT 130 "two Ctrl-C"
 
 # --- The signals that end a program end a run as Ctrl-C does: the job is
 # cancelled at its next report and nothing is left; exit code 128 + N. ----
@@ -142,18 +146,7 @@ TERM 143
 HUP 129
 QUIT 131
 SIGNALS
-# A second signal quits at once.
-start_held "$first" right.png slow.png -o never.png
-if wait_held; then
-  kill -TERM "$pid"
-  wait_for err.txt "cancelling" || true
-  kill -TERM "$pid"
-fi
-finish_within 10 "$pid"
-release
-[ "$code" = 143 ] || fail "two SIGTERM: exit code $code, expected 143"
-expect_in err.txt "stitch: interrupted" "two SIGTERM"
-expect_no_temp_files "two SIGTERM"
+quit_on_second TERM 143 "two SIGTERM"
 
 # --- Standard output closed early (stitch ... | head -c 10): the run goes
 # on, its end says that lines were lost, and nothing is left. --------------
