@@ -212,14 +212,20 @@ void PrintSummary(const StageClock& clock, Clock::time_point end, std::size_t n)
 #ifdef IS_BENCH_PNG_HOOKS
 // The linker sends the library's calls of these libpng functions here.
 extern "C" {
-png_structp __real_png_create_read_struct(png_const_charp, png_voidp, png_error_ptr, png_error_ptr);
+png_structp __real_png_create_read_struct_2(png_const_charp, png_voidp, png_error_ptr, png_error_ptr, png_voidp,
+                                            png_malloc_ptr, png_free_ptr);
 void __real_png_destroy_read_struct(png_structpp, png_infopp, png_infopp);
-png_structp __real_png_create_write_struct(png_const_charp, png_voidp, png_error_ptr, png_error_ptr);
+png_structp __real_png_create_write_struct_2(png_const_charp, png_voidp, png_error_ptr, png_error_ptr, png_voidp,
+                                             png_malloc_ptr, png_free_ptr);
 void __real_png_destroy_write_struct(png_structpp, png_infopp);
 
-png_structp __wrap_png_create_read_struct(png_const_charp version, png_voidp errorPointer,
-                                          png_error_ptr onError, png_error_ptr onWarning) {
-  png_structp coder = __real_png_create_read_struct(version, errorPointer, onError, onWarning);
+// The library creates its readers and writers with allocation functions
+// of its own, through the _2 forms.
+png_structp __wrap_png_create_read_struct_2(png_const_charp version, png_voidp errorPointer, png_error_ptr onError,
+                                            png_error_ptr onWarning, png_voidp heap, png_malloc_ptr allocate,
+                                            png_free_ptr release) {
+  png_structp coder =
+      __real_png_create_read_struct_2(version, errorPointer, onError, onWarning, heap, allocate, release);
   CoderCreated(coder);
   return coder;
 }
@@ -228,9 +234,11 @@ void __wrap_png_destroy_read_struct(png_structpp coder, png_infopp info, png_inf
   __real_png_destroy_read_struct(coder, info, endInfo);
   CoderDestroyed(key, false);
 }
-png_structp __wrap_png_create_write_struct(png_const_charp version, png_voidp errorPointer,
-                                           png_error_ptr onError, png_error_ptr onWarning) {
-  png_structp coder = __real_png_create_write_struct(version, errorPointer, onError, onWarning);
+png_structp __wrap_png_create_write_struct_2(png_const_charp version, png_voidp errorPointer, png_error_ptr onError,
+                                             png_error_ptr onWarning, png_voidp heap, png_malloc_ptr allocate,
+                                             png_free_ptr release) {
+  png_structp coder =
+      __real_png_create_write_struct_2(version, errorPointer, onError, onWarning, heap, allocate, release);
   CoderCreated(coder);
   return coder;
 }
