@@ -386,6 +386,8 @@ bool FromPNG(std::FILE* stream, BitmapData** bitmap, std::uint64_t maxPixels,
   // The plug-in's own stored file: read in bands on all threads when it
   // is what the plug-in writes, else through libpng as any file.
   if (!verifyChecksums && ReadStoredPng(stream, maxPixels, bitmap)) return true;
+  // A plain RGB photo, its checksums checked, without libpng's row calls.
+  if (verifyChecksums && ReadPlainRgbPng(stream, maxPixels, bitmap)) return true;
 
   ReadState state;
   std::memset(&state, 0, sizeof state);

@@ -1,5 +1,7 @@
 #include "image/png_stored_read.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -14,6 +16,10 @@
 #include "platform/checked_alloc.h"
 #include "platform/platform.h"
 #include "platform/worker_pool.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -34,6 +40,11 @@ struct DataChunk {
   std::uint64_t file, stream, length;
 };
 
+// Another chunk: where its length field lies, and its data's length.
+struct OtherChunk {
+  std::uint64_t at, length;
+};
+
 // A stretch of the rows' bytes (filter byte and row, row after row) that
 // lies in one stored block of one chunk: where it starts among those bytes
 // and in the file.
@@ -46,6 +57,7 @@ struct StoredLayout {
   std::uint32_t width = 0, height = 0;
   std::uint32_t resolution = 200;
   std::vector<DataChunk> chunks;
+  std::vector<OtherChunk> others;  // IHDR, pHYs, IEND
   std::uint64_t streamBytes = 0;
   std::vector<Run> runs;
 };
@@ -103,6 +115,7 @@ bool ReadChunks(std::FILE* stream, StoredLayout* layout) {
   idatLimit += 6 + 5 * (idatLimit / std::min<std::uint64_t>(rowFactor, 32566) + 1);
   idatLimit = std::min(idatLimit, kLargestChunk);
   bool physSeen = false;
+  layout->others.push_back(OtherChunk{layout->base + 8, 13});
   std::uint64_t at = layout->base + 33;
   for (;;) {
     unsigned char header[8];
@@ -118,9 +131,11 @@ bool ReadChunks(std::FILE* stream, StoredLayout* layout) {
       unsigned char phys[9];
       if (!ReadFileAt(stream, at + 8, phys, sizeof phys)) return false;
       physSeen = true;
+      layout->others.push_back(OtherChunk{at, length});
       // Per metre: the horizontal density in dots per inch; else 200.
       if (phys[8] == 1) layout->resolution = ResolutionFromPixelsPerMeter(BigEndian32(phys));
     } else if (IsType(header, "IEND")) {
+      layout->others.push_back(OtherChunk{at, length});
       unsigned char crc[4];
       return length == 0 && !layout->chunks.empty() && ReadFileAt(stream, at + 8, crc, sizeof crc);
     } else {
@@ -219,32 +234,229 @@ bool ReadRows(std::FILE* stream, const StoredLayout& layout, std::uint8_t* pixel
   return ok.load();
 }
 
-bool ReadLaidOut(std::FILE* stream, std::uint64_t maxPixels, StoredLayout* layout, BitmapData** bitmap) {
-  if (!ReadHeader(stream, maxPixels, layout) || !ReadChunks(stream, layout) ||
-      !ReadStoredBlocks(stream, layout))
-    return false;
+// A new 8-bit RGB bitmap of the layout's size and resolution, its rows
+// written by fill(pixels); false with nothing held when the block, the
+// fill or the record fails.
+template <typename Fill>
+bool FillBitmap(const StoredLayout& layout, BitmapData** bitmap, Fill fill) {
   bool fits = false;
-  const std::uint64_t rowBytes = static_cast<std::uint64_t>(layout->width) * 3;
-  const std::uint64_t bytes = CheckedBytes(rowBytes, layout->height, &fits);
+  const std::uint64_t rowBytes = static_cast<std::uint64_t>(layout.width) * 3;
+  const std::uint64_t bytes = CheckedBytes(rowBytes, layout.height, &fits);
   if (!fits) return false;
   std::uint8_t* pixels = static_cast<std::uint8_t*>(GlobalAllocZeroed(bytes));
   if (!pixels) return false;
-  BitmapData* record = ReadRows(stream, *layout, pixels) ? AllocBitmapData() : nullptr;
+  BitmapData* record = fill(pixels) ? AllocBitmapData() : nullptr;
   if (!record) {
     GlobalRelease(pixels);
     return false;
   }
   BitmapPalette none;
   std::memset(&none, 0, sizeof none);
-  SetBitmapData(record, pixels, layout->width, layout->height, static_cast<std::uint32_t>(rowBytes),
-                layout->resolution, kRgb24, 0, &none);
+  SetBitmapData(record, pixels, layout.width, layout.height, static_cast<std::uint32_t>(rowBytes),
+                layout.resolution, kRgb24, 0, &none);
   *bitmap = record;
   return true;
 }
 
-}  // namespace
+bool ReadLaidOut(std::FILE* stream, std::uint64_t maxPixels, StoredLayout* layout, BitmapData** bitmap) {
+  if (!ReadHeader(stream, maxPixels, layout) || !ReadChunks(stream, layout) ||
+      !ReadStoredBlocks(stream, layout))
+    return false;
+  return FillBitmap(*layout, bitmap, [&](std::uint8_t* pixels) { return ReadRows(stream, *layout, pixels); });
+}
 
-bool ReadStoredPng(std::FILE* stream, std::uint64_t maxPixels, BitmapData** bitmap) {
+// ---- Any plain 8-bit RGB file, its data deflated and filtered ---------------
+
+// The CRC of the chunk whose length field lies at `at`: over its type and
+// data, compared with the four bytes after them.
+bool ChunkCrcMatches(std::FILE* stream, std::uint64_t at, std::uint64_t length) {
+  unsigned char bytes[4 + 13 + 4];
+  if (length > 13 || !ReadFileAt(stream, at + 4, bytes, static_cast<std::size_t>(length) + 8)) return false;
+  const uLong crc = crc32(0, bytes, static_cast<uInt>(length + 4));
+  return crc == BigEndian32(bytes + 4 + length);
+}
+
+// The Paeth predictor of a byte from the bytes on its left (a), above (b)
+// and above-left (c): left unless above is strictly nearer, then
+// above-left unless strictly nearer still, the ties of the rule, as
+// selects rather than branches (photos' bytes mispredict a branch).
+inline int PaethPredictor(int a, int b, int c) {
+  int nearest = std::abs(b - c), predictor = a;
+  const int pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+  predictor = pb < nearest ? b : predictor;
+  nearest = pb < nearest ? pb : nearest;
+  return pc < nearest ? c : predictor;
+}
+
+// The filters that look left, a pixel of three bytes at a time: each byte
+// waits only for its own byte of the pixel on its left, which stays in a
+// register (through memory every byte would wait for the store before).
+// With zeros left of the first pixel each rule needs no case of its own.
+template <typename Predict>
+void UnfilterLeftRow(const std::uint8_t* line, const std::uint8_t* prior, std::uint8_t* out, std::size_t bytes,
+                     Predict predict) {
+  int a0 = 0, a1 = 0, a2 = 0, c0 = 0, c1 = 0, c2 = 0;
+  for (std::size_t i = 0; i + 3 <= bytes; i += 3) {
+    const int b0 = prior[i], b1 = prior[i + 1], b2 = prior[i + 2];
+    a0 = (line[i] + predict(a0, b0, c0)) & 0xFF;
+    a1 = (line[i + 1] + predict(a1, b1, c1)) & 0xFF;
+    a2 = (line[i + 2] + predict(a2, b2, c2)) & 0xFF;
+    out[i] = static_cast<std::uint8_t>(a0);
+    out[i + 1] = static_cast<std::uint8_t>(a1);
+    out[i + 2] = static_cast<std::uint8_t>(a2);
+    c0 = b0, c1 = b1, c2 = b2;
+  }
+}
+
+// One row of 8-bit RGB (a multiple of three bytes) undone from its filter
+// into `out`, `prior` being the row above as undone (zeros above the
+// first); false for a filter type libpng refuses.
+bool UnfilterRow(int filter, const std::uint8_t* line, const std::uint8_t* prior, std::uint8_t* out,
+                 std::size_t bytes) {
+  switch (filter) {
+    case 0:
+      std::memcpy(out, line, bytes);
+      return true;
+    case 1:
+      UnfilterLeftRow(line, prior, out, bytes, [](int a, int, int) { return a; });
+      return true;
+    case 2: {
+      std::size_t i = 0;
+#if defined(__SSE2__)
+      for (; i + 16 <= bytes; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prior + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_add_epi8(x, b));
+      }
+#endif
+      for (; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(line[i] + prior[i]);
+      return true;
+    }
+    case 3:
+      UnfilterLeftRow(line, prior, out, bytes, [](int a, int b, int) { return (a + b) >> 1; });
+      return true;
+    case 4:
+      UnfilterLeftRow(line, prior, out, bytes, [](int a, int b, int c) { return PaethPredictor(a, b, c); });
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Input of the inflation: the IDAT chunks' data read in pieces, each
+// chunk's CRC checked once its data is read.
+struct DataReader {
+  std::FILE* stream;
+  const StoredLayout* layout;
+  std::size_t chunk = 0;
+  std::uint64_t inside = 0;
+  uLong crc = 0;
+  std::vector<unsigned char> buffer;
+};
+
+// The next piece into the reader's buffer; 0 bytes at the end of the data,
+// -1 when a read failed or a chunk's CRC differs.
+long NextPiece(DataReader* reader) {
+  const std::vector<DataChunk>& chunks = reader->layout->chunks;
+  while (reader->chunk < chunks.size()) {
+    const DataChunk& c = chunks[reader->chunk];
+    if (reader->inside == 0) reader->crc = crc32(0, reinterpret_cast<const Bytef*>("IDAT"), 4);
+    if (reader->inside < c.length) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(reader->buffer.size(), c.length - reader->inside));
+      if (!ReadFileAt(reader->stream, c.file + reader->inside, reader->buffer.data(), n)) return -1;
+      reader->crc = crc32(reader->crc, reader->buffer.data(), static_cast<uInt>(n));
+      reader->inside += n;
+      return static_cast<long>(n);
+    }
+    unsigned char crc[4];
+    if (!ReadFileAt(reader->stream, c.file + c.length, crc, sizeof crc) || BigEndian32(crc) != reader->crc)
+      return -1;
+    ++reader->chunk;
+    reader->inside = 0;
+  }
+  return 0;
+}
+
+// Inflates the data into rows of `line` (filter byte and row) and undoes
+// each into the pixels. True only when the stream holds exactly the rows,
+// ends (its adler32 checked by zlib) where the last chunk's data ends, and
+// every chunk's CRC matches.
+bool InflateRows(z_stream* z, DataReader* reader, std::uint32_t width, std::uint32_t height,
+                 std::uint8_t* pixels) {
+  const std::size_t rowBytes = static_cast<std::size_t>(width) * 3;
+  std::vector<std::uint8_t> line(rowBytes + 1), zeros(rowBytes, 0);
+  std::uint32_t row = 0;
+  std::size_t have = 0;
+  unsigned char spare = 0;
+  bool dataEnded = false;
+  for (;;) {
+    if (z->avail_in == 0 && !dataEnded) {
+      const long n = NextPiece(reader);
+      if (n < 0) return false;
+      dataEnded = n == 0;
+      z->next_in = reader->buffer.data();
+      z->avail_in = static_cast<uInt>(n);
+    }
+    // Past the last row nothing more may come out.
+    const bool done = row == height;
+    z->next_out = done ? &spare : line.data() + have;
+    z->avail_out = done ? 1u : static_cast<uInt>(line.size() - have);
+    const int status = inflate(z, Z_NO_FLUSH);
+    if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) return false;
+    // No progress, and no data left: the stream stops short.
+    if (status == Z_BUF_ERROR && dataEnded) return false;
+    if (done) {
+      if (z->avail_out == 0) return false;
+    } else {
+      have = line.size() - z->avail_out;
+      if (have == line.size()) {
+        std::uint8_t* out = pixels + static_cast<std::size_t>(row) * rowBytes;
+        const std::uint8_t* prior = row == 0 ? zeros.data() : out - rowBytes;
+        if (!UnfilterRow(line[0], line.data() + 1, prior, out, rowBytes)) return false;
+        ++row;
+        have = 0;
+      }
+    }
+    if (status == Z_STREAM_END) {
+      // Nothing left in the chunks, and every CRC read.
+      return row == height && z->avail_in == 0 && NextPiece(reader) == 0;
+    }
+  }
+}
+
+bool ReadDeflated(std::FILE* stream, std::uint64_t maxPixels, StoredLayout* layout, BitmapData** bitmap) {
+  if (!ReadHeader(stream, maxPixels, layout) || !ReadChunks(stream, layout)) return false;
+  for (const OtherChunk& c : layout->others)
+    if (!ChunkCrcMatches(stream, c.at, c.length)) return false;
+  // Deflate codes at most 258 bytes in two bits (about 1032 to 1): data
+  // too short for the rows is left to libpng, which finds out as rows come
+  // before it holds the whole block.
+  const std::uint64_t lines = (static_cast<std::uint64_t>(layout->width) * 3 + 1) * layout->height;
+  if (layout->streamBytes * 1032 < lines) return false;
+  return FillBitmap(*layout, bitmap, [&](std::uint8_t* pixels) {
+    DataReader reader;
+    reader.stream = stream;
+    reader.layout = layout;
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    // The window the stream's header states, as libpng takes it: a
+    // distance beyond it is an error there, so it must be one here.
+    if (inflateInit2(&z, 0) != Z_OK) return false;
+    bool ok = false;
+    try {
+      reader.buffer.resize(64 * 1024);
+      ok = InflateRows(&z, &reader, layout->width, layout->height, pixels);
+    } catch (const std::bad_alloc&) {
+      ok = false;
+    }
+    inflateEnd(&z);
+    return ok;
+  });
+}
+
+// The file read by `read` from the stream's position, which is kept.
+template <typename Read>
+bool ReadFromPosition(std::FILE* stream, std::uint64_t maxPixels, BitmapData** bitmap, Read read) {
   *bitmap = nullptr;
   const long base = std::ftell(stream);
   if (base < 0) return false;
@@ -252,7 +464,7 @@ bool ReadStoredPng(std::FILE* stream, std::uint64_t maxPixels, BitmapData** bitm
   try {
     StoredLayout layout;
     layout.base = static_cast<std::uint64_t>(base);
-    ok = ReadLaidOut(stream, maxPixels, &layout, bitmap);
+    ok = read(stream, maxPixels, &layout, bitmap);
   } catch (const std::bad_alloc&) {
     ok = false;  // the tables of chunks and runs; libpng reads it then
   }
@@ -263,4 +475,14 @@ bool ReadStoredPng(std::FILE* stream, std::uint64_t maxPixels, BitmapData** bitm
     ok = false;
   }
   return ok;
+}
+
+}  // namespace
+
+bool ReadStoredPng(std::FILE* stream, std::uint64_t maxPixels, BitmapData** bitmap) {
+  return ReadFromPosition(stream, maxPixels, bitmap, &ReadLaidOut);
+}
+
+bool ReadPlainRgbPng(std::FILE* stream, std::uint64_t maxPixels, BitmapData** bitmap) {
+  return ReadFromPosition(stream, maxPixels, bitmap, &ReadDeflated);
 }

@@ -1,4 +1,5 @@
-// The plug-in's own temporary file read back on all threads: the PNG file
+// PNG files of the plain 8-bit RGB form read without libpng. The plug-in's
+// own temporary file read back on all threads: the PNG file
 // that FastestPngWriteOptions makes (8-bit RGB, not interlaced, the image
 // data stored without compression and without row filters, in bands) is a
 // header, a few chunks and the rows' bytes between stored-block headers,
@@ -27,3 +28,17 @@ struct BitmapData;
 // maxPixels pixels, or memory or a read ran out: the caller then reads it
 // through libpng.
 bool ReadStoredPng(std::FILE* stream, std::uint64_t maxPixels, BitmapData** bitmap);
+
+// Any file that libpng would read to the same 8-bit RGB bitmap without a
+// word, checksums included: the signature, IHDR (8-bit RGB, not
+// interlaced) within libpng's and maxPixels' limits, at most one pHYs
+// before the image data, IDAT chunks in a row, IEND, every chunk's CRC
+// right, and a zlib stream (its adler32 right) of exactly the rows, each
+// with a filter type libpng knows, ending where the image data ends. The
+// data is inflated here on the current thread straight into the bitmap's
+// rows, the filters undone without branches on the pixels (libpng's Paeth
+// row branches on them, and photos' pixels mispredict it). For any
+// other file it says nothing, keeps nothing and returns false with
+// *bitmap null, leaving the stream where it was for libpng.
+bool ReadPlainRgbPng(std::FILE* stream, std::uint64_t maxPixels, BitmapData** bitmap);
+

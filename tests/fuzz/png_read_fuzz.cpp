@@ -52,8 +52,14 @@ std::vector<std::uint8_t> WithChunkCrcs(const std::uint8_t* data, std::size_t si
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::uint8_t> bytes = WithChunkCrcs(data, size);
   if (bytes.empty()) return 0;
-  std::FILE* stream = fmemopen(bytes.data(), bytes.size(), "rb");
+  // A real file, so that the readers that read at offsets of the file
+  // (the plain RGB and stored forms) take their part before libpng.
+  std::FILE* stream = std::tmpfile();
   if (!stream) return 0;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size() || std::fseek(stream, 0, SEEK_SET) != 0) {
+    std::fclose(stream);
+    return 0;
+  }
   BitmapData* bitmap = nullptr;
   if (FromPNG(stream, &bitmap, PicturePixelLimit())) {
     // Touch every byte the bitmap claims, so a short block shows.

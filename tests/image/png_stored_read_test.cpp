@@ -1,7 +1,10 @@
 // The plug-in's own stored file read straight from the file in bands: the
 // bitmap libpng reads from it, on any number of threads, and for any file
-// not of that form no bitmap and no word, so that libpng reads it.
+// not of that form no bitmap and no word, so that libpng reads it. Plain
+// RGB photos inflated and unfiltered here: libpng's pixels for every
+// filter, and a damaged file left to libpng without a word.
 #include <gtest/gtest.h>
+#include <png.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -87,20 +90,30 @@ std::vector<std::uint8_t> FileOf(const StoredFile& f, const std::vector<std::uin
   return file;
 }
 
-// ReadStoredPng on a file of these bytes: the bitmap or null, and what it
-// printed.
-BitmapData* ReadStored(const std::string& path, const std::vector<std::uint8_t>& bytes, std::string* printed) {
+// A reader (ReadStoredPng or ReadPlainRgbPng) on a file of these bytes:
+// the bitmap or null, and what it printed.
+using Reader = bool (*)(std::FILE*, std::uint64_t, BitmapData**);
+BitmapData* ReadWith(Reader read, const std::string& path, const std::vector<std::uint8_t>& bytes,
+                     std::string* printed) {
   EXPECT_TRUE(fixtures::WriteBytes(path, bytes));
   std::FILE* stream = std::fopen(path.c_str(), "rb");
   EXPECT_NE(stream, nullptr);
   BitmapData* bitmap = reinterpret_cast<BitmapData*>(1);
   testing::internal::CaptureStderr();
-  const bool ok = ReadStoredPng(stream, kNoPixelLimit, &bitmap);
+  const bool ok = read(stream, kNoPixelLimit, &bitmap);
   *printed = testing::internal::GetCapturedStderr();
   EXPECT_EQ(ok, bitmap != nullptr);
   EXPECT_EQ(std::ftell(stream), 0) << "the stream is left where it was";
   std::fclose(stream);
   return bitmap;
+}
+
+BitmapData* ReadStored(const std::string& path, const std::vector<std::uint8_t>& bytes, std::string* printed) {
+  return ReadWith(&ReadStoredPng, path, bytes, printed);
+}
+
+BitmapData* ReadPlain(const std::string& path, const std::vector<std::uint8_t>& bytes, std::string* printed) {
+  return ReadWith(&ReadPlainRgbPng, path, bytes, printed);
 }
 
 void ExpectSameBitmap(const BitmapData* a, const BitmapData* b) {
@@ -264,6 +277,150 @@ TEST(PngStoredReadTest, AnyOtherFileIsLeftToLibpng) {
   // And the good file is taken.
   std::string printed;
   BitmapData* bitmap = ReadStored(path, good, &printed);
+  EXPECT_NE(bitmap, nullptr);
+  FreeBitmapData(bitmap, true);
+}
+
+// A plain RGB file of deflated rows with every filter type in turn, row
+// after row, and arbitrary filtered bytes (below `spread`: small ones make
+// ties and the zeros at the edges count), the stream cut into IDAT chunks
+// of `chunk` bytes.
+std::vector<std::uint8_t> DeflatedFile(std::uint32_t width, std::uint32_t height, int level,
+                                       std::size_t chunk, std::vector<std::uint8_t>* rows = nullptr,
+                                       std::uint32_t spread = 256) {
+  std::vector<std::uint8_t> filtered;
+  Lcg lcg{width * 31 + height};
+  for (std::uint32_t y = 0; y < height; ++y) {
+    filtered.push_back(static_cast<std::uint8_t>(y % 5));
+    // Runs of a value and noise, so that every predictor wins somewhere.
+    for (std::uint32_t x = 0; x < width * 3; ++x)
+      filtered.push_back(static_cast<std::uint8_t>((x % 7 < 3 ? lcg.Next() : (x / 7) * 3) % spread));
+  }
+  uLongf size = compressBound(static_cast<uLong>(filtered.size()));
+  std::vector<std::uint8_t> stream(size);
+  EXPECT_EQ(compress2(stream.data(), &size, filtered.data(), static_cast<uLong>(filtered.size()), level), Z_OK);
+  stream.resize(size);
+  std::vector<std::uint8_t> file = fixtures::Signature();
+  PutChunk(file, "IHDR", fixtures::Ihdr(width, height, 8, 2));
+  for (std::size_t at = 0; at < stream.size(); at += chunk)
+    PutChunk(file, "IDAT", std::vector<std::uint8_t>(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                                                     stream.begin() + static_cast<std::ptrdiff_t>(std::min(stream.size(), at + chunk))));
+  PutChunk(file, "IEND", {});
+  if (rows) *rows = filtered;
+  return file;
+}
+
+// libpng's own pixels of a file in memory, 8-bit RGB.
+std::vector<std::uint8_t> LibpngPixels(const std::vector<std::uint8_t>& bytes) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  EXPECT_NE(png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()), 0);
+  image.format = PNG_FORMAT_RGB;
+  std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+  EXPECT_NE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr), 0);
+  return pixels;
+}
+
+TEST(PngPlainReadTest, EveryFilterGivesLibpngsPixels) {
+  const std::string path = ScratchDir("png_plain_filters") + "/f.png";
+  struct Case {
+    std::uint32_t width, height;
+    int level;
+    std::size_t chunk;
+    std::uint32_t spread;
+  };
+  for (const Case& c : std::vector<Case>{{1, 1, 6, 100, 256}, {2, 5, 6, 7, 256}, {37, 11, 9, 50, 256},
+                                         {301, 10, 1, 4096, 256}, {40, 10, 0, 1 << 20, 256}, {3, 400, 6, 64, 3}}) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " level " + std::to_string(c.level));
+    const std::vector<std::uint8_t> bytes = DeflatedFile(c.width, c.height, c.level, c.chunk, nullptr, c.spread);
+    std::string printed;
+    BitmapData* bitmap = ReadPlain(path, bytes, &printed);
+    ASSERT_NE(bitmap, nullptr);
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(bitmap->colorMode, kRgb24);
+    EXPECT_EQ(bitmap->resolution, 200u);
+    const std::vector<std::uint8_t> expected = LibpngPixels(bytes);
+    ASSERT_EQ(std::size_t{bitmap->stride} * bitmap->height, expected.size());
+    EXPECT_EQ(std::memcmp(bitmap->pixels, expected.data(), expected.size()), 0);
+    FreeBitmapData(bitmap, true);
+  }
+}
+
+// A damaged file, or one whose stream is not exactly the rows, is left to
+// libpng without a word.
+TEST(PngPlainReadTest, AnyOtherFileIsLeftToLibpng) {
+  const std::string path = ScratchDir("png_plain_other") + "/o.png";
+  std::vector<std::uint8_t> rows;
+  const std::vector<std::uint8_t> good = DeflatedFile(9, 6, 6, 1 << 20, &rows);
+  const std::size_t idat = 8 + 25 + 8;  // the image data's first byte
+  const std::size_t idatLength = good.size() - 12 - idat - 4;
+  auto changed = [&](std::size_t at) {
+    std::vector<std::uint8_t> b = good;
+    b[at] ^= 0x10;
+    return b;
+  };
+  auto withStream = [&](const std::vector<std::uint8_t>& filtered, std::size_t extra) {
+    uLongf size = compressBound(static_cast<uLong>(filtered.size()));
+    std::vector<std::uint8_t> stream(size);
+    compress2(stream.data(), &size, filtered.data(), static_cast<uLong>(filtered.size()), 6);
+    stream.resize(size);
+    stream.insert(stream.end(), extra, 0);
+    std::vector<std::uint8_t> b = fixtures::Signature();
+    PutChunk(b, "IHDR", fixtures::Ihdr(9, 6, 8, 2));
+    PutChunk(b, "IDAT", stream);
+    PutChunk(b, "IEND", {});
+    return b;
+  };
+  // Rows that repeat after 900 bytes, in a stream whose header states a
+  // window of 256 bytes: libpng finds a distance too far back.
+  auto smallWindow = [&] {
+    std::vector<std::uint8_t> filtered(1800);
+    Lcg lcg{5};
+    for (std::size_t i = 0; i < filtered.size(); ++i)
+      filtered[i] = i % 10 == 0 ? 0 : static_cast<std::uint8_t>(i < 900 ? lcg.Next() : filtered[i - 900]);
+    uLongf size = compressBound(static_cast<uLong>(filtered.size()));
+    std::vector<std::uint8_t> stream(size);
+    compress2(stream.data(), &size, filtered.data(), static_cast<uLong>(filtered.size()), 9);
+    stream.resize(size);
+    stream[0] = 0x08, stream[1] = 0x1D;  // CINFO 0, the check bits
+    std::vector<std::uint8_t> b = fixtures::Signature();
+    PutChunk(b, "IHDR", fixtures::Ihdr(3, 180, 8, 2));
+    PutChunk(b, "IDAT", stream);
+    PutChunk(b, "IEND", {});
+    return b;
+  };
+  std::vector<std::uint8_t> badFilter = rows, shortRows = rows, longRows = rows;
+  badFilter[28 * 2] = 5;
+  shortRows.resize(rows.size() - 1);
+  longRows.push_back(0);
+  const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> cases = {
+      {"IHDR's CRC", changed(8 + 8 + 13)},
+      {"IDAT's CRC", changed(idat + idatLength)},
+      {"IEND's CRC", changed(good.size() - 1)},
+      {"the adler32", changed(idat + idatLength - 1)},
+      {"damaged data", changed(idat + 4)},
+      {"a filter type 5", withStream(badFilter, 0)},
+      {"a byte too few", withStream(shortRows, 0)},
+      {"a byte too many", withStream(longRows, 0)},
+      {"bytes after the stream", withStream(rows, 2)},
+      {"cut short", std::vector<std::uint8_t>(good.begin(), good.end() - 20)},
+      {"a distance past the stated window", smallWindow()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    std::string printed;
+    EXPECT_EQ(ReadPlain(path, c.second, &printed), nullptr);
+    EXPECT_EQ(printed, "");
+  }
+  // What libpng says of the stream past its window.
+  ASSERT_TRUE(fixtures::WriteBytes(path, smallWindow()));
+  BitmapData* refused = nullptr;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(FromPNG(path, &refused));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("too far back"), std::string::npos);
+  std::string printed;
+  BitmapData* bitmap = ReadPlain(path, withStream(rows, 0), &printed);
   EXPECT_NE(bitmap, nullptr);
   FreeBitmapData(bitmap, true);
 }
