@@ -11,7 +11,7 @@
 #include "platform/platform.h"
 
 void ReleaseWorkersMemory() {
-  if (CurrentWorkerPool() != nullptr) ReleaseFreeHeapMemory();
+  if (WorkerPoolThreads(CurrentWorkerPool()) > 2) ReleaseFreeHeapMemory();
 }
 
 namespace {

@@ -32,11 +32,16 @@
 #include "pipeline/refine_placement.h"
 #include "platform/worker_pool.h"
 
-// Memory freed by the job is handed back to the system when worker threads
-// took part: an allocator with a heap per thread (glibc's) would otherwise
-// keep every worker's freed blocks for that worker, and the job would hold
-// far more than it uses. Called where large blocks were just freed (a
-// reader's bitmap, a source, a step's records); one thread keeps its heap.
+// Memory freed by the job is handed back to the system when two or more
+// worker threads took part: an allocator with a heap per thread (glibc's)
+// would otherwise keep every worker's freed blocks for that worker, reads
+// landing on one worker and then another, and the job would hold far more
+// than it uses. Called where large blocks were just freed (a reader's
+// bitmap, a source, a step's records). One thread keeps its heap, and so
+// do two: every read then runs on the one worker, whose free blocks the
+// next read takes again, and the calling thread's next step takes the
+// last step's, instead of having them handed back and faulted in again
+// (the peak grows by at most the one worker's free blocks of a read).
 void ReleaseWorkersMemory();
 
 // ---- Reads ------------------------------------------------------------------
