@@ -18,10 +18,14 @@
 //                  start of the PNG writer
 //   png_write      the PNG writer, from its creation to its release
 //   total          the whole job
-//   png_read_load, png_read_compose  time inside PNG readers during
-//                  preparation and during composition, summed over readers
-// On Linux the PNG reader and writer are timed through the linker's
-// --wrap of libpng's create and destroy calls (see CMakeLists.txt); where
+//   png_read_load, png_read_compose  time inside the job's source reads
+//                  (LoadPngRaster: the file read, its checksum and the
+//                  picture made of it) during preparation and during
+//                  composition, summed over readers
+// On Linux the reads and the PNG writer are timed through the linker's
+// --wrap (see CMakeLists.txt): of LoadPngRaster, the one entry of every
+// source read whichever reader decodes the file (plain RGB photos never
+// reach libpng), and of libpng's writer create and destroy calls; where
 // that is missing the png_* figures are absent and compose holds the write.
 //
 //   bench_job [--crop[=largest]] [--exposure[=gains]] [--repeat N] [-o MOSAIC.png] IMAGE IMAGE...
@@ -44,6 +48,8 @@
 
 #ifdef IS_BENCH_PNG_HOOKS
 #include <png.h>
+
+#include "image/png_io.h"
 #endif
 
 namespace {
@@ -212,28 +218,31 @@ void PrintSummary(const StageClock& clock, Clock::time_point end, std::size_t n)
 #ifdef IS_BENCH_PNG_HOOKS
 // The linker sends the library's calls of these libpng functions here.
 extern "C" {
-png_structp __real_png_create_read_struct_2(png_const_charp, png_voidp, png_error_ptr, png_error_ptr, png_voidp,
-                                            png_malloc_ptr, png_free_ptr);
-void __real_png_destroy_read_struct(png_structpp, png_infopp, png_infopp);
 png_structp __real_png_create_write_struct_2(png_const_charp, png_voidp, png_error_ptr, png_error_ptr, png_voidp,
                                              png_malloc_ptr, png_free_ptr);
 void __real_png_destroy_write_struct(png_structpp, png_infopp);
 
-// The library creates its readers and writers with allocation functions
-// of its own, through the _2 forms.
-png_structp __wrap_png_create_read_struct_2(png_const_charp version, png_voidp errorPointer, png_error_ptr onError,
-                                            png_error_ptr onWarning, png_voidp heap, png_malloc_ptr allocate,
-                                            png_free_ptr release) {
-  png_structp coder =
-      __real_png_create_read_struct_2(version, errorPointer, onError, onWarning, heap, allocate, release);
-  CoderCreated(coder);
-  return coder;
+// LoadPngRaster(const std::string&, std::int32_t*, std::int32_t*) by its
+// mangled name, which the linker wraps (GCC's and Clang's C++ ABI).
+Raster* __real__Z13LoadPngRasterRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEPiS7_(const std::string&,
+                                                                                          std::int32_t*, std::int32_t*);
+Raster* __wrap__Z13LoadPngRasterRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEPiS7_(
+    const std::string& path, std::int32_t* resolution, std::int32_t* colorMode) {
+  const Clock::time_point start = Clock::now();
+  struct Record {
+    Clock::time_point start;
+    ~Record() {
+      const Clock::time_point end = Clock::now();
+      std::lock_guard<std::mutex> hold(timeline.lock);
+      timeline.spans.push_back(Span{false, start, end});
+    }
+  } record{start};  // also when the read throws
+  return __real__Z13LoadPngRasterRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEPiS7_(path, resolution,
+                                                                                            colorMode);
 }
-void __wrap_png_destroy_read_struct(png_structpp coder, png_infopp info, png_infopp endInfo) {
-  const void* key = coder ? *coder : nullptr;
-  __real_png_destroy_read_struct(coder, info, endInfo);
-  CoderDestroyed(key, false);
-}
+
+// The library creates its writers with allocation functions of its own,
+// through the _2 form.
 png_structp __wrap_png_create_write_struct_2(png_const_charp version, png_voidp errorPointer, png_error_ptr onError,
                                              png_error_ptr onWarning, png_voidp heap, png_malloc_ptr allocate,
                                              png_free_ptr release) {

@@ -439,7 +439,7 @@ if [ ${#ran_sets[@]} -gt 0 ]; then
           cell(median(st "registration")), cell(median(st "compose")), cell(median(st "png_read_compose")),
           cell(median(st "png_write")), cell(median(st "total")), cell(outside)
       }
-      printf "(reading: time in the PNG reader, part of the stage before it; compose reads each picture again;\n"
+      printf "(reading: time in the source reads, from the file to its picture, part of the stage before it; compose reads each picture again;\n"
       printf " png write is the temporary file; outside = stitch wall - job total: start, reading the temporary\n"
       printf " file back, stitch writing its output)\n"
 
