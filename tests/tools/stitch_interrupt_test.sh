@@ -187,6 +187,21 @@ else
   echo "foreign event: skipped (needs root to act as another user)"
 fi
 
+# --- A signalled event of this user under stitch's process id, as a run
+# killed outright (SIGKILL) while cancelling leaves it for whoever gets its
+# id next: no living process owns it, so stitch removes it before the job
+# instead of being cancelled by it. exec keeps the shell's id. -----------
+if [ -x "$BIN/is_attacker" ]; then
+  rm -f out.txt err.txt stale.png stale.pid
+  code=0
+  sh -c 'echo $$ >stale.pid && "$1" event "QUILTHUB_CANCELED_EVENT_$$" && exec "$2" "$3" right.png -o stale.png' \
+    sh "$BIN/is_attacker" "$STITCH" "$first" >out.txt 2>err.txt || code=$?
+  [ "$code" = 0 ] || fail "stale event: exit code $code, expected 0 ($(tr '\n' ' ' <err.txt))"
+  [ -s stale.png ] || fail "stale event: no mosaic"
+  [ ! -e "$(semaphore "$(cat stale.pid)")" ] || fail "stale event: still there"
+  rm -f "$(semaphore "$(cat stale.pid)")"
+fi
+
 # --- A script: the job is cancelled and the script stops. ---------------
 cat > batch.lua <<'LUA'
 local mosaic = ImageStitching(arg[1], arg[2], arg[3])

@@ -131,6 +131,15 @@ bool StartInterruptWatch(lua_State* scriptState) {
   fcntl(gWake[0], F_SETFD, FD_CLOEXEC);
   fcntl(gWake[1], F_SETFD, FD_CLOEXEC);
   std::snprintf(watch.eventName, sizeof watch.eventName, kCancelEventNameFormat, ProcessId());
+  // An event of this user under this process's id was left by an earlier
+  // process of the same id that was killed before it could remove it (no
+  // living process has this id but this one). Signalled, it would cancel
+  // the job at its first report, so it goes. Another user's stays: the
+  // plug-in ignores it, and a Ctrl-C then says so.
+  if (NamedEvent* stale = OpenNamedEvent(watch.eventName)) {
+    CloseNamedEvent(stale);
+    UnlinkNamedEvent(watch.eventName);
+  }
   watch.event = nullptr;
   watch.script = scriptState;
   gInterrupts = 0;
