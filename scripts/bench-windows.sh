@@ -17,7 +17,8 @@
 # - with --grids, photographers' jobs: 3 x 3 grids of 27-MP photos
 #   (6000 x 4500 with a quarter overlap, a 187-MP mosaic) with and without
 #   --crop, and of 31-MP photos (6400 x 4800, 213 MP) with --crop, cut by
-#   bench_make_tiles from the sample photo petra/01.png (or a synthetic
+#   bench_make_tiles from the sample photo petra/01.png (of IS_SAMPLES_DIR, else
+#   of shared/samples beside the repository; without it a synthetic
 #   texture) once into the build folder: time, peak memory (resident, of
 #   the Wine process) and the result against Linux; and of 35-MP photos
 #   (6800 x 5100) with --crop, beyond what the job can do ("Memory error",
@@ -163,8 +164,10 @@ expect_memory_error "beyond --crop" "Memory error"
 if [ $grids = 1 ]; then
   echo "== photographers' grids"
   source_photo=()
-  [ -f "$root/../shared/samples/petra/01.png" ] && source_photo=(--source "$root/../shared/samples/petra/01.png")
-  [ -f /work/shared/samples/petra/01.png ] && source_photo=(--source /work/shared/samples/petra/01.png)
+  # shellcheck source=scripts/samples.sh
+  source "$root/scripts/samples.sh"
+  samples="${IS_SAMPLES_DIR:-$(default_samples "$root")}"
+  [ -n "$samples" ] && [ -f "$samples/petra/01.png" ] && source_photo=(--source "$samples/petra/01.png")
   make_grid() {
     local name="$1"
     shift

@@ -112,11 +112,9 @@ for s in ${sets//,/ }; do
     *) echo "bench: unknown set $s (arches, petra, tiles4, tiles6, tiles2s, tiles6s, none)" >&2; exit 2 ;;
   esac
 done
-if [ -z "$samples" ]; then
-  for d in "$root/../shared/samples" "$root/../../shared/samples"; do
-    if [ -d "$d" ]; then samples="$(cd "$d" && pwd)"; break; fi
-  done
-fi
+# shellcheck source=scripts/samples.sh
+source "$root/scripts/samples.sh"
+[ -n "$samples" ] || samples="$(default_samples "$root")"
 
 # The two processors of the two-core column: the first two of this shell's
 # affinity list unless given.

@@ -48,11 +48,9 @@ while [ $# -gt 0 ]; do
   esac
 done
 case "$repeat" in ''|*[!0-9]*|0) echo "quality-tone: --repeat needs a positive count" >&2; exit 2 ;; esac
-if [ -z "$samples" ]; then
-  for d in "$root/../shared/samples" "$root/../../shared/samples"; do
-    if [ -d "$d" ]; then samples="$(cd "$d" && pwd)"; break; fi
-  done
-fi
+# shellcheck source=scripts/samples.sh
+source "$root/scripts/samples.sh"
+[ -n "$samples" ] || samples="$(default_samples "$root")"
 if [ -z "$samples" ] || [ ! -f "$samples/petra/01.png" ]; then
   echo "quality-tone: the sample sets are needed (--samples DIR with petra/01.png)" >&2
   exit 1

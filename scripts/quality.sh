@@ -88,11 +88,9 @@ while [ $# -gt 0 ]; do
     *) echo "quality: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
-if [ -z "$samples" ]; then
-  for d in "$root/../shared/samples" "$root/../../shared/samples"; do
-    if [ -d "$d" ]; then samples="$(cd "$d" && pwd)"; break; fi
-  done
-fi
+# shellcheck source=scripts/samples.sh
+source "$root/scripts/samples.sh"
+[ -n "$samples" ] || samples="$(default_samples "$root")"
 
 # The entries of a table whose names are in a comma-separated list (all
 # when the list is empty); unknown names are an error.

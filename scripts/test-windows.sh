@@ -29,15 +29,9 @@ echo "== Linux build for the comparison" >&2
 "$root/scripts/setup.sh" test
 "$root/scripts/build.sh" "$linux_dir"
 
-samples="${IS_SAMPLES_DIR:-}"
-if [ -z "$samples" ]; then
-  for candidate in "$root/../shared/samples" "$root/../../shared/samples"; do
-    if [ -d "$candidate/arches_strip" ]; then
-      samples="$(cd "$candidate" && pwd)"
-      break
-    fi
-  done
-fi
+# shellcheck source=scripts/samples.sh
+source "$root/scripts/samples.sh"
+samples="${IS_SAMPLES_DIR:-$(default_samples "$root")}"
 
 # A fresh 32-bit prefix for this run only; wine32 alone is installed, and
 # no X server is needed. The Mono and Gecko installers are not offered.
