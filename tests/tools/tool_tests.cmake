@@ -4,12 +4,6 @@ if(TARGET stitch)
     add_executable(is_fixture_png ${CMAKE_CURRENT_SOURCE_DIR}/tools/fixture_png.cpp)
     target_link_libraries(is_fixture_png PRIVATE is_test_support)
   endif()
-  if(NOT TARGET is_png_content)
-    # Two PNG files compared by chunks and decoded rows (stitch's level 1
-    # deflates with ISA-L on Linux, with zlib in the Windows build).
-    add_executable(is_png_content ${CMAKE_CURRENT_SOURCE_DIR}/tools/png_content.cpp)
-    target_link_libraries(is_png_content PRIVATE PNG::PNG)
-  endif()
   set(stitch_tests usage run script gc interrupt)
 
   # stitch's own photo handling, unit by unit (tools/*_test.cpp).

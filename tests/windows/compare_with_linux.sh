@@ -1,10 +1,7 @@
 #!/usr/bin/env bash
 # stitch.exe under Wine against the Linux stitch, case by case: exit code,
 # standard output (line ends aside), the status and progress lines on
-# standard error, and the mosaic's bytes must be equal; a PNG mosaic at
-# level 1 (stitch's default, deflated by ISA-L on Linux and by zlib in
-# stitch.exe) is compared by its chunks and decoded rows
-# (is_png_content) instead. PNG photos, then
+# standard error, and the mosaic's bytes must be equal. PNG photos, then
 # JPEG and TIFF photos (camera orientations, progressive JPEG, 16-bit,
 # tiled and planar TIFF, a folder of them) with PNG, JPEG and TIFF
 # mosaics. Then non-ASCII file names on the command line, which reach
@@ -52,29 +49,6 @@ run_case() {
   tr -d '\r' <"$work/$name.err" | grep -v '^stitch: wrote ' >"$work/$name.err.txt" || true
 }
 
-# The PNG level of a case's arguments: its --compression, else 1.
-png_level() {
-  local level=1
-  while [ $# -gt 0 ]; do
-    case "$1" in
-      --compression) level="${2:-}"; shift ;;
-      --compression=*) level="${1#*=}" ;;
-    esac
-    shift
-  done
-  echo "$level"
-}
-
-# Whether two mosaics are the same: the same bytes, or for PNG files of
-# level 1 the same chunks and pixels.
-same_mosaic() {  # A B LEVEL
-  if [ "${1##*.}" = png ] && [ "$3" = 1 ] && [ -f "$1" ] && [ -f "$2" ]; then
-    "$linux/is_png_content" "$1" "$2" >/dev/null
-  else
-    cmp -s "$1" "$2"
-  fi
-}
-
 compare_case() {
   local label="$1"
   shift
@@ -87,8 +61,7 @@ compare_case() {
   cmp -s "$work/$name.linux.out.txt" "$work/$name.windows.out.txt" || problems+=("standard output")
   cmp -s "$work/$name.linux.err.txt" "$work/$name.windows.err.txt" || problems+=("status lines")
   if [ -f "$work/$name.linux.$mosaic" ] || [ -f "$work/$name.windows.$mosaic" ]; then
-    same_mosaic "$work/$name.linux.$mosaic" "$work/$name.windows.$mosaic" "$(png_level "$@")" ||
-      problems+=("mosaic")
+    cmp -s "$work/$name.linux.$mosaic" "$work/$name.windows.$mosaic" || problems+=("mosaic bytes")
   fi
   if [ ${#problems[@]} -eq 0 ]; then
     echo "same on Windows: $label (exit $(cat "$work/$name.linux.rc"))"
@@ -222,7 +195,7 @@ if [ -n "$example" ]; then
     fail "examples/batch.lua: exit $linux_code on Linux, $windows_code on Windows"
   elif ! cmp -s "$work/batch-linux/out" "$work/batch-windows/out.txt"; then
     fail "examples/batch.lua: standard output differs (see $work/batch-*/out)"
-  elif ! same_mosaic "$work/batch-linux/$folder-mosaic.png" "$work/batch-windows/$folder-mosaic.png" 1; then
+  elif ! cmp -s "$work/batch-linux/$folder-mosaic.png" "$work/batch-windows/$folder-mosaic.png"; then
     fail "examples/batch.lua: the mosaics differ"
   else
     echo "same on Windows: examples/batch.lua on a folder"
