@@ -222,12 +222,12 @@ png_structp __real_png_create_write_struct_2(png_const_charp, png_voidp, png_err
                                              png_malloc_ptr, png_free_ptr);
 void __real_png_destroy_write_struct(png_structpp, png_infopp);
 
-// LoadPngRaster(const std::string&, std::int32_t*, std::int32_t*) by its
-// mangled name, which the linker wraps (GCC's and Clang's C++ ABI).
-Raster* __real__Z13LoadPngRasterRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEPiS7_(const std::string&,
-                                                                                          std::int32_t*, std::int32_t*);
-Raster* __wrap__Z13LoadPngRasterRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEPiS7_(
-    const std::string& path, std::int32_t* resolution, std::int32_t* colorMode) {
+// LoadPngRaster(const std::string&, std::int32_t*, std::int32_t*,
+// PngReading) by its mangled name, which the linker wraps (GCC's and Clang's C++ ABI).
+Raster* __real__Z13LoadPngRasterRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEPiS7_10PngReading(
+    const std::string&, std::int32_t*, std::int32_t*, PngReading);
+Raster* __wrap__Z13LoadPngRasterRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEPiS7_10PngReading(
+    const std::string& path, std::int32_t* resolution, std::int32_t* colorMode, PngReading reading) {
   const Clock::time_point start = Clock::now();
   struct Record {
     Clock::time_point start;
@@ -237,8 +237,8 @@ Raster* __wrap__Z13LoadPngRasterRKNSt7__cxx1112basic_stringIcSt11char_traitsIcES
       timeline.spans.push_back(Span{false, start, end});
     }
   } record{start};  // also when the read throws
-  return __real__Z13LoadPngRasterRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEPiS7_(path, resolution,
-                                                                                            colorMode);
+  return __real__Z13LoadPngRasterRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEPiS7_10PngReading(
+      path, resolution, colorMode, reading);
 }
 
 // The library creates its writers with allocation functions of its own,

@@ -31,6 +31,12 @@ constexpr char kMemoryErrorLine[] = "Memory error\n";
 // standard error. A picture larger than PicturePixelLimit() is refused
 // from its header, before any pixel memory is taken ("Memory full").
 bool FromPNG(const std::string& path, BitmapData** bitmap);
+// Whether this process has read the file before: a source read again for
+// the composition, which its first read took whole and whose pixels the
+// caller compares with that read's, may be inflated by a faster inflate
+// that checks a little less (image/png_stored_read.h). The pixels are the
+// same.
+enum class PngReading { kFirst, kAgain };
 // The same from an open stream, read from its current position; the stream
 // stays open. maxPixels is the largest width x height accepted.
 // verifyChecksums false reads without checking the chunks' CRCs and the
@@ -41,14 +47,14 @@ bool FromPNG(const std::string& path, BitmapData** bitmap);
 // file in bands on the current thread's pool (image/png_stored_read.h);
 // any other goes through libpng, with libpng's lines.
 bool FromPNG(std::FILE* stream, BitmapData** bitmap, std::uint64_t maxPixels,
-             bool verifyChecksums = true);
+             bool verifyChecksums = true, PngReading reading = PngReading::kFirst);
 // Full-size Raster of any accepted PNG kind (gray, palette and
 // black-and-white sources become blue = green = red), or nullptr. The
 // resolution is preset to 200 and becomes the file's after a good read;
 // *colorMode (optional) receives the file's colour mode as FromPNG gives it.
 // Throws std::bad_alloc when the Raster cannot be created.
 Raster* LoadPngRaster(const std::string& path, std::int32_t* resolution,
-                      std::int32_t* colorMode = nullptr);
+                      std::int32_t* colorMode = nullptr, PngReading reading = PngReading::kFirst);
 
 // How the image data of a written file is compressed. Every field left at
 // kPngLibraryDefault keeps libpng's own choice, which is what a plain

@@ -379,7 +379,7 @@ std::uint64_t PicturePixelLimit() {
 }
 
 bool FromPNG(std::FILE* stream, BitmapData** bitmap, std::uint64_t maxPixels,
-             bool verifyChecksums) {
+             bool verifyChecksums, PngReading reading) {
   if (!bitmap) return false;
   *bitmap = nullptr;
   if (!stream) return false;
@@ -387,7 +387,8 @@ bool FromPNG(std::FILE* stream, BitmapData** bitmap, std::uint64_t maxPixels,
   // is what the plug-in writes, else through libpng as any file.
   if (!verifyChecksums && ReadStoredPng(stream, maxPixels, bitmap)) return true;
   // A plain RGB photo, its checksums checked, without libpng's row calls.
-  if (verifyChecksums && ReadPlainRgbPng(stream, maxPixels, bitmap)) return true;
+  if (verifyChecksums && ReadPlainRgbPng(stream, maxPixels, bitmap, reading == PngReading::kAgain))
+    return true;
 
   ReadState state;
   std::memset(&state, 0, sizeof state);
@@ -424,7 +425,9 @@ bool FromPNG(std::FILE* stream, BitmapData** bitmap, std::uint64_t maxPixels,
   return true;
 }
 
-bool FromPNG(const std::string& path, BitmapData** bitmap) {
+namespace {
+
+bool ReadPngFile(const std::string& path, BitmapData** bitmap, PngReading reading) {
   if (!bitmap) return false;
   *bitmap = nullptr;
   errno = 0;
@@ -440,15 +443,22 @@ bool FromPNG(const std::string& path, BitmapData** bitmap) {
     WriteDiagnostic(stderr, " '\n\n");
     return false;
   }
-  const bool ok = FromPNG(file, bitmap, PicturePixelLimit());
+  const bool ok = FromPNG(file, bitmap, PicturePixelLimit(), true, reading);
   std::fclose(file);
   return ok;
 }
 
-Raster* LoadPngRaster(const std::string& path, std::int32_t* resolution, std::int32_t* colorMode) {
+}  // namespace
+
+bool FromPNG(const std::string& path, BitmapData** bitmap) {
+  return ReadPngFile(path, bitmap, PngReading::kFirst);
+}
+
+Raster* LoadPngRaster(const std::string& path, std::int32_t* resolution, std::int32_t* colorMode,
+                      PngReading reading) {
   if (resolution) *resolution = 200;
   BitmapData* bitmap = nullptr;
-  if (!FromPNG(path, &bitmap)) return nullptr;
+  if (!ReadPngFile(path, &bitmap, reading)) return nullptr;
   if (!bitmap->pixels) {
     FreeBitmapData(bitmap, true);
     return nullptr;

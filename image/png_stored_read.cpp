@@ -1,6 +1,9 @@
 #include "image/png_stored_read.h"
 
 #include <zlib.h>
+#if defined(IS_WITH_ISAL)
+#include <isa-l/igzip_lib.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +18,7 @@
 #include "image/png_support.h"
 #include "platform/checked_alloc.h"
 #include "platform/platform.h"
+#include "platform/vector_state.h"
 #include "platform/worker_pool.h"
 
 #if defined(__SSE2__)
@@ -377,11 +381,81 @@ long NextPiece(DataReader* reader) {
   return 0;
 }
 
+// zlib's inflate, for InflateRows: every check of the stream as libpng's
+// own inflate makes them (the header's window, the codes, the adler32).
+struct ZlibInflate {
+  z_stream z;
+  bool Start() {
+    std::memset(&z, 0, sizeof z);
+    // The window the stream's header states, as libpng takes it: a
+    // distance beyond it is an error there, so it must be one here.
+    return inflateInit2(&z, 0) == Z_OK;
+  }
+  void End() { inflateEnd(&z); }
+  std::size_t InputLeft() const { return z.avail_in; }
+  void Input(unsigned char* bytes, std::size_t count) {
+    z.next_in = bytes;
+    z.avail_in = static_cast<uInt>(count);
+  }
+  // Inflates into `room` bytes at `out` and says how many it wrote.
+  // kError for damaged data, kStalled when no progress was possible.
+  enum Step { kGoing, kStalled, kEnded, kError };
+  Step Run(std::uint8_t* out, std::size_t room, std::size_t* written) {
+    z.next_out = out;
+    z.avail_out = static_cast<uInt>(room);
+    const int status = inflate(&z, Z_NO_FLUSH);
+    *written = room - z.avail_out;
+    if (status == Z_STREAM_END) return kEnded;
+    if (status == Z_BUF_ERROR) return kStalled;
+    return status == Z_OK ? kGoing : kError;
+  }
+};
+
+#if defined(IS_WITH_ISAL)
+// ISA-L's inflate, about twice zlib's speed on photos (its AVX-512 code
+// leaves the vector registers' upper halves in use: they are released
+// after every call), for a file that
+// zlib's inflate has already read whole in this process (a source read
+// again for the composition). It checks the adler32 and every code it
+// meets, but it takes some streams zlib refuses (incomplete codes, a
+// distance beyond a smaller window than 32 KiB) and it may take up to a
+// few bytes after the stream's end without saying so; for a file zlib has
+// just taken these cannot differ unless the file was replaced, and the
+// pixels' checksum of the two reads finds that.
+struct IsalInflate {
+  inflate_state state;
+  bool Start() {
+    isal_inflate_init(&state);
+    state.crc_flag = ISAL_ZLIB;  // the header parsed, the adler32 checked
+    return true;
+  }
+  void End() {}
+  std::size_t InputLeft() const { return state.avail_in; }
+  void Input(unsigned char* bytes, std::size_t count) {
+    state.next_in = bytes;
+    state.avail_in = static_cast<std::uint32_t>(count);
+  }
+  using Step = ZlibInflate::Step;
+  Step Run(std::uint8_t* out, std::size_t room, std::size_t* written) {
+    state.next_out = out;
+    state.avail_out = static_cast<std::uint32_t>(room);
+    const std::uint32_t before = state.avail_in;
+    const int status = isal_inflate(&state);
+    ReleaseUpperVectorState();
+    *written = room - state.avail_out;
+    if (status != ISAL_DECOMP_OK) return ZlibInflate::kError;
+    if (state.block_state == ISAL_BLOCK_FINISH) return ZlibInflate::kEnded;
+    return *written == 0 && state.avail_in == before ? ZlibInflate::kStalled : ZlibInflate::kGoing;
+  }
+};
+#endif
+
 // Inflates the data into rows of `line` (filter byte and row) and undoes
 // each into the pixels. True only when the stream holds exactly the rows,
-// ends (its adler32 checked by zlib) where the last chunk's data ends, and
-// every chunk's CRC matches.
-bool InflateRows(z_stream* z, DataReader* reader, std::uint32_t width, std::uint32_t height,
+// ends (its adler32 checked by the inflate) where the last chunk's data
+// ends, and every chunk's CRC matches.
+template <typename Inflate>
+bool InflateRows(Inflate* z, DataReader* reader, std::uint32_t width, std::uint32_t height,
                  std::uint8_t* pixels) {
   const std::size_t rowBytes = static_cast<std::size_t>(width) * 3;
   std::vector<std::uint8_t> line(rowBytes + 1), zeros(rowBytes, 0);
@@ -390,25 +464,24 @@ bool InflateRows(z_stream* z, DataReader* reader, std::uint32_t width, std::uint
   unsigned char spare = 0;
   bool dataEnded = false;
   for (;;) {
-    if (z->avail_in == 0 && !dataEnded) {
+    if (z->InputLeft() == 0 && !dataEnded) {
       const long n = NextPiece(reader);
       if (n < 0) return false;
       dataEnded = n == 0;
-      z->next_in = reader->buffer.data();
-      z->avail_in = static_cast<uInt>(n);
+      z->Input(reader->buffer.data(), static_cast<std::size_t>(n));
     }
     // Past the last row nothing more may come out.
     const bool done = row == height;
-    z->next_out = done ? &spare : line.data() + have;
-    z->avail_out = done ? 1u : static_cast<uInt>(line.size() - have);
-    const int status = inflate(z, Z_NO_FLUSH);
-    if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) return false;
+    std::size_t written = 0;
+    const auto step = done ? z->Run(&spare, 1, &written)
+                           : z->Run(line.data() + have, line.size() - have, &written);
+    if (step == ZlibInflate::kError) return false;
     // No progress, and no data left: the stream stops short.
-    if (status == Z_BUF_ERROR && dataEnded) return false;
+    if (step == ZlibInflate::kStalled && dataEnded) return false;
     if (done) {
-      if (z->avail_out == 0) return false;
+      if (written != 0) return false;
     } else {
-      have = line.size() - z->avail_out;
+      have += written;
       if (have == line.size()) {
         std::uint8_t* out = pixels + static_cast<std::size_t>(row) * rowBytes;
         const std::uint8_t* prior = row == 0 ? zeros.data() : out - rowBytes;
@@ -417,14 +490,33 @@ bool InflateRows(z_stream* z, DataReader* reader, std::uint32_t width, std::uint
         have = 0;
       }
     }
-    if (status == Z_STREAM_END) {
+    if (step == ZlibInflate::kEnded) {
       // Nothing left in the chunks, and every CRC read.
-      return row == height && z->avail_in == 0 && NextPiece(reader) == 0;
+      return row == height && z->InputLeft() == 0 && NextPiece(reader) == 0;
     }
   }
 }
 
-bool ReadDeflated(std::FILE* stream, std::uint64_t maxPixels, StoredLayout* layout, BitmapData** bitmap) {
+template <typename Inflate>
+bool InflateInto(std::FILE* stream, const StoredLayout& layout, std::uint8_t* pixels) {
+  DataReader reader;
+  reader.stream = stream;
+  reader.layout = &layout;
+  Inflate z;
+  if (!z.Start()) return false;
+  bool ok = false;
+  try {
+    reader.buffer.resize(64 * 1024);
+    ok = InflateRows(&z, &reader, layout.width, layout.height, pixels);
+  } catch (const std::bad_alloc&) {
+    ok = false;
+  }
+  z.End();
+  return ok;
+}
+
+bool ReadDeflated(std::FILE* stream, std::uint64_t maxPixels, bool readBefore, StoredLayout* layout,
+                  BitmapData** bitmap) {
   if (!ReadHeader(stream, maxPixels, layout) || !ReadChunks(stream, layout)) return false;
   for (const OtherChunk& c : layout->others)
     if (!ChunkCrcMatches(stream, c.at, c.length)) return false;
@@ -434,25 +526,13 @@ bool ReadDeflated(std::FILE* stream, std::uint64_t maxPixels, StoredLayout* layo
   const std::uint64_t lines = (static_cast<std::uint64_t>(layout->width) * 3 + 1) * layout->height;
   if (layout->streamBytes * 1032 < lines) return false;
   return FillBitmap(*layout, bitmap, [&](std::uint8_t* pixels) {
-    DataReader reader;
-    reader.stream = stream;
-    reader.layout = layout;
-    z_stream z;
-    std::memset(&z, 0, sizeof z);
-    // The window the stream's header states, as libpng takes it: a
-    // distance beyond it is an error there, so it must be one here.
-    if (inflateInit2(&z, 0) != Z_OK) return false;
-    bool ok = false;
-    try {
-      reader.buffer.resize(64 * 1024);
-      ok = InflateRows(&z, &reader, layout->width, layout->height, pixels);
-    } catch (const std::bad_alloc&) {
-      ok = false;
-    }
-    inflateEnd(&z);
-    return ok;
+#if defined(IS_WITH_ISAL)
+    if (readBefore) return InflateInto<IsalInflate>(stream, *layout, pixels);
+#endif
+    return InflateInto<ZlibInflate>(stream, *layout, pixels);
   });
 }
+
 
 // The file read by `read` from the stream's position, which is kept.
 template <typename Read>
@@ -483,6 +563,9 @@ bool ReadStoredPng(std::FILE* stream, std::uint64_t maxPixels, BitmapData** bitm
   return ReadFromPosition(stream, maxPixels, bitmap, &ReadLaidOut);
 }
 
-bool ReadPlainRgbPng(std::FILE* stream, std::uint64_t maxPixels, BitmapData** bitmap) {
-  return ReadFromPosition(stream, maxPixels, bitmap, &ReadDeflated);
+bool ReadPlainRgbPng(std::FILE* stream, std::uint64_t maxPixels, BitmapData** bitmap, bool readBefore) {
+  return ReadFromPosition(stream, maxPixels, bitmap,
+                          [readBefore](std::FILE* s, std::uint64_t limit, StoredLayout* layout, BitmapData** out) {
+                            return ReadDeflated(s, limit, readBefore, layout, out);
+                          });
 }

@@ -40,5 +40,10 @@ bool ReadStoredPng(std::FILE* stream, std::uint64_t maxPixels, BitmapData** bitm
 // row branches on them, and photos' pixels mispredict it). For any
 // other file it says nothing, keeps nothing and returns false with
 // *bitmap null, leaving the stream where it was for libpng.
-bool ReadPlainRgbPng(std::FILE* stream, std::uint64_t maxPixels, BitmapData** bitmap);
+// readBefore: the file was read whole before in this process (zlib's
+// inflate took it as such a file) and the caller compares the pixels; it
+// is then inflated by ISA-L where the library is built with it, about
+// twice as fast, with the same pixels.
+bool ReadPlainRgbPng(std::FILE* stream, std::uint64_t maxPixels, BitmapData** bitmap,
+                     bool readBefore = false);
 

@@ -20,7 +20,7 @@ void RunSourceLoad(void* context) {
   SourceLoad* load = static_cast<SourceLoad*>(context);
   if (load->stopping->load()) return;
   ScopedOutputCapture capture(OnWorkerThread() ? &load->output : nullptr);
-  load->raster.reset(LoadPngRaster(*load->path, &load->resolution, &load->colorMode));
+  load->raster.reset(LoadPngRaster(*load->path, &load->resolution, &load->colorMode, load->reading));
   load->loaded = load->raster != nullptr;
   if (load->loaded) {
     load->width = load->raster->width;
@@ -29,9 +29,10 @@ void RunSourceLoad(void* context) {
   }
 }
 
-void PrepareSourceLoad(SourceLoad* load, const std::string& path,
+void PrepareSourceLoad(SourceLoad* load, const std::string& path, PngReading reading,
                        const std::atomic<bool>* stopping) {
   load->path = &path;
+  load->reading = reading;
   load->stopping = stopping;
   PrepareTask(&load->task, &RunSourceLoad, load);
 }
@@ -110,7 +111,7 @@ void StopJobWork(JobWork* work) {
 }
 
 void PrepareLoads(const std::vector<std::string>& sources, JobWork* work) {
-  for (int i = 0; i < work->n; ++i) PrepareSourceLoad(&work->load[i], sources[i], &work->stopping);
+  for (int i = 0; i < work->n; ++i) PrepareSourceLoad(&work->load[i], sources[i], PngReading::kFirst, &work->stopping);
 }
 
 void StartLoad(int i, JobWork* work) {
@@ -177,6 +178,6 @@ void StartComposeRead(ComposeMoment moment, int released, const ComposeSequence&
   if (item < 0 || item >= static_cast<int>(sequence.items.size())) return;
   const int w = sequence.items[static_cast<std::size_t>(item)].source;
   SourceLoad* load = &work->reload[w];
-  PrepareSourceLoad(load, sources[static_cast<std::size_t>(w)], &work->stopping);
+  PrepareSourceLoad(load, sources[static_cast<std::size_t>(w)], PngReading::kAgain, &work->stopping);
   SubmitTask(&load->task);
 }

@@ -27,6 +27,7 @@
 #include "features/feature.h"
 #include "geometry/affine_transform.h"
 #include "image/bitmap_data.h"
+#include "image/png_io.h"
 #include "image/raster.h"
 #include "platform/captured_output.h"
 #include "pipeline/refine_placement.h"
@@ -52,6 +53,8 @@ struct SourceLoad {
   PoolTask task;
   const std::string* path = nullptr;
   const std::atomic<bool>* stopping = nullptr;
+  // kAgain for stage 5's reads, whose pixels are compared with stage 1's.
+  PngReading reading = PngReading::kFirst;
   UniqueRaster raster;  // taken by whoever uses the picture
   // Copied from the raster for the calling thread, so that it never looks
   // at the raster while a task takes it.

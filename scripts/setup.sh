@@ -17,7 +17,7 @@
 # The Windows build installs its own (scripts/build-windows.sh).
 set -euo pipefail
 
-build=(g++ cmake ninja-build liblua5.1-0-dev libpng-dev zlib1g-dev libjpeg62-turbo-dev libtiff-dev)
+build=(g++ cmake ninja-build liblua5.1-0-dev libpng-dev zlib1g-dev libjpeg62-turbo-dev libtiff-dev libisal-dev)
 fuzz=(clang libclang-rt-14-dev libpng-dev zlib1g-dev pkg-config)
 test=("${build[@]}" clang lua5.1 libgtest-dev libbenchmark-dev file dpkg-dev pngcheck
       g++-mingw-w64-i686-posix)

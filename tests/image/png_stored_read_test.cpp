@@ -112,8 +112,13 @@ BitmapData* ReadStored(const std::string& path, const std::vector<std::uint8_t>&
   return ReadWith(&ReadStoredPng, path, bytes, printed);
 }
 
-BitmapData* ReadPlain(const std::string& path, const std::vector<std::uint8_t>& bytes, std::string* printed) {
-  return ReadWith(&ReadPlainRgbPng, path, bytes, printed);
+BitmapData* ReadPlain(const std::string& path, const std::vector<std::uint8_t>& bytes, std::string* printed,
+                      bool readBefore = false) {
+  const Reader first = [](std::FILE* s, std::uint64_t limit, BitmapData** b) { return ReadPlainRgbPng(s, limit, b); };
+  const Reader again = [](std::FILE* s, std::uint64_t limit, BitmapData** b) {
+    return ReadPlainRgbPng(s, limit, b, true);
+  };
+  return ReadWith(readBefore ? again : first, path, bytes, printed);
 }
 
 void ExpectSameBitmap(const BitmapData* a, const BitmapData* b) {
@@ -334,16 +339,21 @@ TEST(PngPlainReadTest, EveryFilterGivesLibpngsPixels) {
                                          {301, 10, 1, 4096, 256}, {40, 10, 0, 1 << 20, 256}, {3, 400, 6, 64, 3}}) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " level " + std::to_string(c.level));
     const std::vector<std::uint8_t> bytes = DeflatedFile(c.width, c.height, c.level, c.chunk, nullptr, c.spread);
-    std::string printed;
-    BitmapData* bitmap = ReadPlain(path, bytes, &printed);
-    ASSERT_NE(bitmap, nullptr);
-    EXPECT_EQ(printed, "");
-    EXPECT_EQ(bitmap->colorMode, kRgb24);
-    EXPECT_EQ(bitmap->resolution, 200u);
-    const std::vector<std::uint8_t> expected = LibpngPixels(bytes);
-    ASSERT_EQ(std::size_t{bitmap->stride} * bitmap->height, expected.size());
-    EXPECT_EQ(std::memcmp(bitmap->pixels, expected.data(), expected.size()), 0);
-    FreeBitmapData(bitmap, true);
+    // A first read (zlib's inflate) and a read again (ISA-L's where built
+    // with it).
+    for (const bool readBefore : {false, true}) {
+      SCOPED_TRACE(readBefore ? "read again" : "first read");
+      std::string printed;
+      BitmapData* bitmap = ReadPlain(path, bytes, &printed, readBefore);
+      ASSERT_NE(bitmap, nullptr);
+      EXPECT_EQ(printed, "");
+      EXPECT_EQ(bitmap->colorMode, kRgb24);
+      EXPECT_EQ(bitmap->resolution, 200u);
+      const std::vector<std::uint8_t> expected = LibpngPixels(bytes);
+      ASSERT_EQ(std::size_t{bitmap->stride} * bitmap->height, expected.size());
+      EXPECT_EQ(std::memcmp(bitmap->pixels, expected.data(), expected.size()), 0);
+      FreeBitmapData(bitmap, true);
+    }
   }
 }
 
@@ -394,24 +404,36 @@ TEST(PngPlainReadTest, AnyOtherFileIsLeftToLibpng) {
   badFilter[28 * 2] = 5;
   shortRows.resize(rows.size() - 1);
   longRows.push_back(0);
-  const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> cases = {
-      {"IHDR's CRC", changed(8 + 8 + 13)},
-      {"IDAT's CRC", changed(idat + idatLength)},
-      {"IEND's CRC", changed(good.size() - 1)},
-      {"the adler32", changed(idat + idatLength - 1)},
-      {"damaged data", changed(idat + 4)},
-      {"a filter type 5", withStream(badFilter, 0)},
-      {"a byte too few", withStream(shortRows, 0)},
-      {"a byte too many", withStream(longRows, 0)},
-      {"bytes after the stream", withStream(rows, 2)},
-      {"cut short", std::vector<std::uint8_t>(good.begin(), good.end() - 20)},
-      {"a distance past the stated window", smallWindow()},
+  // The last two are refused by the first read only: a read again of a
+  // file the first read took cannot meet them unless the file was replaced
+  // (ISA-L's inflate keeps to 32 KiB windows and may take a few bytes after
+  // the stream), and the pixels' checksum of the two reads finds that.
+  struct Case {
+    const char* label;
+    std::vector<std::uint8_t> bytes;
+    bool firstReadOnly;
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.first);
-    std::string printed;
-    EXPECT_EQ(ReadPlain(path, c.second, &printed), nullptr);
-    EXPECT_EQ(printed, "");
+  const std::vector<Case> cases = {
+      {"IHDR's CRC", changed(8 + 8 + 13), false},
+      {"IDAT's CRC", changed(idat + idatLength), false},
+      {"IEND's CRC", changed(good.size() - 1), false},
+      {"the adler32", changed(idat + idatLength - 1), false},
+      {"damaged data", changed(idat + 4), false},
+      {"a filter type 5", withStream(badFilter, 0), false},
+      {"a byte too few", withStream(shortRows, 0), false},
+      {"a byte too many", withStream(longRows, 0), false},
+      {"cut short", std::vector<std::uint8_t>(good.begin(), good.end() - 20), false},
+      {"bytes after the stream", withStream(rows, 2), true},
+      {"a distance past the stated window", smallWindow(), true},
+  };
+  for (const Case& c : cases) {
+    for (const bool readBefore : {false, true}) {
+      if (readBefore && c.firstReadOnly) continue;
+      SCOPED_TRACE(std::string(c.label) + (readBefore ? ", read again" : ", first read"));
+      std::string printed;
+      EXPECT_EQ(ReadPlain(path, c.bytes, &printed, readBefore), nullptr);
+      EXPECT_EQ(printed, "");
+    }
   }
   // What libpng says of the stream past its window.
   ASSERT_TRUE(fixtures::WriteBytes(path, smallWindow()));
