@@ -1,6 +1,8 @@
 #include "platform/vector_state.h"
 
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+// Not in the Windows build, which calls no such library routine (and whose
+// GCC does not align the stack for AVX code).
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(_WIN32)
 
 namespace {
 
