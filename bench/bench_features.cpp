@@ -1,6 +1,7 @@
 // Feature extraction on the working picture of a textured 500 x 375 source
-// (the working size of a 4:3 photo), the scale space and detection alone,
-// and the preparation of the working picture of a 2000 x 1500 source.
+// (the working size of a 4:3 photo), the scale space (also on the baseline
+// vector lanes) and detection alone, and the preparation of the working
+// picture of a 2000 x 1500 source.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "features/extraction_parameters.h"
 #include "features/scale_space.h"
 #include "pipeline/working_picture.h"
+#include "platform/wide_lanes.h"
 #include "tests/support/test_images.h"
 #include "bench/threaded_main.h"
 
@@ -63,6 +65,15 @@ void BM_BuildScaleSpace(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BuildScaleSpace)->Unit(benchmark::kMillisecond);
+
+// The same on the baseline lanes (SSE2 on x86-64) where the processor has
+// wider ones: the convolutions' gain from them.
+void BM_BuildScaleSpaceBaselineLanes(benchmark::State& state) {
+  SetWideLanesForTests(false);
+  BM_BuildScaleSpace(state);
+  SetWideLanesForTests(true);
+}
+BENCHMARK(BM_BuildScaleSpaceBaselineLanes)->Unit(benchmark::kMillisecond);
 
 void BM_DetectInterestPoints(benchmark::State& state) {
   const WorkingPicture& picture = Working();

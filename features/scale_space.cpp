@@ -7,7 +7,13 @@
 #include <new>
 
 #include "platform/checked_alloc.h"
+#include "platform/contract.h"
+#include "platform/wide_lanes.h"
 #include "platform/worker_pool.h"
+
+#if IS_WIDE_LANES
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -31,31 +37,20 @@ std::uint64_t PlaneFloats(std::int64_t w, std::int64_t h, std::int64_t images) {
   return count;
 }
 
-// Clamped sum for output positions whose window runs past an end of the row.
-inline float ConvolveAtEdge(const float* row, int rowLength, const float* kernel, int halfWidth,
-                            int x) {
-  float acc = 0.0f;
-  const int taps = 2 * halfWidth + 1;
-  for (int i = 0; i < taps; ++i) {
-    int index = x - halfWidth + i;
-    index = index < 0 ? 0 : (index > rowLength - 1 ? rowLength - 1 : index);
-    acc += kernel[i] * row[index];
-  }
-  return acc;
-}
-
-// Sum over a window that lies inside the row, taps in order.
-inline float ConvolveInterior(const float* window, const float* kernel, int taps) {
-  float acc = 0.0f;
-  for (int i = 0; i < taps; ++i) acc += kernel[i] * window[i];
-  return acc;
-}
-
-// Sixteen neighbouring positions at once: each lane is one position summed
-// in tap order with single-precision products and sums, so the results are
-// those of ConvolveInterior, position by position.
+// Every output position x of a row is the sum over i in tap order of
+// kernel[i] * row[x - halfWidth + i], the index clamped to the row, with
+// single-precision products and sums. The positions are taken sixteen at a
+// time (a block) for four rows (a group) at once, one position per vector
+// lane, so each lane performs the same operations in the same order as the
+// scalar sum: the results are those bits whatever the lanes' width. A block
+// whose windows lie inside the rows reads them in place; a block at an end
+// reads a copy of its windows with the end samples repeated, which gives
+// the clamped sum unchanged.
 constexpr int kConvolveBlock = 16;
 constexpr int kRowGroup = 4;
+// Row stride of the copied windows of one block: sixteen positions and at
+// most 1022 more samples of a kernel of 1023 taps.
+constexpr int kEdgeStride = kConvolveBlock + kGaussianKernelCapacity;
 #if defined(__x86_64__)
 constexpr bool kPairRows = true;
 #else
@@ -68,6 +63,7 @@ inline Lanes LoadLanes(const float* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
+// One block of one row: out[j] is the sum for the window at window + j.
 inline void ConvolveInteriorBlock(const float* window, const float* kernel, int taps,
                                   float out[kConvolveBlock]) {
   Lanes a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
@@ -118,6 +114,12 @@ inline void ConvolveInteriorBlock2(const float* window0, const float* window1, c
   std::memcpy(out1 + 12, &b3, sizeof b3);
 }
 #else
+// Sum over one window, taps in order.
+inline float ConvolveInterior(const float* window, const float* kernel, int taps) {
+  float acc = 0.0f;
+  for (int i = 0; i < taps; ++i) acc += kernel[i] * window[i];
+  return acc;
+}
 inline void ConvolveInteriorBlock(const float* window, const float* kernel, int taps,
                                   float out[kConvolveBlock]) {
   for (int j = 0; j < kConvolveBlock; ++j) out[j] = ConvolveInterior(window + j, kernel, taps);
@@ -129,6 +131,117 @@ inline void ConvolveInteriorBlock2(const float* window0, const float* window1, c
   ConvolveInteriorBlock(window1, kernel, taps, out1);
 }
 #endif
+
+// Where the blocks of a group go: `out` is output position x's column at
+// the group's first row (output + x * outStride + r0); `group` rows and
+// `count` positions of the block are written, position j of row k at
+// out[j * outStride + k].
+inline void StoreBlock(const float block[kRowGroup][kConvolveBlock], int group, int count,
+                       float* out, std::size_t outStride) {
+  for (int j = 0; j < count; ++j)
+    for (int k = 0; k < group; ++k) out[static_cast<std::size_t>(j) * outStride + k] = block[k][j];
+}
+
+#if IS_WIDE_LANES
+// Positions 0..7 of four rows, one row per register, stored transposed:
+// position j of the four rows is the four floats at out + j * outStride.
+// Only moves values.
+__attribute__((target("avx"))) inline void StoreTransposed4x8(__m256 r0, __m256 r1, __m256 r2,
+                                                              __m256 r3, float* out,
+                                                              std::size_t outStride) {
+  const __m256 lo01 = _mm256_unpacklo_ps(r0, r1);  // r0[0] r1[0] r0[1] r1[1] | [4] [5]
+  const __m256 hi01 = _mm256_unpackhi_ps(r0, r1);  // r0[2] r1[2] r0[3] r1[3] | [6] [7]
+  const __m256 lo23 = _mm256_unpacklo_ps(r2, r3);
+  const __m256 hi23 = _mm256_unpackhi_ps(r2, r3);
+  const __m256 p0 = _mm256_shuffle_ps(lo01, lo23, 0x44);  // positions 0 | 4
+  const __m256 p1 = _mm256_shuffle_ps(lo01, lo23, 0xEE);  // positions 1 | 5
+  const __m256 p2 = _mm256_shuffle_ps(hi01, hi23, 0x44);  // positions 2 | 6
+  const __m256 p3 = _mm256_shuffle_ps(hi01, hi23, 0xEE);  // positions 3 | 7
+  _mm_storeu_ps(out, _mm256_castps256_ps128(p0));
+  _mm_storeu_ps(out + outStride, _mm256_castps256_ps128(p1));
+  _mm_storeu_ps(out + 2 * outStride, _mm256_castps256_ps128(p2));
+  _mm_storeu_ps(out + 3 * outStride, _mm256_castps256_ps128(p3));
+  _mm_storeu_ps(out + 4 * outStride, _mm256_extractf128_ps(p0, 1));
+  _mm_storeu_ps(out + 5 * outStride, _mm256_extractf128_ps(p1, 1));
+  _mm_storeu_ps(out + 6 * outStride, _mm256_extractf128_ps(p2, 1));
+  _mm_storeu_ps(out + 7 * outStride, _mm256_extractf128_ps(p3, 1));
+}
+
+// ConvolveBlocks with AVX: per block eight independent sums of eight lanes,
+// sixteen positions of the four rows, each lane a separate single-precision
+// product and sum per tap (no fused multiply-add). A group of fewer rows
+// sums its first row again in place of the missing ones and writes only
+// its own.
+__attribute__((target("avx"))) void ConvolveBlocksAvx(float* out, std::size_t outStride,
+                                                      int group, const float* source,
+                                                      std::size_t sourceStride,
+                                                      const float* kernel, int taps, int count) {
+  const float* p0 = source;
+  const float* p1 = group > 1 ? p0 + sourceStride : p0;
+  const float* p2 = group > 2 ? p1 + sourceStride : p0;
+  const float* p3 = group > 3 ? p2 + sourceStride : p0;
+  for (int x = 0; x < count; x += kConvolveBlock) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, b0 = a0, b1 = a0, c0 = a0, c1 = a0, d0 = a0,
+           d1 = a0;
+    for (int i = x; i < x + taps; ++i) {
+      const __m256 g = _mm256_broadcast_ss(kernel + (i - x));
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(g, _mm256_loadu_ps(p0 + i)));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(g, _mm256_loadu_ps(p0 + i + 8)));
+      b0 = _mm256_add_ps(b0, _mm256_mul_ps(g, _mm256_loadu_ps(p1 + i)));
+      b1 = _mm256_add_ps(b1, _mm256_mul_ps(g, _mm256_loadu_ps(p1 + i + 8)));
+      c0 = _mm256_add_ps(c0, _mm256_mul_ps(g, _mm256_loadu_ps(p2 + i)));
+      c1 = _mm256_add_ps(c1, _mm256_mul_ps(g, _mm256_loadu_ps(p2 + i + 8)));
+      d0 = _mm256_add_ps(d0, _mm256_mul_ps(g, _mm256_loadu_ps(p3 + i)));
+      d1 = _mm256_add_ps(d1, _mm256_mul_ps(g, _mm256_loadu_ps(p3 + i + 8)));
+    }
+    float* block = out + static_cast<std::size_t>(x) * outStride;
+    if (group == kRowGroup && count - x >= kConvolveBlock) {
+      StoreTransposed4x8(a0, b0, c0, d0, block, outStride);
+      StoreTransposed4x8(a1, b1, c1, d1, block + 8 * outStride, outStride);
+    } else {
+      float sums[kRowGroup][kConvolveBlock];
+      _mm256_storeu_ps(sums[0], a0);
+      _mm256_storeu_ps(sums[0] + 8, a1);
+      _mm256_storeu_ps(sums[1], b0);
+      _mm256_storeu_ps(sums[1] + 8, b1);
+      _mm256_storeu_ps(sums[2], c0);
+      _mm256_storeu_ps(sums[2] + 8, c1);
+      _mm256_storeu_ps(sums[3], d0);
+      _mm256_storeu_ps(sums[3] + 8, d1);
+      StoreBlock(sums, group, std::min(kConvolveBlock, count - x), block, outStride);
+    }
+  }
+}
+#endif
+
+// Positions [x, x + count) of the group's rows: the window of position
+// x + j of row k starts at source + k * sourceStride + j, and whole blocks
+// of windows are readable there (a last block of fewer positions reads
+// past them). `out` as in StoreBlock.
+void ConvolveBlocks(float* out, std::size_t outStride, int group, const float* source,
+                    std::size_t sourceStride, const float* kernel, int taps, int count,
+                    [[maybe_unused]] bool avx) {
+#if IS_WIDE_LANES
+  if (avx) {
+    ConvolveBlocksAvx(out, outStride, group, source, sourceStride, kernel, taps, count);
+    return;
+  }
+#endif
+  for (int x = 0; x < count; x += kConvolveBlock) {
+    float block[kRowGroup][kConvolveBlock];
+    const float* windows = source + x;
+    int k = 0;
+    for (; kPairRows && k + 2 <= group; k += 2) {
+      const float* window = windows + static_cast<std::size_t>(k) * sourceStride;
+      ConvolveInteriorBlock2(window, window + sourceStride, kernel, taps, block[k], block[k + 1]);
+    }
+    for (; k < group; ++k)
+      ConvolveInteriorBlock(windows + static_cast<std::size_t>(k) * sourceStride, kernel, taps,
+                            block[k]);
+    StoreBlock(block, group, std::min(kConvolveBlock, count - x),
+               out + static_cast<std::size_t>(x) * outStride, outStride);
+  }
+}
 
 // Multiply-adds (or comparable steps) worth a block of a parallel loop:
 // enough to outweigh handing the block to another thread.
@@ -196,46 +309,44 @@ void ConvolveRowGroups(float* output, const float* input, const float* kernel, i
                        int rowCount, int halfWidth, std::int64_t firstGroup,
                        std::int64_t endGroup) {
   const int taps = 2 * halfWidth + 1;
-  // Positions whose whole window lies inside the row: [interiorBegin, interiorEnd).
-  const int interiorBegin = std::min(halfWidth, rowLength);
-  const int interiorEnd = std::max(interiorBegin, rowLength - halfWidth);
+  const std::size_t stride = static_cast<std::size_t>(rowLength);
   const std::size_t outStride = static_cast<std::size_t>(rowCount);
+  // Blocks from firstInside on, while they end halfWidth before the row
+  // does, read their windows in place.
+  const int firstInside = (halfWidth + kConvolveBlock - 1) / kConvolveBlock * kConvolveBlock;
   const int rowEnd = static_cast<int>(std::min<std::int64_t>(endGroup * kRowGroup, rowCount));
+  const bool avx = AvxLanes();
+  float edge[kRowGroup * kEdgeStride];
   for (int r0 = static_cast<int>(firstGroup) * kRowGroup; r0 < rowEnd; r0 += kRowGroup) {
     const int group = std::min(kRowGroup, rowCount - r0);
-    for (int k = 0; k < group; ++k) {
-      const float* row = input + static_cast<std::size_t>(r0 + k) * rowLength;
-      float* column = output + r0 + k;
-      for (int x = 0; x < interiorBegin; ++x)
-        column[static_cast<std::size_t>(x) * outStride] =
-            ConvolveAtEdge(row, rowLength, kernel, halfWidth, x);
-      for (int x = interiorEnd; x < rowLength; ++x)
-        column[static_cast<std::size_t>(x) * outStride] =
-            ConvolveAtEdge(row, rowLength, kernel, halfWidth, x);
-    }
-    int x = interiorBegin;
-    for (; x + kConvolveBlock <= interiorEnd; x += kConvolveBlock) {
-      float block[kRowGroup][kConvolveBlock];
-      int k = 0;
-      const float* windows = input + static_cast<std::size_t>(r0) * rowLength + (x - halfWidth);
-      for (; kPairRows && k + 2 <= group; k += 2) {
-        const float* window = windows + static_cast<std::size_t>(k) * rowLength;
-        ConvolveInteriorBlock2(window, window + rowLength, kernel, taps, block[k], block[k + 1]);
-      }
-      for (; k < group; ++k)
-        ConvolveInteriorBlock(windows + static_cast<std::size_t>(k) * rowLength, kernel, taps,
-                              block[k]);
-      for (int j = 0; j < kConvolveBlock; ++j) {
-        float* out = output + static_cast<std::size_t>(x + j) * outStride + r0;
-        for (k = 0; k < group; ++k) out[k] = block[k][j];
-      }
-    }
-    for (; x < interiorEnd; ++x) {
+    const float* rows = input + static_cast<std::size_t>(r0) * stride;
+    for (int x = 0; x < rowLength;) {
       float* out = output + static_cast<std::size_t>(x) * outStride + r0;
-      for (int k = 0; k < group; ++k)
-        out[k] = ConvolveInterior(input + static_cast<std::size_t>(r0 + k) * rowLength +
-                                      (x - halfWidth),
-                                  kernel, taps);
+      if (x >= firstInside && x + kConvolveBlock + halfWidth <= rowLength) {
+        int end = x + kConvolveBlock;
+        while (end + kConvolveBlock + halfWidth <= rowLength) end += kConvolveBlock;
+        ConvolveBlocks(out, outStride, group, rows + (x - halfWidth), stride, kernel, taps,
+                       end - x, avx);
+        x = end;
+        continue;
+      }
+      // The block's windows, samples x - halfWidth + j for j in [0, window),
+      // with the end samples repeated: [0, inBegin) before the row,
+      // [inBegin, inEnd) inside, [inEnd, window) past it.
+      const int window = kConvolveBlock + 2 * halfWidth;
+      const int inBegin = std::min(window, std::max(0, halfWidth - x));
+      const int inEnd = std::max(inBegin, std::min(window, rowLength - x + halfWidth));
+      for (int k = 0; k < group; ++k) {
+        const float* row = rows + static_cast<std::size_t>(k) * stride;
+        float* copy = edge + k * kEdgeStride;
+        std::fill(copy, copy + inBegin, row[0]);
+        std::memcpy(copy + inBegin, row + (x - halfWidth + inBegin),
+                    static_cast<std::size_t>(inEnd - inBegin) * sizeof(float));
+        std::fill(copy + inEnd, copy + window, row[rowLength - 1]);
+      }
+      ConvolveBlocks(out, outStride, group, edge, kEdgeStride, kernel, taps,
+                     std::min(kConvolveBlock, rowLength - x), avx);
+      x += kConvolveBlock;
     }
   }
 }
@@ -245,6 +356,7 @@ void ConvolveRowGroups(float* output, const float* input, const float* kernel, i
 void ConvolveRowsTransposed(float* output, const float* input, const float* kernel, int rowLength,
                             int rowCount, int halfWidth) {
   if (rowLength <= 0 || rowCount <= 0) return;
+  IS_EXPECT(halfWidth >= 0 && 2 * halfWidth + 1 < kGaussianKernelCapacity);
   // Input rows are taken kRowGroup at a time, so that every output row
   // receives neighbouring values together; each group writes its own
   // output columns, so groups can run on any thread. Blocks of at least

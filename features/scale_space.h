@@ -124,7 +124,8 @@ void SmoothGaussian(float* destination, const float* source, int width, int heig
 
 // For each input row r and position x, the kernel sum over the row with the
 // end samples repeated, written at output row x, column r: the output is
-// rowCount wide and rowLength tall.
+// rowCount wide and rowLength tall. The kernel has 2 halfWidth + 1 taps, at
+// most 1023 (GaussianKernel's).
 void ConvolveRowsTransposed(float* output, const float* input, const float* kernel, int rowLength,
                             int rowCount, int halfWidth);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "features/extraction_parameters.h"
+#include "platform/wide_lanes.h"
 #include "tests/support/test_images.h"
 
 namespace {
@@ -139,6 +140,88 @@ TEST(ConvolveRowsTransposed, MatchesTheDirectSumBitForBit) {
         NaiveConvolveRowsTransposed(input, kernel, rowLength, rowCount, halfWidth);
     for (size_t i = 0; i < out.size(); ++i)
       ASSERT_EQ(out[i], expected[i]) << "row length " << rowLength << " index " << i;
+  }
+}
+
+// Rows and kernels that reach every kind of block: half-widths of 0 to
+// 45 (the system's largest kernel has 91 taps), rows shorter than a block
+// or a window, rows around one and two blocks past the window, odd lengths;
+// row counts around one and two groups of four. The taps are not symmetric
+// and the samples span several magnitudes, so that a tap or a sum out of
+// order changes bits.
+struct ConvolveCase {
+  int halfWidth, rowLength, rowCount;
+};
+
+std::vector<ConvolveCase> ConvolveCases() {
+  std::vector<ConvolveCase> cases;
+  for (int halfWidth : {0, 1, 7, 12, 23, 45}) {
+    const int w = 2 * halfWidth;
+    for (int rowLength : {1, 5, 15, 16, 17, w + 15, w + 16, w + 17, w + 32, w + 33, w + 47, 263})
+      for (int rowCount : {1, 2, 3, 4, 5, 7, 8, 9}) cases.push_back({halfWidth, rowLength, rowCount});
+  }
+  return cases;
+}
+
+// The output's bits for one case, on the lanes SetWideLanesForTests leaves.
+std::vector<std::uint32_t> ConvolvedBits(const ConvolveCase& c, std::vector<float>* direct) {
+  std::uint32_t state = static_cast<std::uint32_t>(c.halfWidth * 7919 + c.rowLength * 31 + c.rowCount);
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  float kernel[kGaussianKernelCapacity];
+  for (int i = 0; i <= 2 * c.halfWidth; ++i) kernel[i] = static_cast<float>(next() % 9973 + 1) / 10007.0f;
+  std::vector<float> input(static_cast<size_t>(c.rowLength) * c.rowCount);
+  for (float& v : input)
+    v = static_cast<float>(static_cast<int>(next() % 2000001) - 1000000) /
+        static_cast<float>(1 << (next() % 16));
+  std::vector<float> out(input.size());
+  ConvolveRowsTransposed(out.data(), input.data(), kernel, c.rowLength, c.rowCount, c.halfWidth);
+  *direct = NaiveConvolveRowsTransposed(input, kernel, c.rowLength, c.rowCount, c.halfWidth);
+  std::vector<std::uint32_t> bits(out.size());
+  std::memcpy(bits.data(), out.data(), out.size() * sizeof(float));
+  return bits;
+}
+
+std::vector<std::uint32_t> BitsOf(const std::vector<float>& values) {
+  std::vector<std::uint32_t> bits(values.size());
+  std::memcpy(bits.data(), values.data(), values.size() * sizeof(float));
+  return bits;
+}
+
+// Keeps the kernels on their baseline lanes while alive.
+struct BaselineLanes {
+  BaselineLanes() { SetWideLanesForTests(false); }
+  ~BaselineLanes() { SetWideLanesForTests(true); }
+  BaselineLanes(const BaselineLanes&) = delete;
+  BaselineLanes& operator=(const BaselineLanes&) = delete;
+};
+
+TEST(ConvolveRowsTransposed, BaselineLanesGiveTheDirectSumBitForBit) {
+  const BaselineLanes baseline;
+  for (const ConvolveCase& c : ConvolveCases()) {
+    std::vector<float> direct;
+    const std::vector<std::uint32_t> bits = ConvolvedBits(c, &direct);
+    ASSERT_EQ(bits, BitsOf(direct)) << "half-width " << c.halfWidth << ", " << c.rowCount
+                                    << " rows of " << c.rowLength;
+  }
+}
+
+TEST(ConvolveRowsTransposed, WideLanesGiveTheBaselineBitsBitForBit) {
+  if (!AvxLanes()) GTEST_SKIP() << "no AVX on this processor or build: the wide lanes are not used";
+  for (const ConvolveCase& c : ConvolveCases()) {
+    std::vector<float> direct;
+    const std::vector<std::uint32_t> wide = ConvolvedBits(c, &direct);
+    std::vector<std::uint32_t> narrow;
+    {
+      const BaselineLanes baseline;
+      narrow = ConvolvedBits(c, &direct);
+    }
+    ASSERT_EQ(wide, narrow) << "half-width " << c.halfWidth << ", " << c.rowCount << " rows of "
+                            << c.rowLength;
+    ASSERT_EQ(wide, BitsOf(direct)) << "half-width " << c.halfWidth << ", " << c.rowCount
+                                    << " rows of " << c.rowLength;
   }
 }
 
