@@ -9,6 +9,7 @@
 
 #include "geometry/estimate_transform.h"
 #include "geometry/match_features.h"
+#include "platform/wide_lanes.h"
 #include "tests/support/test_images.h"
 #include "bench/threaded_main.h"
 
@@ -66,6 +67,15 @@ void BM_MatchFeatures(benchmark::State& state) {
       static_cast<double>(count) * count, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_MatchFeatures)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+// The same on the baseline lanes (SSE2 on x86-64) where the processor has
+// wider ones.
+void BM_MatchFeaturesBaselineLanes(benchmark::State& state) {
+  SetWideLanesForTests(false);
+  BM_MatchFeatures(state);
+  SetWideLanesForTests(true);
+}
+BENCHMARK(BM_MatchFeaturesBaselineLanes)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 void BM_DescriptorDistance(benchmark::State& state) {
   std::vector<Feature> a, b;

@@ -9,7 +9,12 @@
 #endif
 
 #include "platform/checked_alloc.h"
+#include "platform/wide_lanes.h"
 #include "platform/worker_pool.h"
+
+#if IS_WIDE_LANES
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -109,6 +114,60 @@ inline void LaneDistances2x4(const std::int16_t* a0, const std::int16_t* a1, con
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out0), distances(normA0, sums(s00, s01, s02, s03)));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out1), distances(normA1, sums(s10, s11, s12, s13)));
 }
+
+#if IS_WIDE_LANES
+__attribute__((target("avx2"))) inline __m256i Load16(const std::int16_t* at) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+
+// Four sums of eight lanes each into one register of four sums.
+__attribute__((target("avx2"))) inline __m128i Sums4(__m256i t0, __m256i t1, __m256i t2,
+                                                     __m256i t3) {
+  const __m256i t01 = _mm256_add_epi32(_mm256_unpacklo_epi32(t0, t1), _mm256_unpackhi_epi32(t0, t1));
+  const __m256i t23 = _mm256_add_epi32(_mm256_unpacklo_epi32(t2, t3), _mm256_unpackhi_epi32(t2, t3));
+  const __m256i s = _mm256_add_epi32(_mm256_unpacklo_epi64(t01, t23), _mm256_unpackhi_epi64(t01, t23));
+  return _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+}
+
+// LaneDistances2x4 for `count` second-list descriptors (a multiple of four)
+// with AVX2: sixteen lanes per multiply-add, the same exact integer sums in
+// another order, so the same distances. out0[m] and out1[m] are the
+// distances of rows a0 and a1 to descriptor m.
+__attribute__((target("avx2"))) void LaneDistances2xNAvx2(
+    const std::int16_t* a0, const std::int16_t* a1, const std::int16_t* b, std::size_t stride,
+    std::int32_t normA0, std::int32_t normA1, const std::int32_t* normsB, int count,
+    std::int32_t* out0, std::int32_t* out1) {
+  for (int j = 0; j < count; j += 4) {
+    const std::int16_t* b0 = b + static_cast<std::size_t>(j) * stride;
+    const std::int16_t* b1 = b0 + stride;
+    const std::int16_t* b2 = b1 + stride;
+    const std::int16_t* b3 = b2 + stride;
+    __m256i s00 = _mm256_setzero_si256(), s01 = s00, s02 = s00, s03 = s00;
+    __m256i s10 = s00, s11 = s00, s12 = s00, s13 = s00;
+    for (int k = 0; k < kDescriptorLength; k += 16) {
+      const __m256i va = Load16(a0 + k), vb = Load16(a1 + k);
+      const __m256i w0 = Load16(b0 + k), w1 = Load16(b1 + k), w2 = Load16(b2 + k);
+      const __m256i w3 = Load16(b3 + k);
+      s00 = _mm256_add_epi32(s00, _mm256_madd_epi16(va, w0));
+      s01 = _mm256_add_epi32(s01, _mm256_madd_epi16(va, w1));
+      s02 = _mm256_add_epi32(s02, _mm256_madd_epi16(va, w2));
+      s03 = _mm256_add_epi32(s03, _mm256_madd_epi16(va, w3));
+      s10 = _mm256_add_epi32(s10, _mm256_madd_epi16(vb, w0));
+      s11 = _mm256_add_epi32(s11, _mm256_madd_epi16(vb, w1));
+      s12 = _mm256_add_epi32(s12, _mm256_madd_epi16(vb, w2));
+      s13 = _mm256_add_epi32(s13, _mm256_madd_epi16(vb, w3));
+    }
+    const __m128i nb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(normsB + j));
+    const __m128i d0 = _mm_sub_epi32(_mm_add_epi32(_mm_set1_epi32(normA0), nb),
+                                     _mm_slli_epi32(Sums4(s00, s01, s02, s03), 1));
+    const __m128i d1 = _mm_sub_epi32(_mm_add_epi32(_mm_set1_epi32(normA1), nb),
+                                     _mm_slli_epi32(Sums4(s10, s11, s12, s13), 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out0 + j), d0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out1 + j), d1);
+  }
+}
+#endif
+
 #else
 inline void LaneDistances4(const std::int16_t* a, const std::int16_t* b, std::size_t stride,
                            std::int32_t out[4]) {
@@ -152,6 +211,13 @@ inline void Offer(int i, int j, std::int32_t d, std::int32_t* bestOfRow, std::in
     columnDistance[j] = d;
     columnBest[j] = i;
   }
+}
+
+// Offer for the four columns j .. j + 3 of row i, in that order.
+inline void OfferFour(int i, int j, const std::int32_t d[4], std::int32_t* bestOfRow,
+                      std::int32_t* bestIndex, std::int32_t* columnDistance,
+                      std::int32_t* columnBest) {
+  for (int m = 0; m < 4; ++m) Offer(i, j + m, d[m], bestOfRow, bestIndex, columnDistance, columnBest);
 }
 
 // Nearest neighbours of every row (first-list feature) and every column
@@ -198,6 +264,9 @@ void NearestNeighboursOnLanes(const std::int16_t* lanesA, const std::int16_t* la
                               std::int32_t* rowBest, std::int32_t* columnDistance,
                               std::int32_t* columnBest) {
   const std::size_t stride = kDescriptorLength;
+#if IS_WIDE_LANES
+  const bool avx2 = Avx2Lanes();
+#endif
   for (int i0 = 0; i0 < countA; i0 += kTileA) {
     const int i1 = i0 + kTileA < countA ? i0 + kTileA : countA;
     for (int j0 = 0; j0 < countB; j0 += kTileB) {
@@ -210,14 +279,28 @@ void NearestNeighboursOnLanes(const std::int16_t* lanesA, const std::int16_t* la
         std::int32_t best0 = rowDistance[i], index0 = rowBest[i];
         std::int32_t best1 = rowDistance[i + 1], index1 = rowBest[i + 1];
         int j = j0;
+#if IS_WIDE_LANES
+        if (avx2) {
+          // The tile's distances first, then offered as the groups of four
+          // come.
+          const int whole = (j1 - j0) / 4 * 4;
+          std::int32_t d0[kTileB], d1[kTileB];
+          LaneDistances2xNAvx2(a0, a1, lanesB + static_cast<std::size_t>(j0) * stride, stride,
+                               normsA[i], normsA[i + 1], normsB + j0, whole, d0, d1);
+          for (int g = 0; g < whole; g += 4) {
+            OfferFour(firstRow + i, j0 + g, d0 + g, &best0, &index0, columnDistance, columnBest);
+            OfferFour(firstRow + i + 1, j0 + g, d1 + g, &best1, &index1, columnDistance,
+                      columnBest);
+          }
+          j += whole;
+        }
+#endif
         for (; j + 4 <= j1; j += 4) {
           std::int32_t d0[4], d1[4];
           LaneDistances2x4(a0, a1, lanesB + static_cast<std::size_t>(j) * stride, stride, normsA[i],
                            normsA[i + 1], normsB + j, d0, d1);
-          for (int m = 0; m < 4; ++m)
-            Offer(firstRow + i, j + m, d0[m], &best0, &index0, columnDistance, columnBest);
-          for (int m = 0; m < 4; ++m)
-            Offer(firstRow + i + 1, j + m, d1[m], &best1, &index1, columnDistance, columnBest);
+          OfferFour(firstRow + i, j, d0, &best0, &index0, columnDistance, columnBest);
+          OfferFour(firstRow + i + 1, j, d1, &best1, &index1, columnDistance, columnBest);
         }
         for (; j < j1; ++j) {
           Offer(firstRow + i, j, LaneDistance(a0, lanesB + static_cast<std::size_t>(j) * stride), &best0,

@@ -4,25 +4,32 @@
 
 namespace {
 
-// Asked once: the processor has AVX and the system saves its registers
-// (the compiler's check covers both).
-bool ProcessorHasAvx() {
+// What the processor has, asked once; the compiler's check covers the
+// system's support too (the registers saved on a switch).
+struct WideSupport {
+  bool avx = false, avx2 = false;
+};
+
+const WideSupport& Processor() {
+  static const WideSupport support = [] {
+    WideSupport found;
 #if IS_WIDE_LANES
-  static const bool has = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") != 0;
-  }();
-  return has;
-#else
-  return false;
+    found.avx = __builtin_cpu_supports("avx") != 0;
+    found.avx2 = __builtin_cpu_supports("avx2") != 0;
 #endif
+    return found;
+  }();
+  return support;
 }
 
 std::atomic<bool> gWideAllowed{true};
 
 }  // namespace
 
-bool AvxLanes() { return gWideAllowed.load(std::memory_order_relaxed) && ProcessorHasAvx(); }
+bool AvxLanes() { return gWideAllowed.load(std::memory_order_relaxed) && Processor().avx; }
+
+bool Avx2Lanes() { return gWideAllowed.load(std::memory_order_relaxed) && Processor().avx2; }
 
 void SetWideLanesForTests(bool allowed) {
   gWideAllowed.store(allowed, std::memory_order_relaxed);

@@ -1,14 +1,15 @@
 // Wider vector instructions chosen at run time. The build targets its
 // processor family's baseline (SSE2 on x86); on x86-64 Linux a few hot
-// kernels have a second version compiled for AVX (eight float lanes), used
-// where the processor and the system support it. A wide version computes
-// every lane with the same operations in the same order as the baseline
-// version, so the results are the same bits on every processor; only the
-// speed differs. Fused multiply-adds are never enabled: they round once
-// where the baseline rounds twice.
+// kernels have a second version compiled for AVX (eight float lanes) or
+// AVX2 (sixteen 16-bit integer lanes), used where the processor and the
+// system support it. A wide version computes every lane with the same
+// operations in the same order as the baseline version (or, on integers,
+// the same exact sums), so the results are the same bits on every
+// processor; only the speed differs. Fused multiply-adds are never
+// enabled: they round once where the baseline rounds twice.
 //
-// The 32-bit Windows build and every other system stay on the baseline:
-// there the stack is not kept 32-byte aligned, which 256-bit registers
+// Every other build stays on the baseline, the 32-bit Windows DLL among
+// them: its stack is not kept 32-byte aligned, which 256-bit registers
 // spilled to it would need.
 #pragma once
 
@@ -21,6 +22,8 @@
 // Whether the AVX versions run: the processor and the system support them
 // (asked once) and a test has not turned them off.
 bool AvxLanes();
+// The same for AVX2.
+bool Avx2Lanes();
 
 // Tests only: false keeps every kernel on its baseline version, so that a
 // test can compare both versions bit for bit; true gives the processor's

@@ -10,6 +10,7 @@
 
 #include "features/extraction_parameters.h"
 #include "platform/wide_lanes.h"
+#include "tests/support/baseline_lanes.h"
 #include "tests/support/test_images.h"
 
 namespace {
@@ -189,14 +190,6 @@ std::vector<std::uint32_t> BitsOf(const std::vector<float>& values) {
   std::memcpy(bits.data(), values.data(), values.size() * sizeof(float));
   return bits;
 }
-
-// Keeps the kernels on their baseline lanes while alive.
-struct BaselineLanes {
-  BaselineLanes() { SetWideLanesForTests(false); }
-  ~BaselineLanes() { SetWideLanesForTests(true); }
-  BaselineLanes(const BaselineLanes&) = delete;
-  BaselineLanes& operator=(const BaselineLanes&) = delete;
-};
 
 TEST(ConvolveRowsTransposed, BaselineLanesGiveTheDirectSumBitForBit) {
   const BaselineLanes baseline;

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/baseline_lanes.h"
+
 namespace {
 
 Feature MakeFeature(float x, float y, std::int32_t fill) {
@@ -210,7 +212,10 @@ TEST(MatchFeaturesTest, PairsComeInSecondListOrder) {
 // that ties are everywhere, and sizes on both sides of the loop tiles and
 // large enough to be split into bands of rows on worker threads; range 0
 // is 512 with one value beyond the 16-bit lanes (the exact 32-bit path).
-TEST(MatchFeaturesTest, AgreesWithFullTableOnRandomLists) {
+// Random lists of several sizes and value ranges (few values: many ties;
+// one value beyond the 16-bit lanes: the exact path) against the full
+// table, on the lanes SetWideLanesForTests leaves.
+void ExpectFullTableMatchesOnRandomLists() {
   std::mt19937 random(20240611u);
   const int sizes[][2] = {{1, 1},    {1, 7},     {7, 1},     {31, 33},
                           {64, 64},  {65, 129},  {150, 97},  {700, 600}, {257, 2100}};
@@ -241,6 +246,14 @@ TEST(MatchFeaturesTest, AgreesWithFullTableOnRandomLists) {
           << size[0] << " x " << size[1] << ", values below " << range;
     }
   }
+}
+
+TEST(MatchFeaturesTest, AgreesWithFullTableOnRandomLists) { ExpectFullTableMatchesOnRandomLists(); }
+
+TEST(MatchFeaturesTest, BaselineLanesAgreeWithFullTableOnRandomLists) {
+  if (!Avx2Lanes()) GTEST_SKIP() << "no AVX2 on this processor or build: the test above covers the lanes";
+  const BaselineLanes baseline;
+  ExpectFullTableMatchesOnRandomLists();
 }
 
 TEST(MatchFeaturesTest, DescriptorValuesBeyondTheLaneRangeStayExact) {
