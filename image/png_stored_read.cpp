@@ -528,6 +528,8 @@ bool ReadDeflated(std::FILE* stream, std::uint64_t maxPixels, bool readBefore, S
   return FillBitmap(*layout, bitmap, [&](std::uint8_t* pixels) {
 #if defined(IS_WITH_ISAL)
     if (readBefore) return InflateInto<IsalInflate>(stream, *layout, pixels);
+#else
+    (void)readBefore;  // zlib's inflate for every read
 #endif
     return InflateInto<ZlibInflate>(stream, *layout, pixels);
   });
