@@ -1,9 +1,12 @@
 // Feature extraction on the working picture of a textured 500 x 375 source
 // (the working size of a 4:3 photo), the scale space (also on the baseline
-// vector lanes) and detection alone, and the preparation of the working
-// picture of a 2000 x 1500 source.
+// vector lanes) and detection alone, the preparation of the working picture
+// of a 2000 x 1500 source, and the rounded exp and atan2 of extraction
+// against the library expressions they stand for (arguments like
+// extraction's).
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 
 #include "features/extract_features.h"
 #include "features/extraction_parameters.h"
+#include "features/rounded_maths.h"
 #include "features/scale_space.h"
 #include "pipeline/working_picture.h"
 #include "platform/wide_lanes.h"
@@ -103,6 +107,54 @@ void BM_PrepareWorkingPicture(benchmark::State& state) {
   std::remove(path.c_str());
 }
 BENCHMARK(BM_PrepareWorkingPicture)->Unit(benchmark::kMillisecond);
+
+
+// 4096 exponents in [-6, 0] and 4096 gradient pairs of both signs.
+std::vector<float> Exponents() {
+  std::vector<float> values(4096);
+  for (int i = 0; i < 4096; ++i) values[i] = -6.0f * static_cast<float>((i * 2654435761u) % 4096) / 4096;
+  return values;
+}
+
+std::vector<float> Gradients() {
+  std::vector<float> values(8192);
+  for (int i = 0; i < 8192; ++i)
+    values[i] = static_cast<float>(static_cast<int>((i * 2654435761u) % 511) - 255) / 510.0f;
+  return values;
+}
+
+template <bool kLibrary>
+void BM_Exp(benchmark::State& state) {
+  const std::vector<float> values = Exponents();
+  for (auto _ : state) {
+    float sum = 0;
+    for (float x : values)
+      sum += kLibrary ? static_cast<float>(std::exp(static_cast<double>(x))) : ExpAsFloat(x);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * 4096);
+}
+BENCHMARK(BM_Exp<true>)->Name("BM_ExpLibrary");
+BENCHMARK(BM_Exp<false>)->Name("BM_ExpAsFloat");
+
+template <bool kLibrary>
+void BM_Atan2(benchmark::State& state) {
+  const std::vector<float> values = Gradients();
+  const double twoPi = kFeatureTwoPi;
+  for (auto _ : state) {
+    float sum = 0;
+    for (int i = 0; i < 8192; i += 2) {
+      const float gy = values[i], gx = values[i + 1];
+      sum += kLibrary ? static_cast<float>(std::atan2(static_cast<double>(gy),
+                                                      static_cast<double>(gx)) + twoPi)
+                      : Atan2PlusAsFloat(gy, gx, twoPi);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * 4096);
+}
+BENCHMARK(BM_Atan2<true>)->Name("BM_Atan2Library");
+BENCHMARK(BM_Atan2<false>)->Name("BM_Atan2PlusAsFloat");
 
 }  // namespace
 

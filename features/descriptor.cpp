@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "features/rounded_maths.h"
 #include "features/scale_space.h"
 
 namespace {
@@ -105,8 +106,8 @@ void ComputeDescriptor(ScaleSpace* space, InterestPoint point, float theta,
       if (t < 0) t += kFeatureTwoPi;
       const float nt = 8 * t / kFeatureTwoPi;
       // Exponent in single precision, exponential in double, stored as a
-      // float.
-      const float g = static_cast<float>(std::exp(static_cast<double>(-(u * u + v * v) / 8)));
+      // float (ExpAsFloat gives that float without the library call).
+      const float g = ExpAsFloat(-(u * u + v * v) / 8);
       // u - 0.5 in double precision, nt in single; u and v lie in
       // [-2.5, 2.5) here and nt in [0, 8].
       const int bu = FloorToInt(u - 0.5);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "features/rounded_maths.h"
 #include "features/scale_space.h"
 
 namespace {
@@ -71,9 +72,9 @@ int ComputeOrientations(ScaleSpace* space, InterestPoint point, float angles[kMa
       const float r2 = ex * ex + ey * ey;
       if (!(r2 < radiusLimit)) continue;
       // Exponent in single precision, exponential in double, the weight
-      // stored as a float.
-      const float weight =
-          static_cast<float>(std::exp(static_cast<double>(-r2 / twoWindowSigmaSquared)));
+      // stored as a float (ExpAsFloat gives that float without the library
+      // call).
+      const float weight = ExpAsFloat(-r2 / twoWindowSigmaSquared);
       const float modulus = row[2 * (xi + dx)];
       const float angle = row[2 * (xi + dx) + 1];
       int bin = static_cast<int>(std::floor(angle * kOrientationBins / kFeatureTwoPi));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "features/rounded_maths.h"
 #include "platform/checked_alloc.h"
 #include "platform/contract.h"
 #include "platform/wide_lanes.h"
@@ -540,9 +541,9 @@ void GradientRows(const float* level, float* field, int w, int firstRow, int end
       const float gy = (row[x + w] - row[x - w]) * 0.5f;
       const float squares = gx * gx + gy * gy;
       // atan2 in double precision (plain C), the sum with 2*pi rounded to
-      // single precision, then reduced modulo 2*pi into [0, 2*pi).
-      const float angle = static_cast<float>(std::atan2(static_cast<double>(gy),
-                                                        static_cast<double>(gx)) + twoPi);
+      // single precision (Atan2PlusAsFloat gives that float without the
+      // library call), then reduced modulo 2*pi into [0, 2*pi).
+      const float angle = Atan2PlusAsFloat(gy, gx, twoPi);
       out[2 * x] = std::sqrt(squares);
       out[2 * x + 1] = RemainderOfTwoPi(angle);
     }
