@@ -7,6 +7,10 @@
 #include "features/scale_space.h"
 #include "platform/worker_pool.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // The 0.8 of the candidate threshold is the single-precision 0.8 widened to
@@ -16,8 +20,38 @@ constexpr double kCandidateFactor = 0.8f;
 constexpr double kSmallestPivot = 1e-10f;
 constexpr int kMaxRefinementPasses = 5;
 
-// True when v is strictly greater (sign +1) or strictly less (sign -1) than
-// all 26 neighbours; stops at the first neighbour that fails.
+// True when v is strictly greater (maximum) or strictly less (minimum) than
+// all 26 neighbours.
+#if defined(__SSE2__)
+// Three floats row[-1], row[0], row[1] in lanes 0..2, zero in lane 3; reads
+// nothing else (the last neighbour row may end the buffer).
+inline __m128 LoadThree(const float* row) {
+  const __m128 pair =
+      _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row - 1)));
+  return _mm_movelh_ps(pair, _mm_load_ss(row + 1));
+}
+
+// The nine rows of three of the neighbourhood are compared three lanes at a
+// time and every comparison has to hold, as in a scan of the 26 that stops
+// at the first failure (a NaN fails any of them); without the branches of
+// that scan, which the processor mostly mispredicts. The centre itself is
+// lane 1 of the middle row, left out.
+bool BeatsNeighbours(const float* centre, std::ptrdiff_t rowStride, std::ptrdiff_t levelStride,
+                     float v, bool maximum) {
+  const __m128 value = _mm_set1_ps(v);
+  const __m128 centreLane = _mm_castsi128_ps(_mm_set_epi32(0, 0, -1, 0));
+  __m128 all = _mm_castsi128_ps(_mm_set1_epi32(-1));
+  for (int ds = -1; ds <= 1; ++ds) {
+    for (int dy = -1; dy <= 1; ++dy) {
+      const __m128 n = LoadThree(centre + ds * levelStride + dy * rowStride);
+      __m128 beats = maximum ? _mm_cmpgt_ps(value, n) : _mm_cmplt_ps(value, n);
+      if (ds == 0 && dy == 0) beats = _mm_or_ps(beats, centreLane);
+      all = _mm_and_ps(all, beats);
+    }
+  }
+  return (_mm_movemask_ps(all) & 7) == 7;
+}
+#else
 bool BeatsNeighbours(const float* centre, std::ptrdiff_t rowStride, std::ptrdiff_t levelStride,
                      float v, bool maximum) {
   for (int ds = -1; ds <= 1; ++ds) {
@@ -32,6 +66,7 @@ bool BeatsNeighbours(const float* centre, std::ptrdiff_t rowStride, std::ptrdiff
   }
   return true;
 }
+#endif
 
 // Solves H * offset = -gradient by Gaussian elimination with partial
 // pivoting. The single-precision derivatives are widened and the solve runs

@@ -75,6 +75,28 @@ TEST(FindDogExtrema, StrictExtremaAboveTheCandidateThreshold) {
   EXPECT_TRUE(Scan(low, threshold).empty());
 }
 
+TEST(FindDogExtrema, AnyOfTheTwentySixNeighboursEqualOrNotANumberSpoilsAnExtremum) {
+  // A 3 x 3 stack: the one scanned sample's neighbourhood is the whole
+  // buffer, so its last neighbour is the buffer's last float.
+  for (const float peak : {2.0f, -2.0f}) {
+    HandStack stack = MakeStack(3, 3, [](int, int, int) { return 0.0f; });
+    stack.At(1, 1, 0) = peak;
+    ASSERT_EQ(Scan(stack, 0.05).size(), 1u) << peak;
+    for (int ds = -1; ds <= 1; ++ds)
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          if (ds == 0 && dy == 0 && dx == 0) continue;
+          for (const float spoiler : {peak, std::nanf("")}) {
+            stack.At(1 + dx, 1 + dy, ds) = spoiler;
+            EXPECT_TRUE(Scan(stack, 0.05).empty())
+                << "peak " << peak << ", neighbour " << dx << " " << dy << " " << ds << " = "
+                << spoiler;
+          }
+          stack.At(1 + dx, 1 + dy, ds) = 0.0f;
+        }
+  }
+}
+
 TEST(FindDogExtrema, ScansLevelZeroRowsThenColumnsAndSkipsTheBorder) {
   HandStack stack = MakeStack(9, 7, [](int, int, int) { return 0.0f; });
   stack.At(6, 1, 0) = 1.0f;   // row 1
