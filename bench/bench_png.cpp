@@ -2,8 +2,9 @@
 // through its stream, with libpng's default compression and with the
 // fastest lossless settings the call uses. Then the output file as stitch
 // writes it: level 1 with the run-length strategy and the Paeth filter,
-// through libpng on one thread and in bands on the pool. Reports the file
-// sizes too.
+// through libpng on one thread and in bands on the pool (zlib), and
+// stitch's own level 1 (its own deflate, in bands).
+// Reports the file sizes too.
 //
 //   build/bin/bench_png                 a synthetic 8400 x 2360 mosaic
 //   IS_BENCH_PNG=mosaic.png build/bin/bench_png
@@ -20,6 +21,9 @@
 #include "image/png_io.h"
 #include "image/raster.h"
 #include "platform/platform.h"
+#if defined(IS_BENCH_STITCH_LEVELS)
+#include "tools/stitch/formats/mosaic_files.h"
+#endif
 #include "bench/threaded_main.h"
 #include "tests/support/test_images.h"
 
@@ -99,10 +103,14 @@ void BM_TemporaryFileRead(benchmark::State& state) {
 BENCHMARK(BM_TemporaryFileRead)->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // stitch's output: 0 libpng's defaults, 1 level 1 run-length Paeth through
-// libpng, 2 the same in bands, 3 stored in bands.
+// libpng, 2 the same in bands (zlib), 3 stored in bands, 4 stitch's level 1
+// (in bands, through its own deflate).
 PngWriteOptions OutputOptions(int choice) {
   PngWriteOptions options;
   if (choice == 0) return options;
+#if defined(IS_BENCH_STITCH_LEVELS)
+  if (choice == 4) return PngOptionsForLevel(1);
+#endif
   options.compressionLevel = choice == 3 ? 0 : 1;
   options.strategy = choice == 3 ? kPngLibraryDefault : Z_RLE;
   options.filters = choice == 3 ? PNG_FILTER_NONE : PNG_FILTER_PAETH;
@@ -124,10 +132,15 @@ void BM_OutputWrite(benchmark::State& state) {
   }
   state.counters["MB"] = static_cast<double>(size) / 1e6;
   const char* labels[] = {"library defaults", "level 1, run-length, Paeth", "the same in bands",
-                          "stored, in bands"};
+                          "stored, in bands", "stitch's level 1"};
   state.SetLabel(labels[choice]);
 }
-BENCHMARK(BM_OutputWrite)->DenseRange(0, 3)->Iterations(3)->Unit(benchmark::kMillisecond);
+#if defined(IS_BENCH_STITCH_LEVELS)
+constexpr int kLastOutputChoice = 4;
+#else
+constexpr int kLastOutputChoice = 3;
+#endif
+BENCHMARK(BM_OutputWrite)->DenseRange(0, kLastOutputChoice)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -142,7 +142,30 @@ struct BandRows {
   }
 };
 
-// Filters and deflates one band into *piece, the stream zs freshly reset.
+// The band's filtered rows one after the other into `lines`, then deflated
+// at once by the image's own deflate into *piece.
+bool DeflateBandWhole(const PngBandImage& image, std::uint32_t begin, std::uint32_t end, bool last,
+                      std::uint8_t* lines, BandRows* rows, PngBandPiece* piece) {
+  const std::size_t lineBytes = image.rowBytes + 1;
+  if (image.paeth && begin > 0 && !image.pixels) rows->Row(begin - 1);
+  for (std::uint32_t r = begin; r < end; ++r) {
+    std::uint8_t* line = lines + static_cast<std::size_t>(r - begin) * lineBytes;
+    const std::uint8_t* row = rows->Row(r);
+    FilterRow(image, row, rows->Above(r), line);
+  }
+  // A band is far shorter than 4 GiB: the picture fits in memory twice.
+  const std::size_t count = static_cast<std::size_t>(end - begin) * lineBytes;
+  piece->adler = static_cast<std::uint32_t>(adler32(piece->adler, lines, static_cast<uInt>(count)));
+  PngDeflateOutput out = {piece->bytes, piece->size, piece->capacity};
+  const bool ok = image.deflate(lines, count, last, &out);
+  piece->bytes = out.bytes;
+  piece->size = out.size;
+  piece->capacity = out.capacity;
+  return ok;
+}
+
+// Filters and deflates one band into *piece, the stream zs freshly reset;
+// with the image's own deflate zs is not used and `line` holds a band.
 bool MakeBand(const PngBandImage& image, std::uint32_t band, z_stream* zs, std::uint8_t* line,
               BandRows* rows, PngBandPiece* piece) {
   const std::uint32_t begin = band * kPngBandRows;
@@ -159,6 +182,8 @@ bool MakeBand(const PngBandImage& image, std::uint32_t band, z_stream* zs, std::
     PngZlibHeader(image.level, image.strategy, piece->bytes);
     piece->size = 2;
   }
+  const bool last = band + 1 == PngBandCount(image.height);
+  if (image.deflate) return DeflateBandWhole(image, begin, end, last, line, rows, piece);
   // The Paeth filter reads the row above the band's first.
   if (image.paeth && begin > 0 && !image.pixels) rows->Row(begin - 1);
   for (std::uint32_t r = begin; r < end; ++r) {
@@ -170,7 +195,6 @@ bool MakeBand(const PngBandImage& image, std::uint32_t band, z_stream* zs, std::
     zs->avail_in = static_cast<uInt>(lineBytes);
     if (!Deflate(zs, Z_NO_FLUSH, piece)) return false;
   }
-  const bool last = band + 1 == PngBandCount(image.height);
   return Deflate(zs, last ? Z_FINISH : Z_SYNC_FLUSH, piece);
 }
 
@@ -178,25 +202,27 @@ bool MakeBand(const PngBandImage& image, std::uint32_t band, z_stream* zs, std::
 // row buffer.
 bool MakeBandRange(const PngBandImage& image, std::uint32_t first, std::int64_t begin,
                    std::int64_t end, PngBandPiece* pieces) {
-  // The filtered row, then for rows made by readRow the two row buffers.
+  // The filtered row (a band's rows with the image's own deflate), then
+  // for rows made by readRow the two row buffers.
   const std::size_t made = image.pixels ? 0 : image.rowBytes;
-  std::uint8_t* line = static_cast<std::uint8_t*>(std::malloc(image.rowBytes + 1 + 2 * made));
+  const std::size_t lines = (image.rowBytes + 1) * (image.deflate ? kPngBandRows : 1);
+  std::uint8_t* line = static_cast<std::uint8_t*>(std::malloc(lines + 2 * made));
   if (!line) return false;
-  BandRows rows{image, {line + image.rowBytes + 1, line + image.rowBytes + 1 + made}};
+  BandRows rows{image, {line + lines, line + lines + made}};
   z_stream zs;
   std::memset(&zs, 0, sizeof zs);
   // A raw stream: the zlib header and adler32 of the whole image are
   // written around the pieces.
-  if (deflateInit2(&zs, image.level, Z_DEFLATED, -15, 8, image.strategy) != Z_OK) {
+  if (!image.deflate && deflateInit2(&zs, image.level, Z_DEFLATED, -15, 8, image.strategy) != Z_OK) {
     std::free(line);
     return false;
   }
   bool ok = true;
   for (std::int64_t k = begin; k < end && ok; ++k) {
-    if (k > begin) deflateReset(&zs);
+    if (k > begin && !image.deflate) deflateReset(&zs);
     ok = MakeBand(image, first + static_cast<std::uint32_t>(k), &zs, line, &rows, &pieces[k]);
   }
-  deflateEnd(&zs);
+  if (!image.deflate) deflateEnd(&zs);
   std::free(line);
   return ok;
 }

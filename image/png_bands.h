@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "image/png_io.h"
+
 // Rows of one band. Fixed, so that the file bytes never depend on the
 // number of threads. A band of a wide mosaic holds a few hundred
 // kilobytes: enough to outweigh the cost of handing it to a thread and the
@@ -34,6 +36,9 @@ struct PngBandImage {
   bool paeth;         // the Paeth filter on every row, else none
   int level;          // zlib level 0 (stored) ... 9
   int strategy;       // zlib strategy
+  // Another deflate than zlib's (png_io.h), or null; level then only names
+  // the level in the stream's header.
+  PngBandDeflate deflate = nullptr;
 };
 
 // The deflated bytes of one band: a block of the C heap, reused from band

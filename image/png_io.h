@@ -1,6 +1,7 @@
 // PNG files in and out, through libpng.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -60,6 +61,24 @@ Raster* LoadPngRaster(const std::string& path, std::int32_t* resolution,
 // kPngLibraryDefault keeps libpng's own choice, which is what a plain
 // ToPNG writes.
 constexpr int kPngLibraryDefault = -1;
+
+// Bytes a band deflater appends to: a block of the C heap that it grows with
+// realloc when it needs more room (capacity bytes, the first size in use).
+struct PngDeflateOutput {
+  unsigned char* bytes;
+  std::size_t size;
+  std::size_t capacity;
+};
+// A deflate of the bands other than zlib's (stitch links one in; the plug-in
+// never does): the raw deflate data of one band's filtered rows (`count`
+// bytes at `rows`) appended to *out, independent of every other band (no
+// reference before its first byte) and ending on a byte boundary, with an
+// empty stored block after a non-final block, or, for the last band, ending
+// the stream. Called on the pool's threads, for any band in any order; the
+// same rows must give the same bytes whatever the thread. False when memory
+// ran out.
+using PngBandDeflate = bool (*)(const std::uint8_t* rows, std::size_t count, bool last,
+                                PngDeflateOutput* out);
 struct PngWriteOptions {
   int compressionLevel = kPngLibraryDefault;  // zlib level 0 (none) ... 9 (smallest)
   int strategy = kPngLibraryDefault;          // zlib strategy (Z_DEFAULT_STRATEGY, Z_RLE, ...)
@@ -72,6 +91,9 @@ struct PngWriteOptions {
   // strategies that look no further back than a row (Z_RLE, level 0),
   // which lose nothing at the band edges.
   bool inBands = false;
+  // With inBands, this deflate in place of zlib's; compressionLevel then
+  // only names the level in the stream's header. Null: zlib's.
+  PngBandDeflate bandDeflate = nullptr;
 };
 
 // Stored image data (level 0) without row filters, in bands on the current

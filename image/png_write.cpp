@@ -111,6 +111,7 @@ bool WriteBands(WriteState* state) {
   image.level = options.compressionLevel == kPngLibraryDefault ? Z_DEFAULT_COMPRESSION
                                                                : options.compressionLevel;
   image.strategy = options.strategy == kPngLibraryDefault ? Z_DEFAULT_STRATEGY : options.strategy;
+  image.deflate = options.bandDeflate;
   if (!image.pixels && !image.readRow && image.height > 0) return false;
 
   const std::uint32_t bands = PngBandCount(image.height);

@@ -18,6 +18,7 @@
 
 #include "image/bitmap_data.h"
 #include "image/png_io.h"
+#include "platform/worker_pool.h"
 #include "tests/image/png_fixtures.h"
 #include "tests/support/test_images.h"
 #include "tests/support/test_paths.h"
@@ -475,6 +476,61 @@ std::string WriteTo(const std::string& path, const BitmapData* mosaic, MosaicFor
   const bool written = WriteMosaic(stream, mosaic, format, compression, quality, &reason);
   std::fclose(stream);
   return written ? "" : "failed: " + reason;
+}
+
+// Level 1 is deflated by stitch's own deflate (fast_deflate.h): the
+// pixels come back through libpng with every checksum checked, from a
+// file that is the same on any number of threads, for textured bands,
+// noise that does not compress (the output outgrows its first guess) and
+// heights around the band's.
+TEST(MosaicFilesTest, LevelOneReadsBackToItsPixelsOnAnyNumberOfThreads) {
+  EXPECT_NE(PngOptionsForLevel(1).bandDeflate, nullptr);
+  EXPECT_EQ(PngOptionsForLevel(0).bandDeflate, nullptr);
+  EXPECT_EQ(PngOptionsForLevel(6).bandDeflate, nullptr);
+  const std::string dir = ScratchDir("stitch_mosaic_level1");
+  struct Case {
+    const char* label;
+    int width, height;
+    bool noise;
+  };
+  const std::uint32_t band = 64;  // the writer's band (image/png_bands.h)
+  const std::vector<Case> cases = {
+      {"several bands", 301, static_cast<int>(5 * band + 17), false},
+      {"one row", 90, 1, false},
+      {"exactly a band", 60, static_cast<int>(band), false},
+      {"a band and a row", 60, static_cast<int>(band + 1), false},
+      {"noise", 700, static_cast<int>(2 * band + 3), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RgbImage image = TexturedImage(c.width, c.height, 5);
+    if (c.noise) {
+      Lcg lcg{7};
+      for (std::uint8_t& v : image.rgb) v = static_cast<std::uint8_t>(lcg.Next());
+    }
+    const BitmapData mosaic = MosaicOf(image, 240);
+    std::vector<std::uint8_t> first;
+    for (const int threads : {1, 3}) {
+      const std::string path = dir + "/m" + std::to_string(threads) + ".png";
+      {
+        ScopedWorkerPool pool(threads);
+        std::FILE* stream = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(stream, nullptr);
+        ASSERT_TRUE(ToPNG(stream, &mosaic, PngOptionsForLevel(1)));
+        std::fclose(stream);
+      }
+      const std::vector<std::uint8_t> bytes = fixtures::ReadBytes(path);
+      if (first.empty()) first = bytes;
+      EXPECT_EQ(bytes, first) << threads << " threads";
+      BitmapData* back = nullptr;
+      ASSERT_TRUE(FromPNG(path, &back));
+      ASSERT_EQ(back->width, static_cast<std::uint32_t>(c.width));
+      ASSERT_EQ(back->height, static_cast<std::uint32_t>(c.height));
+      EXPECT_EQ(back->resolution, 240u);
+      EXPECT_EQ(std::memcmp(back->pixels, image.rgb.data(), image.rgb.size()), 0);
+      FreeBitmapData(back, true);
+    }
+  }
 }
 
 TEST(MosaicFilesTest, TiffIsLosslessAtEveryLevel) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/worker_pool.h"
+#include "tools/stitch/formats/fast_deflate.h"
 #include "tools/stitch/formats/photo_files.h"
 
 bool MosaicFormatFromPath(const std::string& path, MosaicFormat* format) {
@@ -33,6 +34,7 @@ PngWriteOptions PngOptionsForLevel(int level) {
     options.strategy = Z_RLE;
     options.filters = PNG_FILTER_PAETH;
     options.inBands = true;
+    options.bandDeflate = FastBandDeflate();
   } else {
     // zlib's level with libpng's own filter and strategy choice.
     options.compressionLevel = std::min(level, 9);
