@@ -1,6 +1,9 @@
 #include "image/png_bands.h"
 
 #include <zlib.h>
+#if defined(IS_WITH_ISAL)
+#include <isa-l/igzip_lib.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/vector_state.h"
 #include "platform/worker_pool.h"
 
 #if defined(__SSE2__)
@@ -155,7 +159,7 @@ bool DeflateBandWhole(const PngBandImage& image, std::uint32_t begin, std::uint3
   }
   // A band is far shorter than 4 GiB: the picture fits in memory twice.
   const std::size_t count = static_cast<std::size_t>(end - begin) * lineBytes;
-  piece->adler = static_cast<std::uint32_t>(adler32(piece->adler, lines, static_cast<uInt>(count)));
+  piece->adler = PngAdler32(piece->adler, lines, count);
   PngDeflateOutput out = {piece->bytes, piece->size, piece->capacity};
   const bool ok = image.deflate(lines, count, last, &out);
   piece->bytes = out.bytes;
@@ -190,7 +194,7 @@ bool MakeBand(const PngBandImage& image, std::uint32_t band, z_stream* zs, std::
     const std::uint8_t* row = rows->Row(r);
     FilterRow(image, row, rows->Above(r), line);
     // Rows are far shorter than 4 GiB: the picture fits in memory twice.
-    piece->adler = static_cast<std::uint32_t>(adler32(piece->adler, line, static_cast<uInt>(lineBytes)));
+    piece->adler = PngAdler32(piece->adler, line, lineBytes);
     zs->next_in = line;
     zs->avail_in = static_cast<uInt>(lineBytes);
     if (!Deflate(zs, Z_NO_FLUSH, piece)) return false;
@@ -264,6 +268,25 @@ bool MakePngBands(const PngBandImage& image, std::uint32_t first, std::uint32_t 
     return false;  // nothing in the bands throws; kept for safety
   }
   return ok.load();
+}
+
+std::uint32_t PngAdler32(std::uint32_t adler, const std::uint8_t* bytes, std::size_t count) {
+  if (count == 0) return adler;
+#if defined(IS_WITH_ISAL)
+  adler = isal_adler32(adler, bytes, count);
+  // Its AVX code leaves the vector registers' upper halves in use.
+  ReleaseUpperVectorState();
+  return adler;
+#else
+  // zlib takes at most 4 GiB a call.
+  while (count > 0) {
+    const std::size_t n = count < 0x40000000u ? count : 0x40000000u;
+    adler = static_cast<std::uint32_t>(adler32(adler, bytes, static_cast<uInt>(n)));
+    bytes += n;
+    count -= n;
+  }
+  return adler;
+#endif
 }
 
 std::uint32_t PngCombineAdler(std::uint32_t adler, const PngBandPiece& next) {

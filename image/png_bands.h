@@ -71,6 +71,11 @@ void PngZlibHeader(int level, int strategy, unsigned char header[2]);
 bool MakePngBands(const PngBandImage& image, std::uint32_t first, std::uint32_t count,
                   PngBandPiece* pieces);
 
+// The adler32 of `adler`'s bytes followed by these (zlib's adler32; where
+// ISA-L is built in its routine, several times faster, with the same
+// value).
+std::uint32_t PngAdler32(std::uint32_t adler, const std::uint8_t* bytes, std::size_t count);
+
 // The adler32 of the stream so far (1 before the first band) followed by
 // one more band.
 std::uint32_t PngCombineAdler(std::uint32_t adler, const PngBandPiece& next);

@@ -383,19 +383,44 @@ long NextPiece(DataReader* reader) {
 
 // zlib's inflate, for InflateRows: every check of the stream as libpng's
 // own inflate makes them (the header's window, the codes, the adler32).
+// Where ISA-L is built in, the adler32 is taken by its routine (several
+// times zlib's speed) rather than by zlib's, and compared with the
+// stream's last four bytes, which are its adler32 when the stream ends
+// where the data ends (InflateRows refuses any other end).
 struct ZlibInflate {
   z_stream z;
+#if defined(IS_WITH_ISAL)
+  std::uint32_t adler = 1;
+  unsigned char last4[4] = {};  // the last four bytes of input so far
+#endif
   bool Start() {
     std::memset(&z, 0, sizeof z);
     // The window the stream's header states, as libpng takes it: a
     // distance beyond it is an error there, so it must be one here.
-    return inflateInit2(&z, 0) == Z_OK;
+    if (inflateInit2(&z, 0) != Z_OK) return false;
+#if defined(IS_WITH_ISAL)
+    // zlib then neither computes nor compares the adler32 (it still reads
+    // it); Run does both.
+    if (inflateValidate(&z, 0) != Z_OK) {
+      inflateEnd(&z);
+      return false;
+    }
+#endif
+    return true;
   }
   void End() { inflateEnd(&z); }
   std::size_t InputLeft() const { return z.avail_in; }
   void Input(unsigned char* bytes, std::size_t count) {
     z.next_in = bytes;
     z.avail_in = static_cast<uInt>(count);
+#if defined(IS_WITH_ISAL)
+    if (count >= 4) {
+      std::memcpy(last4, bytes + count - 4, 4);
+    } else {
+      std::memmove(last4, last4 + count, 4 - count);
+      std::memcpy(last4 + 4 - count, bytes, count);
+    }
+#endif
   }
   // Inflates into `room` bytes at `out` and says how many it wrote.
   // kError for damaged data, kStalled when no progress was possible.
@@ -405,6 +430,12 @@ struct ZlibInflate {
     z.avail_out = static_cast<uInt>(room);
     const int status = inflate(&z, Z_NO_FLUSH);
     *written = room - z.avail_out;
+#if defined(IS_WITH_ISAL)
+    adler = PngAdler32(adler, out, *written);
+    // At the end with no input left, the four bytes read last were the
+    // stream's adler32; with input left the stream is refused anyway.
+    if (status == Z_STREAM_END && z.avail_in == 0 && BigEndian32(last4) != adler) return kError;
+#endif
     if (status == Z_STREAM_END) return kEnded;
     if (status == Z_BUF_ERROR) return kStalled;
     return status == Z_OK ? kGoing : kError;

@@ -370,11 +370,12 @@ TEST(PngPlainReadTest, AnyOtherFileIsLeftToLibpng) {
     b[at] ^= 0x10;
     return b;
   };
-  auto withStream = [&](const std::vector<std::uint8_t>& filtered, std::size_t extra) {
+  auto withStream = [&](const std::vector<std::uint8_t>& filtered, std::size_t extra, bool wrongAdler = false) {
     uLongf size = compressBound(static_cast<uLong>(filtered.size()));
     std::vector<std::uint8_t> stream(size);
     compress2(stream.data(), &size, filtered.data(), static_cast<uLong>(filtered.size()), 6);
     stream.resize(size);
+    if (wrongAdler) stream.back() ^= 0x01;
     stream.insert(stream.end(), extra, 0);
     std::vector<std::uint8_t> b = fixtures::Signature();
     PutChunk(b, "IHDR", fixtures::Ihdr(9, 6, 8, 2));
@@ -417,7 +418,8 @@ TEST(PngPlainReadTest, AnyOtherFileIsLeftToLibpng) {
       {"IHDR's CRC", changed(8 + 8 + 13), false},
       {"IDAT's CRC", changed(idat + idatLength), false},
       {"IEND's CRC", changed(good.size() - 1), false},
-      {"the adler32", changed(idat + idatLength - 1), false},
+      {"the adler32 (and its chunk's CRC)", changed(idat + idatLength - 1), false},
+      {"the adler32, its chunk's CRC right", withStream(rows, 0, true), false},
       {"damaged data", changed(idat + 4), false},
       {"a filter type 5", withStream(badFilter, 0), false},
       {"a byte too few", withStream(shortRows, 0), false},
