@@ -10,7 +10,12 @@
 #include "image/bitmap_data.h"
 #include "platform/checked_alloc.h"
 #include "platform/platform.h"
+#include "platform/wide_lanes.h"
 #include "platform/worker_pool.h"
+
+#if IS_WIDE_LANES
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -35,14 +40,40 @@ std::int32_t NearestSource(std::int64_t i, std::int64_t from, std::int64_t to) {
   return static_cast<std::int32_t>(s);
 }
 
+#if IS_WIDE_LANES
+// RGB pixels to blue, green, red, kFourthByte (0, which the shuffle's
+// index 0x80 gives) four at a time, as long as a 16-byte load from the
+// first of them stays inside the row. Returns how many were converted.
+__attribute__((target("avx"))) std::int32_t ConvertRgbPixelsAvx(const std::uint8_t* row, std::int32_t width,
+                                                                std::uint8_t* out) {
+  static_assert(kFourthByte == 0, "the shuffle writes zeros as the fourth byte");
+  const __m128i order = _mm_setr_epi8(2, 1, 0, -128, 5, 4, 3, -128, 8, 7, 6, -128, 11, 10, 9, -128);
+  std::int32_t c = 0;
+  // 3c + 16 bytes read: within the row's 3 x width while c + 6 <= width.
+  for (; c + 6 <= width; c += 4) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + static_cast<std::size_t>(c) * 3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + static_cast<std::size_t>(c) * 4), _mm_shuffle_epi8(in, order));
+  }
+  return c;
+}
+#endif
+
 // One bitmap row of a colour mode RasterFromBitmap accepts, converted into
 // a Raster row.
 void ConvertBitmapRow(const BitmapData* bitmap, std::int32_t mode, std::int32_t r,
                       std::int32_t width, std::uint8_t* out) {
   const std::uint8_t* row = bitmap->pixels + static_cast<std::size_t>(r) * bitmap->stride;
   if (mode == kRgb24) {
-    // The common case on a loop of its own: each pixel one 32-bit store.
-    for (std::int32_t c = 0; c < width; ++c, out += 4) {
+    // The common case on a loop of its own: each pixel one 32-bit store,
+    // after the pixels that AVX's byte shuffle takes four at a time.
+    std::int32_t c = 0;
+#if IS_WIDE_LANES
+    if (AvxLanes()) {
+      c = ConvertRgbPixelsAvx(row, width, out);
+      out += static_cast<std::size_t>(c) * 4;
+    }
+#endif
+    for (; c < width; ++c, out += 4) {
       const std::uint8_t* in = row + static_cast<std::size_t>(c) * 3;
       const std::uint8_t pixel[4] = {in[2], in[1], in[0], kFourthByte};
       std::memcpy(out, pixel, 4);

@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "image/bitmap_data.h"
 #include "image/raster.h"
 #include "platform/platform.h"
+#include "platform/wide_lanes.h"
 
 namespace {
 
@@ -201,6 +203,36 @@ TEST(RasterTest, RasterFromBitmapHonoursStride) {
   EXPECT_EQ(std::memcmp(raster->pixels, expected, 8), 0);
   DestroyRaster(raster);
   FreeBitmapData(bitmap, true);
+}
+
+// RGB rows of every width around the wide version's blocks of four pixels
+// (it stops where a 16-byte load would leave the row), on that version and
+// on the baseline alike, the stride padded with other bytes.
+TEST(RasterTest, RasterFromRgbBitmapsOfAnyWidth) {
+  for (const bool wide : {true, false}) {
+    SetWideLanesForTests(wide);
+    for (std::uint32_t width = 1; width <= 23; ++width) {
+      SCOPED_TRACE(std::to_string(width) + (wide ? " pixels, wide lanes" : " pixels, baseline"));
+      const std::uint32_t stride = width * 3 + 5, height = 3;
+      BitmapData* bitmap = AllocBitmapData();
+      std::uint8_t* block = static_cast<std::uint8_t*>(GlobalAllocZeroed(std::size_t{stride} * height));
+      for (std::uint32_t i = 0; i < stride * height; ++i)
+        block[i] = i % stride >= width * 3 ? 99 : static_cast<std::uint8_t>(i * 7 + 1);
+      SetBitmapData(bitmap, block, width, height, stride, 300, kRgb24, 0, nullptr);
+      Raster* raster = RasterFromBitmap(bitmap);
+      ASSERT_NE(raster, nullptr);
+      for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) {
+          const std::uint8_t* in = block + y * stride + x * 3;
+          const std::uint8_t* p = RasterPixel(raster, static_cast<int>(y), static_cast<int>(x));
+          const std::uint8_t expected[4] = {in[2], in[1], in[0], 0};
+          EXPECT_EQ(std::memcmp(p, expected, 4), 0) << "pixel " << x << ", row " << y;
+        }
+      DestroyRaster(raster);
+      FreeBitmapData(bitmap, true);
+    }
+  }
+  SetWideLanesForTests(true);
 }
 
 TEST(RasterTest, RasterFromGrayBlackWhiteAndIndexedBitmaps) {
