@@ -11,7 +11,7 @@
 // afterwards; the difference is what a step holds at most on top of the
 // job's canvas, mask and source picture.
 //
-// Beside it: the seam path alone, and the blend's filters at the sizes of a
+// Beside it: the warp pass alone, the seam path alone, and the blend's filters at the sizes of a
 // 1000 x 2000 overlap.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -24,7 +24,9 @@
 #include "compose/compose_image.h"
 #include "compose/filters.h"
 #include "compose/seam.h"
+#include "compose/compose_step.h"
 #include "image/raster.h"
+#include "platform/wide_lanes.h"
 #include "tests/compose/step_fixture.h"
 #include "tests/support/test_images.h"
 #include "bench/threaded_main.h"
@@ -63,37 +65,48 @@ double PeakMegabytes() {
   return usage.ru_maxrss / 1024.0;
 }
 
-void BM_ComposeImage(benchmark::State& state) {
-  UniqueRaster reference, image;
-  {
-    const RgbImage whole = TexturedImage(kWidth + kShift, kHeight, 11);
-    reference = CropToRaster(whole, 0, kWidth);
-    image = CropToRaster(whole, kShift, kWidth);
-  }
-  const int CW = kWidth + kShift, CH = kHeight;
-  UniqueRaster pristine(CreateRaster(CW, CH));
-  std::memset(pristine->pixels, 0xFF, static_cast<size_t>(CW) * CH * 4);
-  std::vector<std::uint8_t> pristineMask(static_cast<size_t>(CW) * CH, 0);
+// The picture, the canvas holding the reference at the origin and its mask,
+// and pristine copies of both to start each iteration from.
+struct StepScene {
+  static constexpr int CW = kWidth + kShift, CH = kHeight;
+  UniqueRaster image, pristine, canvas;
+  std::vector<std::uint8_t> pristineMask, mask;
   CanvasRowTables pristineRows, rows;
-  PlaceReferenceImage(reference.get(), CanvasOver(pristine.get(), pristineMask.data(), 0, 0, &pristineRows));
-  reference.reset();
+  Canvas target{};
+  StepScene() {
+    UniqueRaster reference;
+    {
+      const RgbImage whole = TexturedImage(kWidth + kShift, kHeight, 11);
+      reference = CropToRaster(whole, 0, kWidth);
+      image = CropToRaster(whole, kShift, kWidth);
+    }
+    pristine.reset(CreateRaster(CW, CH));
+    std::memset(pristine->pixels, 0xFF, static_cast<size_t>(CW) * CH * 4);
+    pristineMask.assign(static_cast<size_t>(CW) * CH, 0);
+    PlaceReferenceImage(reference.get(), CanvasOver(pristine.get(), pristineMask.data(), 0, 0, &pristineRows));
+    canvas.reset(CreateRaster(CW, CH));
+    mask.resize(pristineMask.size());
+    target = CanvasOver(canvas.get(), mask.data(), 0, 0, &rows);
+    Reset();
+  }
+  void Reset() {
+    std::memcpy(canvas->pixels, pristine->pixels, static_cast<size_t>(CW) * CH * 4);
+    std::memcpy(mask.data(), pristineMask.data(), mask.size());
+  }
+};
 
-  UniqueRaster canvas(CreateRaster(CW, CH));
-  std::vector<std::uint8_t> mask(pristineMask.size());
-  const Canvas target = CanvasOver(canvas.get(), mask.data(), 0, 0, &rows);
+void BM_ComposeImage(benchmark::State& state) {
+  StepScene scene;
   const AffineTransform mosaicToImage{1, 0, -static_cast<float>(kShift), 0, 1, 0};
-  std::memcpy(canvas->pixels, pristine->pixels, static_cast<size_t>(CW) * CH * 4);
-  std::memcpy(mask.data(), pristineMask.data(), mask.size());
   const double setup = CurrentMegabytes();
   for (auto _ : state) {
     state.PauseTiming();
-    std::memcpy(canvas->pixels, pristine->pixels, static_cast<size_t>(CW) * CH * 4);
-    std::memcpy(mask.data(), pristineMask.data(), mask.size());
+    scene.Reset();
     Quad composed;
     QuadFromBounds(0, kWidth - 1, 0, kHeight - 1, &composed);
     state.ResumeTiming();
-    ComposeImage(image.get(), mosaicToImage, target, &composed);
-    benchmark::DoNotOptimize(canvas->pixels);
+    ComposeImage(scene.image.get(), mosaicToImage, scene.target, &composed);
+    benchmark::DoNotOptimize(scene.canvas->pixels);
   }
   state.counters["setup_rss_mb"] = setup;
   state.counters["peak_rss_mb"] = PeakMegabytes();
@@ -101,6 +114,30 @@ void BM_ComposeImage(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kWidth) * kHeight);
 }
 BENCHMARK(BM_ComposeImage)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The warp pass of that step alone, the picture slightly turned and scaled
+// (every sample between four pixels), on the baseline lanes (wide 0) or the
+// processor's widest (wide 1).
+void BM_WarpPass(benchmark::State& state) {
+  StepScene scene;
+  const float c = 0.9995f, s = 0.02f;
+  const AffineTransform mosaicToImage{c, s, -static_cast<float>(kShift) + 3.3f, -s, c, 31.7f};
+  SetWideLanesForTests(state.range(0) != 0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    scene.Reset();
+    Quad composed;
+    QuadFromBounds(0, kWidth - 1, 0, kHeight - 1, &composed);
+    ComposeStep step;
+    state.ResumeTiming();
+    BeginComposeStep(scene.image.get(), mosaicToImage, scene.target, composed, &step);
+    WarpPass(scene.image.get(), mosaicToImage, &step);
+    benchmark::DoNotOptimize(step.warpedImage->pixels);
+  }
+  SetWideLanesForTests(true);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kWidth) * kHeight);
+}
+BENCHMARK(BM_WarpPass)->Arg(0)->Arg(1)->ArgName("wide")->Unit(benchmark::kMillisecond);
 
 // The seam path alone over a tall overlap of photo-like costs: low and
 // uneven, with expensive blobs, from the top rim to the bottom rim.

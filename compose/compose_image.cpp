@@ -13,10 +13,14 @@
 #include "image/raster.h"
 #include "platform/checked_alloc.h"
 #include "platform/contract.h"
+#include "platform/wide_lanes.h"
 #include "platform/worker_pool.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if IS_WIDE_LANES
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -156,6 +160,37 @@ inline void WarpSample(const Raster* image, float x, float y, std::uint8_t* out)
   out[3] = 0;
 #endif
 }
+
+#if IS_WIDE_LANES
+// WarpSample with AVX: the pixel's four bytes as four doubles in one
+// register, each lane the same products and sums in the same order as the
+// pairs above (no fused multiply-add), so the same bits; the fourth lane's
+// result is dropped.
+__attribute__((target("avx"))) inline __m256d WidenPixelAvx(const std::uint8_t* p) {
+  std::int32_t four;
+  std::memcpy(&four, p, 4);
+  return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(four)));
+}
+
+__attribute__((target("avx"))) inline void WarpSampleAvx(const Raster* image, float x, float y,
+                                                         std::uint8_t* out) {
+  const SampleCell cell = CellAt(image, x, y);
+  const double fx = cell.fx, fy = cell.fy;
+  const __m256d p00 = WidenPixelAvx(RasterPixel(image, cell.r0, cell.c0));
+  const __m256d p10 = WidenPixelAvx(RasterPixel(image, cell.r0, cell.c1));
+  const __m256d p01 = WidenPixelAvx(RasterPixel(image, cell.r1, cell.c0));
+  const __m256d p11 = WidenPixelAvx(RasterPixel(image, cell.r1, cell.c1));
+  const __m256d gx = _mm256_set1_pd(1.0 - fx), vx = _mm256_set1_pd(fx);
+  const __m256d gy = _mm256_set1_pd(1.0 - fy), vy = _mm256_set1_pd(fy);
+  const __m256d top = _mm256_add_pd(_mm256_mul_pd(gx, p00), _mm256_mul_pd(vx, p10));
+  const __m256d bottom = _mm256_add_pd(_mm256_mul_pd(gx, p01), _mm256_mul_pd(vx, p11));
+  const __m128i t = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(gy, top), _mm256_mul_pd(vy, bottom)));
+  const __m128i words = _mm_packs_epi32(t, _mm_setzero_si128());
+  const std::uint32_t bytes =
+      static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words))) & 0x00FFFFFFu;
+  std::memcpy(out, &bytes, 4);
+}
+#endif
 
 }  // namespace
 
@@ -315,9 +350,45 @@ inline bool NearPictureEdge(double sx, double sy, double width, double height) {
   return sx < 1.0 || width <= sx + farEdgeMargin || sy < 1.0 || height <= sy + farEdgeMargin;
 }
 
-// The warp pass over rows y of [yFirst, yEnd] (mosaic coordinates).
-void WarpRows(const Raster* image, const AffineTransform& mosaicToImage, ComposeStep* step,
-              std::int64_t yFirst, std::int64_t yEnd, bool crossesNow, CandidateSink candidates) {
+#if IS_WIDE_LANES
+// The source positions of mosaic columns x0 ... x0 + 3 of a row with AVX,
+// each lane the scalar loop's operations: ((a*x + by) + c) and
+// ((d*x + ey) + f) in double precision from the float column, rounded to
+// floats (into sx, sy), and its inside test on them in double precision
+// (ordered comparisons: false on a NaN, as the scalar ones). Bit k of the
+// result is set where column x0 + k is inside.
+__attribute__((target("avx"))) inline int WarpPositionsAvx(const AffineTransform& t,
+                                                           std::int32_t x0, double by, double ey,
+                                                           double width, double height, float* sx,
+                                                           float* sy) {
+  const __m256d dx =
+      _mm256_cvtps_pd(_mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(x0), _mm_setr_epi32(0, 1, 2, 3))));
+  const __m128 fx = _mm256_cvtpd_ps(_mm256_add_pd(
+      _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(t.a), dx), _mm256_set1_pd(by)), _mm256_set1_pd(t.c)));
+  const __m128 fy = _mm256_cvtpd_ps(_mm256_add_pd(
+      _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(t.d), dx), _mm256_set1_pd(ey)), _mm256_set1_pd(t.f)));
+  _mm_storeu_ps(sx, fx);
+  _mm_storeu_ps(sy, fy);
+  const __m256d px = _mm256_cvtps_pd(fx), py = _mm256_cvtps_pd(fy);
+  const __m256d margin = _mm256_set1_pd(static_cast<double>(kInsideMargin));
+  const __m256d inX = _mm256_and_pd(_mm256_cmp_pd(px, margin, _CMP_GT_OQ),
+                                    _mm256_cmp_pd(px, _mm256_set1_pd(width), _CMP_LT_OQ));
+  const __m256d inY = _mm256_and_pd(_mm256_cmp_pd(py, margin, _CMP_GT_OQ),
+                                    _mm256_cmp_pd(py, _mm256_set1_pd(height), _CMP_LT_OQ));
+  return _mm256_movemask_pd(_mm256_and_pd(inX, inY));
+}
+#endif
+
+// The warp pass over rows y of [yFirst, yEnd] (mosaic coordinates), its
+// positions four columns at a time by WarpPositionsAvx and its samples by
+// WarpSampleAvx, or both one pixel at a time. Inlined into each caller, so
+// that the AVX version's whole loop is compiled for AVX.
+template <bool kAvx>
+__attribute__((always_inline)) inline void WarpRowsWith(const Raster* image,
+                                                        const AffineTransform& mosaicToImage,
+                                                        ComposeStep* step, std::int64_t yFirst,
+                                                        std::int64_t yEnd, bool crossesNow,
+                                                        CandidateSink candidates) {
   const Canvas& canvas = step->canvas;
   const std::int32_t W = image->width, H = image->height;
   const std::int64_t CW = canvas.width, CH = canvas.height;
@@ -343,22 +414,20 @@ void WarpRows(const Raster* image, const AffineTransform& mosaicToImage, Compose
     // e*y formed once: the same operations on the same values.
     const double dy = static_cast<float>(y);
     const double by = mosaicToImage.b * dy, ey = mosaicToImage.e * dy;
-    for (std::int64_t x = step->xmin; x <= step->xmax; ++x) {
+    // The pixel at mosaic column x, its source position (sx, sy) inside
+    // the picture. Forced inline as the loop itself (a lambda is a function
+    // of its own, compiled for the baseline otherwise).
+    auto visit = [&](std::int64_t x, float sx, float sy) __attribute__((always_inline)) {
       const std::int64_t cx = x - canvas.offx;
-      if (cx < 0 || cx >= CW) continue;
-      const double dx = static_cast<float>(x);
-      FloatPoint s;
-      s.x = static_cast<float>((mosaicToImage.a * dx + by) + mosaicToImage.c);
-      s.y = static_cast<float>((mosaicToImage.d * dx + ey) + mosaicToImage.f);
       const bool wasComposed = maskRow[cx] == COVER_MOSAIC;
-      const double sx = s.x, sy = s.y;
-      const bool inside = sx > insideMargin && sx < dW && sy > insideMargin && sy < dH;
-      if (!inside) continue;
-
       std::uint8_t* n = warpedRow + (x - step->xmin) * 4;
-      WarpSample(image, s.x, s.y, n);
+#if IS_WIDE_LANES
+      if constexpr (kAvx) WarpSampleAvx(image, sx, sy, n);
+      else
+#endif
+        WarpSample(image, sx, sy, n);
       maskRow[cx] = COVER_NEW_ONLY;
-      if (!wasComposed) continue;
+      if (!wasComposed) return;
 
       // Overlap pixel. The composed outline bounds the mosaic, so every
       // overlap pixel lies in the overlap rectangle.
@@ -369,7 +438,7 @@ void WarpRows(const Raster* image, const AffineTransform& mosaicToImage, Compose
         // Mosaic outside the composed box (an outline that does not bound
         // the mosaic): nothing to blend against here, the mosaic stays.
         maskRow[cx] = COVER_MOSAIC;
-        continue;
+        return;
       }
       const std::uint8_t* o = pixelRow + cx * 4;
       costs[uy * sw + ux] = OverlapCost(n, o);
@@ -385,8 +454,51 @@ void WarpRows(const Raster* image, const AffineTransform& mosaicToImage, Compose
       if (nearEdge) maskRow[cx] = SIDE_OLD;
       // Keep the seam away from both rings: a cross of avoided cells.
       if (onBorder || nearEdge) MarkCross(costs, sw, sh, ux, uy, crossesNow);
+    };
+    // The columns on the canvas.
+    const std::int64_t xEnd = std::min<std::int64_t>(step->xmax, canvas.offx + CW - 1) + 1;
+    std::int64_t x = std::max<std::int64_t>(step->xmin, canvas.offx);
+#if IS_WIDE_LANES
+    if constexpr (kAvx) {
+      for (; x + 4 <= xEnd; x += 4) {
+        float sx[4], sy[4];
+        const int inside = WarpPositionsAvx(mosaicToImage, static_cast<std::int32_t>(x), by, ey,
+                                            dW, dH, sx, sy);
+        for (int k = 0; k < 4; ++k)
+          if ((inside >> k) & 1) visit(x + k, sx[k], sy[k]);
+      }
+    }
+#endif
+    for (; x < xEnd; ++x) {
+      const double dx = static_cast<float>(x);
+      FloatPoint s;
+      s.x = static_cast<float>((mosaicToImage.a * dx + by) + mosaicToImage.c);
+      s.y = static_cast<float>((mosaicToImage.d * dx + ey) + mosaicToImage.f);
+      const double sx = s.x, sy = s.y;
+      if (sx > insideMargin && sx < dW && sy > insideMargin && sy < dH) visit(x, s.x, s.y);
     }
   }
+}
+
+#if IS_WIDE_LANES
+__attribute__((target("avx"))) void WarpRowsAvx(const Raster* image,
+                                                const AffineTransform& mosaicToImage,
+                                                ComposeStep* step, std::int64_t yFirst,
+                                                std::int64_t yEnd, bool crossesNow,
+                                                CandidateSink candidates) {
+  WarpRowsWith<true>(image, mosaicToImage, step, yFirst, yEnd, crossesNow, candidates);
+}
+#endif
+
+void WarpRows(const Raster* image, const AffineTransform& mosaicToImage, ComposeStep* step,
+              std::int64_t yFirst, std::int64_t yEnd, bool crossesNow, CandidateSink candidates) {
+#if IS_WIDE_LANES
+  if (AvxLanes()) {
+    WarpRowsAvx(image, mosaicToImage, step, yFirst, yEnd, crossesNow, candidates);
+    return;
+  }
+#endif
+  WarpRowsWith<false>(image, mosaicToImage, step, yFirst, yEnd, crossesNow, candidates);
 }
 
 // The arms of the crosses around the ring pixels, for overlap rows

@@ -14,6 +14,7 @@
 #include "image/raster.h"
 #include "tests/compose/mask_art.h"
 #include "tests/compose/step_fixture.h"
+#include "tests/support/baseline_lanes.h"
 #include "tests/support/test_images.h"
 
 namespace {
@@ -301,6 +302,94 @@ TEST(WarpPass, CandidateListKeepsTheFirst5000) {
   EXPECT_EQ(run.step.candidates->point[0].y, 0);
   EXPECT_EQ(run.step.candidates->point[4999].x, 1);
   EXPECT_EQ(run.step.candidates->point[4999].y, 4999);
+}
+
+// A picture of noise in all four bytes (the fourth byte too, which the
+// warp pass must drop), of four levels: equal neighbours are frequent, and
+// a sample between equal values is where a weight rounded differently shows
+// (one less after the truncation).
+UniqueRaster Noise(int w, int h, std::uint32_t seed) {
+  UniqueRaster raster(CreateRaster(w, h));
+  for (std::int64_t k = 0; k < static_cast<std::int64_t>(w) * h * 4; ++k) {
+    seed = seed * 1664525u + 1013904223u;
+    raster->pixels[k] = static_cast<std::uint8_t>(85 * (seed >> 30));
+  }
+  return raster;
+}
+
+// A warp of a noise picture over a noise mosaic of refW x refH at the
+// mosaic origin, on a canvas at (offx, offy).
+struct LanesCase {
+  const char* what;
+  int w, h;
+  AffineTransform mosaicToImage;
+  int sceneW, sceneH, offx, offy, refW, refH;
+};
+
+std::vector<LanesCase> LanesCases() {
+  const float c3 = std::cos(0.3f), s3 = std::sin(0.3f), c11 = std::cos(1.1f), s11 = std::sin(1.1f);
+  std::vector<LanesCase> cases = {
+      {"fractional translation", 37, 23, {1, 0, -3.37f, 0, 1, -5.81f}, 48, 40, 0, 0, 20, 30},
+      {"rotation", 41, 29, {c3, s3, -6.5f, -s3, c3, 4.25f}, 64, 56, 0, 0, 30, 25},
+      {"steep rotation, box beyond the canvas", 50, 30, {c11, s11, -20.3f, -s11, c11, 31.7f}, 40,
+       36, -3, -2, 24, 40},
+      {"half turn", 19, 13, {-1, 0, 22.6f, 0, -1, 15.45f}, 30, 24, 0, 0, 12, 10},
+      {"minified", 64, 48, {1.6f, 0, -7.3f, 0, 1.6f, -3.1f}, 50, 40, 0, 0, 25, 20},
+      {"magnified", 15, 11, {0.59f, 0, -1.7f, 0, 0.59f, -0.35f}, 36, 30, 0, 0, 14, 22},
+      {"shear", 33, 21, {1, 0.35f, -2.5f, 0.12f, 1, -1.25f}, 48, 36, 0, 0, 18, 18},
+  };
+  // Widths and heights around the edges of vector blocks, placed with a
+  // fractional shift so that the first column and row extrapolate.
+  for (int w : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17})
+    cases.push_back({"narrow", w, 9 - w % 4, {1, 0, -1.25f, 0, 1, -1.3f}, 28, 14, 0, 0, 6, 14});
+  return cases;
+}
+
+// Everything the warp pass writes, on the lanes SetWideLanesForTests leaves.
+struct WarpOutcome {
+  std::vector<std::uint8_t> warped, mask;
+  std::vector<std::int32_t> costs;
+  std::vector<std::int32_t> candidates;
+  int warpedPixels = 0;
+};
+
+WarpOutcome WarpOutcomeOf(const LanesCase& c) {
+  UniqueRaster image = Noise(c.w, c.h, static_cast<std::uint32_t>(c.w * 131 + c.h));
+  UniqueRaster reference = Noise(c.refW, c.refH, 77);
+  Scene scene(c.sceneW, c.sceneH, c.offx, c.offy);
+  scene.Place(reference.get());
+  WarpRun run(scene, image.get(), c.mosaicToImage);
+  WarpOutcome out;
+  const Raster* warped = run.step.warpedImage.get();
+  out.warped.assign(warped->pixels, warped->pixels + static_cast<std::size_t>(warped->width) * warped->height * 4);
+  out.mask = scene.mask;
+  if (run.step.seamCostMap != nullptr)
+    out.costs.assign(run.step.seamCostMap.get(),
+                     run.step.seamCostMap.get() + static_cast<std::size_t>(run.step.sw) * run.step.sh);
+  for (int k = 0; k < run.step.candidates->count; ++k) {
+    out.candidates.push_back(run.step.candidates->point[k].x);
+    out.candidates.push_back(run.step.candidates->point[k].y);
+  }
+  for (std::uint8_t code : scene.mask) out.warpedPixels += code != 0 && code != 255;
+  return out;
+}
+
+TEST(WarpPass, WideLanesGiveTheBaselineBitsBitForBit) {
+  if (!AvxLanes()) GTEST_SKIP() << "no AVX on this processor or build: the wide lanes are not used";
+  for (const LanesCase& c : LanesCases()) {
+    const std::string what = std::string(c.what) + ", " + std::to_string(c.w) + " x " + std::to_string(c.h);
+    const WarpOutcome wide = WarpOutcomeOf(c);
+    WarpOutcome narrow;
+    {
+      const BaselineLanes baseline;
+      narrow = WarpOutcomeOf(c);
+    }
+    ASSERT_GT(wide.warpedPixels, 0) << what;
+    EXPECT_EQ(wide.warped, narrow.warped) << what;
+    EXPECT_EQ(wide.mask, narrow.mask) << what;
+    EXPECT_EQ(wide.costs, narrow.costs) << what;
+    EXPECT_EQ(wide.candidates, narrow.candidates) << what;
+  }
 }
 
 bool OnlyCodes(const std::vector<std::uint8_t>& mask, std::vector<int> allowed) {
