@@ -155,16 +155,19 @@ void BM_TraceSeam(benchmark::State& state) {
   ComposeStep step = StepWithOverlap(maskCanvas.view, 0, 0, sw, sh);
   SetCosts(&step, costs);
   int marked = 0;
+  SetWideLanesForTests(state.range(0) != 0);
   for (auto _ : state) {
     state.PauseTiming();
     mask = pristine;
     state.ResumeTiming();
     marked = TraceSeam(step, IntPoint{sw / 2 + 17, 0}, IntPoint{sw / 2 - 40, sh - 1});
   }
+  SetWideLanesForTests(true);
   state.counters["marked"] = marked;
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(sw) * sh);
 }
-BENCHMARK(BM_TraceSeam)->Unit(benchmark::kMillisecond)->Iterations(5);
+// Baseline lanes (wide 0) or the processor's widest (wide 1).
+BENCHMARK(BM_TraceSeam)->Arg(0)->Arg(1)->ArgName("wide")->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The blend's filters at the sizes of a 1000 x 2000 overlap: the fine
 // weight's blur at full size (radius 20), the coarse one at quarter size

@@ -5,14 +5,18 @@
 #include <memory>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "compose/coverage_codes.h"
 #include "platform/checked_alloc.h"
 #include "platform/contract.h"
+#include "platform/wide_lanes.h"
 #include "platform/worker_pool.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if IS_WIDE_LANES
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -373,19 +377,65 @@ void OfferToRowScalar(const std::int32_t* firstBase, const std::int32_t* secondB
   }
 }
 
+#if IS_WIDE_LANES
+// OfferToRowScalar eight cells at a time with AVX2 (exact integer
+// comparisons and sums, so the same distances and predecessors), from
+// column 0 while whole blocks of eight fit; returns the first column left.
+__attribute__((target("avx2"))) std::int32_t OfferToRowAvx2(const std::int32_t* firstBase,
+                                                            const std::int32_t* secondBase,
+                                                            std::int32_t sw, const std::int32_t* cost,
+                                                            std::int32_t* d, std::int32_t* p,
+                                                            std::int32_t from) {
+  const __m256i ceiling = _mm256_set1_epi32(kUnreached);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i offset = _mm256_set1_epi32(from);
+  std::int32_t x = 0;
+  for (; x + 8 <= sw; x += 8) {
+    const __m256i column = _mm256_add_epi32(_mm256_set1_epi32(x), lanes);
+    const __m256i left = _mm256_sub_epi32(column, one), right = _mm256_add_epi32(column, one);
+    __m256i best = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(firstBase + x + 1)), who = right;
+    // Each offer replaces the best where strictly smaller (b < best).
+    const std::int32_t* offers[5] = {firstBase + x, firstBase + x - 1, secondBase + x - 1,
+                                     secondBase + x, secondBase + x + 1};
+    const __m256i at[5] = {column, left, left, column, right};
+    for (int k = 0; k < 5; ++k) {
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offers[k]));
+      const __m256i smaller = _mm256_cmpgt_epi32(best, b);
+      best = _mm256_blendv_epi8(best, b, smaller);
+      who = _mm256_blendv_epi8(who, at[k], smaller);
+    }
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cost + x));
+    const __m256i candidate = _mm256_add_epi32(_mm256_min_epi32(c, ceiling), best);
+    const __m256i dv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + x));
+    const __m256i better =
+        _mm256_and_si256(_mm256_cmpgt_epi32(ceiling, best), _mm256_cmpgt_epi32(dv, candidate));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), _mm256_blendv_epi8(dv, candidate, better));
+    const __m256i pv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + x));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + x),
+                        _mm256_blendv_epi8(pv, _mm256_add_epi32(who, offset), better));
+  }
+  return x;
+}
+#endif
+
 #if defined(__SSE2__)
-// The same four cells at a time.
+// The same four cells at a time (after the AVX2 blocks where avx2).
 inline __m128i Select(__m128i mask, __m128i a, __m128i b) {
   return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
 }
 
 void OfferToRow(const std::int32_t* firstBase, const std::int32_t* secondBase, std::int32_t sw,
-                const std::int32_t* cost, std::int32_t* d, std::int32_t* p, std::int32_t from) {
+                const std::int32_t* cost, std::int32_t* d, std::int32_t* p, std::int32_t from,
+                [[maybe_unused]] bool avx2) {
   const __m128i ceiling = _mm_set1_epi32(kUnreached);
   const __m128i lanes = _mm_set_epi32(3, 2, 1, 0);
   const __m128i one = _mm_set1_epi32(1);
   auto load = [](const std::int32_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
   std::int32_t x = 0;
+#if IS_WIDE_LANES
+  if (avx2) x = OfferToRowAvx2(firstBase, secondBase, sw, cost, d, p, from);
+#endif
   for (; x + 4 <= sw; x += 4) {
     const __m128i column = _mm_add_epi32(_mm_set1_epi32(x), lanes);
     const __m128i left = _mm_sub_epi32(column, one), right = _mm_add_epi32(column, one);
@@ -413,7 +463,7 @@ void OfferToRow(const std::int32_t* firstBase, const std::int32_t* secondBase, s
 }
 #else
 void OfferToRow(const std::int32_t* firstBase, const std::int32_t* secondBase, std::int32_t sw,
-                const std::int32_t* cost, std::int32_t* d, std::int32_t* p, std::int32_t from) {
+                const std::int32_t* cost, std::int32_t* d, std::int32_t* p, std::int32_t from, bool) {
   OfferToRowScalar(firstBase, secondBase, 0, sw, cost, d, p, from);
 }
 #endif
@@ -457,17 +507,18 @@ void SweepRows(const std::int32_t* costs, std::int32_t sw, std::int32_t sh, std:
   std::int32_t* secondBase = firstBase + sw + 2;
   std::fill(bases.get(), bases.get() + 2 * (sw + 2), kUnreached);
 
+  const bool avx2 = Avx2Lanes();
   auto processRow = [&](std::int32_t y) {
     const std::int64_t rowStart = static_cast<std::int64_t>(y) * sw;
     RowTurns(costs + rowStart, d + rowStart, p + rowStart, static_cast<std::int32_t>(rowStart), sw, sx,
              firstBase, secondBase);
     if (y > 0) {
       OfferToRow(firstBase, secondBase, sw, costs + rowStart - sw, d + rowStart - sw,
-                 p + rowStart - sw, static_cast<std::int32_t>(rowStart));
+                 p + rowStart - sw, static_cast<std::int32_t>(rowStart), avx2);
     }
     if (y < sh - 1) {
       OfferToRow(firstBase, secondBase, sw, costs + rowStart + sw, d + rowStart + sw,
-                 p + rowStart + sw, static_cast<std::int32_t>(rowStart));
+                 p + rowStart + sw, static_cast<std::int32_t>(rowStart), avx2);
     }
   };
   if (SweepUpwardFirst(costs, sw, sh)) {

@@ -10,6 +10,7 @@
 #include "compose/coverage_codes.h"
 #include "tests/compose/mask_art.h"
 #include "tests/compose/step_fixture.h"
+#include "tests/support/baseline_lanes.h"
 
 namespace {
 
@@ -359,6 +360,37 @@ TEST(TraceSeam, MarksOnlyPixelsOfBothPictures) {
   EXPECT_EQ(TraceSeam(step, {0, 1}, {7, 1}), 5);
   EXPECT_EQ(ArtOfMask(mask.data(), sw, sh),
             (std::vector<std::string>{"________", "ssM1.sss", "________"}));
+}
+
+// Traces over noise costs with many ties (the predecessor among equal
+// offers decides the path) and walls of unreachable and expensive cells,
+// widths around the blocks of four and eight columns.
+TEST(TraceSeam, WideLanesGiveTheBaselinePathsBitForBit) {
+  if (!Avx2Lanes()) GTEST_SKIP() << "no AVX2 on this processor or build: the wide lanes are not used";
+  for (int sw : {1, 2, 3, 5, 7, 8, 9, 12, 15, 16, 17, 23, 24, 25, 31, 33, 67}) {
+    for (int sh : {1, 2, 9, 40}) {
+      std::uint32_t state = static_cast<std::uint32_t>(sw * 977 + sh);
+      std::vector<std::int32_t> costs(static_cast<size_t>(sw) * sh);
+      for (int y = 0; y < sh; ++y)
+        for (int x = 0; x < sw; ++x) {
+          state = state * 1664525u + 1013904223u;
+          const std::uint32_t r = state >> 24;
+          const bool wall = x == sw / 2 && y % 7 != 3;
+          costs[static_cast<size_t>(y) * sw + x] =
+              wall ? (y % 2 == 0 ? 1000 : INT32_MAX) : r < 8 ? 900 : static_cast<std::int32_t>(r % 3);
+        }
+      const IntPoint start{sw - 1 - sw / 5, 0}, end{sw / 4, sh - 1};
+      int wideMarked = 0, narrowMarked = 0;
+      const std::vector<std::string> wide = Trace(costs, sw, sh, start, end, &wideMarked);
+      std::vector<std::string> narrow;
+      {
+        const BaselineLanes baseline;
+        narrow = Trace(costs, sw, sh, start, end, &narrowMarked);
+      }
+      ASSERT_EQ(wide, narrow) << sw << " x " << sh;
+      ASSERT_EQ(wideMarked, narrowMarked) << sw << " x " << sh;
+    }
+  }
 }
 
 }  // namespace
