@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 #include "features/rounded_maths.h"
 #include "features/scale_space.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -42,6 +47,7 @@ void GridSpan(float ct, float st, float ey, float x, int xi, float cell, int* fi
   if (dxHi < *last) *last = dxHi < *first - 1.0 ? *first - 1 : static_cast<int>(std::floor(dxHi));
 }
 
+#if !defined(__SSE2__)
 // floor(value) for a value well inside the int range: the truncation, one
 // lower for a negative value with a fraction. Exact, as floor is.
 inline int FloorToInt(double value) {
@@ -52,6 +58,7 @@ inline int FloorToInt(float value) {
   const int t = static_cast<int>(value);
   return static_cast<float>(t) > value ? t - 1 : t;
 }
+#endif
 
 }  // namespace
 
@@ -67,6 +74,232 @@ void EncodeDescriptor(const float values[kDescriptorLength], std::int32_t out[kD
     out[i] = static_cast<std::int32_t>(values[i] * 512.0);
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// The window's samples go through in pieces of a row of up to kPiece
+// samples: first every quantity of a sample that needs no other sample, four
+// samples at a time in SSE2 lanes, each lane with the single-precision and
+// double-precision operations of the plain loop in its order (no fused
+// operation: the build keeps -ffp-contract=off), so the same bits; then the
+// contributions are added into the bins one sample after the other, in the
+// order of the plain loop (rows, then columns), so every bin sums its
+// contributions in the same order and holds the same float.
+constexpr int kPiece = 64;
+
+// The cells of the grid with a ring of one cell around it (cell indices -3
+// ... 2 in u and v): the grid's bins are the inner 4 x 4 cells. A sample in
+// the window reaches cells bu and bu + 1 with bu in [-3, 1] (likewise for v),
+// so every contribution has a bin and none needs a test; those that fall in
+// the ring are dropped, as the plain loop drops them.
+constexpr int kRingCells = 6;
+constexpr int kRingRow = kRingCells * 8;
+
+// The samples of a piece, at their offsets from its first column: whether
+// each lies in the window (bit i of taken), where its eight contributions go
+// (the first bin of the cell bu, bv and the two orientation bins) and how
+// much they are, indexed by du * 4 + dv * 2 + dt.
+struct PieceSamples {
+  std::uint64_t taken;
+  alignas(16) int cell[kPiece];
+  alignas(16) int firstBin[kPiece];
+  alignas(16) int secondBin[kPiece];
+  alignas(16) float weight[8][kPiece];
+};
+static_assert(kPiece <= 64, "one bit of taken per sample");
+
+inline __m128 AbsLanes(__m128 a) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), a); }
+
+// FloorToInt of each of two doubles (values well inside the int range),
+// in the two low lanes.
+inline __m128i FloorLanes(__m128d value) {
+  const __m128i t = _mm_cvttpd_epi32(value);
+  const __m128d back = _mm_cvtepi32_pd(t);
+  // The comparison's all-ones lanes are -1: t - 1 where back > value.
+  const __m128i lower = _mm_castpd_si128(_mm_cmpgt_pd(back, value));
+  return _mm_add_epi32(t, _mm_shuffle_epi32(lower, _MM_SHUFFLE(3, 3, 2, 0)));
+}
+
+// ExpAsFloat of the two low lanes of x, in the two low lanes, as double
+// lanes: the operations of ApproximateExp in its order. Bit i of
+// *needsLibrary is set where lane i's result is not known to be the
+// library's (out of range, or near a midpoint between two floats): the
+// caller takes ExpAsFloat itself there.
+inline __m128 ExpLanes(__m128 x, int* needsLibrary) {
+  using namespace rounded_maths_detail;
+  const __m128d xd = _mm_cvtps_pd(x);
+  const __m128d kSixtyfourOverLn2 = _mm_set1_pd(0x1.71547652b82fep+6);
+  const __m128d kStepHead = _mm_set1_pd(0x1.62e42ffp-7);
+  const __m128d kStepTail = _mm_set1_pd(-0x1.718432ap-41);
+  const __m128d kShift = _mm_set1_pd(0x1.8p52);
+  const __m128d shifted = _mm_add_pd(_mm_mul_pd(xd, kSixtyfourOverLn2), kShift);
+  const __m128i shiftedBits = _mm_castpd_si128(shifted);
+  const __m128d kd = _mm_sub_pd(shifted, kShift);
+  const __m128d r = _mm_sub_pd(_mm_sub_pd(xd, _mm_mul_pd(kd, kStepHead)), _mm_mul_pd(kd, kStepTail));
+  const __m128d r2 = _mm_mul_pd(r, r);
+  const __m128d p = _mm_add_pd(
+      r, _mm_add_pd(
+             _mm_mul_pd(r2, _mm_add_pd(_mm_set1_pd(1.0 / 2), _mm_mul_pd(r, _mm_set1_pd(1.0 / 6)))),
+             _mm_mul_pd(_mm_mul_pd(r2, r2), _mm_add_pd(_mm_set1_pd(1.0 / 24),
+                                                        _mm_mul_pd(r, _mm_set1_pd(1.0 / 120))))));
+  const int j0 = _mm_cvtsi128_si32(shiftedBits) & 63;
+  const int j1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(shiftedBits, _MM_SHUFFLE(3, 2, 3, 2))) & 63;
+  const __m128d entries =
+      _mm_loadh_pd(_mm_load_sd(&kExp2Sixtyfourths[j0]), &kExp2Sixtyfourths[j1]);
+  const __m128i scaleBits = _mm_add_epi64(_mm_castpd_si128(entries),
+                                          _mm_slli_epi64(_mm_srli_epi64(shiftedBits, 6), 52));
+  const __m128d scale = _mm_castsi128_pd(scaleBits);
+  const __m128d y = _mm_add_pd(scale, _mm_mul_pd(scale, p));
+  // RoundsToOneFloat on the low 29 bits, which the low 32 of each double
+  // hold: (bits - midpoint + margin) & low bits >= 2 * margin.
+  const __m128i low = _mm_and_si128(
+      _mm_add_epi32(_mm_castpd_si128(y),
+                    _mm_set1_epi32(static_cast<int>(kRoundingMargin) - (1 << 28))),
+      _mm_set1_epi32((1 << 29) - 1));
+  const __m128i near = _mm_cmplt_epi32(low, _mm_set1_epi32(2 * static_cast<int>(kRoundingMargin)));
+  // Lanes 0 and 2 hold the low halves; the range test as ExpApproximates.
+  const __m128 inRange =
+      _mm_and_ps(_mm_cmpge_ps(x, _mm_set1_ps(-87.0f)), _mm_cmple_ps(x, _mm_set1_ps(88.0f)));
+  const int nearMask = _mm_movemask_ps(_mm_castsi128_ps(near));
+  *needsLibrary = ((nearMask & 1) | ((nearMask >> 1) & 2) | (~_mm_movemask_ps(inRange) & 3));
+  return _mm_cvtpd_ps(y);
+}
+
+// The window samples of row ey, columns xi + dx for dx in [dxFirst,
+// dxFirst + n), n <= kPiece, into *out.
+void WeighPiece(const float* row, int xi, int dxFirst, int n, float x, float ey, float theta,
+                float st, float ct, float cell, PieceSamples* out) {
+  const __m128 ct4 = _mm_set1_ps(ct), negSt4 = _mm_set1_ps(-st), cell4 = _mm_set1_ps(cell);
+  const __m128 stEy = _mm_set1_ps(st * ey), ctEy = _mm_set1_ps(ct * ey);
+  const __m128 low = _mm_set1_ps(-2.5f), high = _mm_set1_ps(2.5f);
+  const __m128 twoPi = _mm_set1_ps(kFeatureTwoPi), theta4 = _mm_set1_ps(theta);
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+  out->taken = 0;
+  for (int k = 0; k < n; k += 4) {
+    const int lanes = std::min(4, n - k);
+    const int column = xi + dxFirst + k;
+    // (modulus, angle) pairs of the four columns; past the piece's end zero
+    // pairs, whose lanes are then left out.
+    __m128 pairs0, pairs1;
+    if (lanes == 4) {
+      pairs0 = _mm_loadu_ps(row + 2 * column);
+      pairs1 = _mm_loadu_ps(row + 2 * column + 4);
+    } else {
+      alignas(16) float tail[8] = {};
+      std::copy(row + 2 * column, row + 2 * (column + lanes), tail);
+      pairs0 = _mm_load_ps(tail);
+      pairs1 = _mm_load_ps(tail + 4);
+    }
+    const __m128 modulus = _mm_shuffle_ps(pairs0, pairs1, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 angle = _mm_shuffle_ps(pairs0, pairs1, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m128 ex = _mm_sub_ps(
+        _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(column), _mm_set_epi32(3, 2, 1, 0))),
+        _mm_set1_ps(x));
+    const __m128 u = _mm_div_ps(_mm_add_ps(_mm_mul_ps(ct4, ex), stEy), cell4);
+    const __m128 v = _mm_div_ps(_mm_add_ps(_mm_mul_ps(negSt4, ex), ctEy), cell4);
+    // Only samples with u and v in [-2.5, 2.5) reach a cell of the grid (see
+    // the plain loop below); the others are left out.
+    const __m128 inWindow =
+        _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(u, low), _mm_cmplt_ps(u, high)),
+                   _mm_and_ps(_mm_cmpge_ps(v, low), _mm_cmplt_ps(v, high)));
+    const int taken = _mm_movemask_ps(inWindow) & ((1 << lanes) - 1);
+    if (taken == 0) continue;
+    out->taken |= static_cast<std::uint64_t>(taken) << k;
+    // The relative angle: RemainderOfTwoPi is the difference itself inside
+    // (-2*pi, 2*pi); elsewhere it is taken lane by lane.
+    __m128 t = _mm_sub_ps(theta4, angle);
+    const __m128 plain = _mm_and_ps(_mm_cmplt_ps(t, twoPi), _mm_cmpgt_ps(t, _mm_sub_ps(zero, twoPi)));
+    if ((_mm_movemask_ps(plain) & taken) != taken) {
+      alignas(16) float lane[4];
+      _mm_store_ps(lane, t);
+      for (float& value : lane) value = RemainderOfTwoPi(value);
+      t = _mm_load_ps(lane);
+    }
+    const __m128 negative = _mm_cmplt_ps(t, zero);
+    t = _mm_or_ps(_mm_andnot_ps(negative, t), _mm_and_ps(negative, _mm_add_ps(t, twoPi)));
+    const __m128 nt = _mm_div_ps(_mm_mul_ps(_mm_set1_ps(8.0f), t), twoPi);
+    const __m128 exponent = _mm_div_ps(
+        _mm_xor_ps(_mm_add_ps(_mm_mul_ps(u, u), _mm_mul_ps(v, v)), _mm_set1_ps(-0.0f)),
+        _mm_set1_ps(8.0f));
+    int libraryLow, libraryHigh;
+    const __m128 gLow = ExpLanes(exponent, &libraryLow);
+    const __m128 gHigh = ExpLanes(_mm_movehl_ps(exponent, exponent), &libraryHigh);
+    __m128 g = _mm_movelh_ps(gLow, gHigh);
+    if (((libraryLow | (libraryHigh << 2)) & taken) != 0) {
+      alignas(16) float lane[4], arg[4];
+      _mm_store_ps(lane, g);
+      _mm_store_ps(arg, exponent);
+      for (int i = 0; i < 4; ++i)
+        if ((((libraryLow | (libraryHigh << 2)) & taken) >> i) & 1) lane[i] = ExpAsFloat(arg[i]);
+      g = _mm_load_ps(lane);
+    }
+    // u - 0.5 and v - 0.5 in double precision, floored; fu = u - (bu + 0.5)
+    // in double, stored as a float; nt floored in single precision.
+    const __m128d half = _mm_set1_pd(0.5);
+    const __m128d uLow = _mm_cvtps_pd(u), uHigh = _mm_cvtps_pd(_mm_movehl_ps(u, u));
+    const __m128d vLow = _mm_cvtps_pd(v), vHigh = _mm_cvtps_pd(_mm_movehl_ps(v, v));
+    const __m128i buLow = FloorLanes(_mm_sub_pd(uLow, half));
+    const __m128i buHigh = FloorLanes(_mm_sub_pd(uHigh, half));
+    const __m128i bvLow = FloorLanes(_mm_sub_pd(vLow, half));
+    const __m128i bvHigh = FloorLanes(_mm_sub_pd(vHigh, half));
+    const __m128 fu = _mm_movelh_ps(
+        _mm_cvtpd_ps(_mm_sub_pd(uLow, _mm_add_pd(_mm_cvtepi32_pd(buLow), half))),
+        _mm_cvtpd_ps(_mm_sub_pd(uHigh, _mm_add_pd(_mm_cvtepi32_pd(buHigh), half))));
+    const __m128 fv = _mm_movelh_ps(
+        _mm_cvtpd_ps(_mm_sub_pd(vLow, _mm_add_pd(_mm_cvtepi32_pd(bvLow), half))),
+        _mm_cvtpd_ps(_mm_sub_pd(vHigh, _mm_add_pd(_mm_cvtepi32_pd(bvHigh), half))));
+    const __m128i bu = _mm_unpacklo_epi64(buLow, buHigh), bv = _mm_unpacklo_epi64(bvLow, bvHigh);
+    const __m128i btTruncated = _mm_cvttps_epi32(nt);
+    const __m128i bt = _mm_add_epi32(
+        btTruncated, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(btTruncated), nt)));
+    const __m128 ft = _mm_sub_ps(nt, _mm_cvtepi32_ps(bt));
+    const __m128 strength = _mm_mul_ps(g, modulus);
+    // 1 - du - f: the integer 1 - du as a float minus f.
+    const __m128 wu[2] = {AbsLanes(_mm_sub_ps(one, fu)), AbsLanes(_mm_sub_ps(zero, fu))};
+    const __m128 wv[2] = {AbsLanes(_mm_sub_ps(one, fv)), AbsLanes(_mm_sub_ps(zero, fv))};
+    const __m128 wt[2] = {AbsLanes(_mm_sub_ps(one, ft)), AbsLanes(_mm_sub_ps(zero, ft))};
+    for (int du = 0; du <= 1; ++du) {
+      const __m128 su = _mm_mul_ps(strength, wu[du]);
+      for (int dv = 0; dv <= 1; ++dv) {
+        const __m128 suv = _mm_mul_ps(su, wv[dv]);
+        for (int dt = 0; dt <= 1; ++dt)
+          _mm_store_ps(out->weight[du * 4 + dv * 2 + dt] + k, _mm_mul_ps(suv, wt[dt]));
+      }
+    }
+    // Cell (bu, bv) of the ringed grid; orientation bins bt and bt + 1
+    // modulo 8 (bt in [0, 8]: a relative angle rounded up to 2*pi lands in
+    // bin 8, which is bin 0).
+    const __m128i three = _mm_set1_epi32(3), seven = _mm_set1_epi32(7);
+    const __m128i cu = _mm_add_epi32(bu, three), cv = _mm_add_epi32(bv, three);
+    const __m128i cellIndex = _mm_add_epi32(
+        _mm_add_epi32(_mm_slli_epi32(cv, 5), _mm_slli_epi32(cv, 4)), _mm_slli_epi32(cu, 3));
+    _mm_store_si128(reinterpret_cast<__m128i*>(out->cell + k), cellIndex);
+    _mm_store_si128(reinterpret_cast<__m128i*>(out->firstBin + k), _mm_and_si128(bt, seven));
+    _mm_store_si128(reinterpret_cast<__m128i*>(out->secondBin + k),
+                    _mm_and_si128(_mm_add_epi32(bt, _mm_set1_epi32(1)), seven));
+  }
+}
+
+// The contributions of the piece's samples, one sample after the other.
+void AddPiece(const PieceSamples& samples, int n, float* ring) {
+  for (int i = 0; i < n; ++i) {
+    if (!((samples.taken >> i) & 1)) continue;
+    float* c = ring + samples.cell[i];
+    const int b0 = samples.firstBin[i], b1 = samples.secondBin[i];
+    c[b0] += samples.weight[0][i];
+    c[b1] += samples.weight[1][i];
+    c[kRingRow + b0] += samples.weight[2][i];
+    c[kRingRow + b1] += samples.weight[3][i];
+    c[8 + b0] += samples.weight[4][i];
+    c[8 + b1] += samples.weight[5][i];
+    c[kRingRow + 8 + b0] += samples.weight[6][i];
+    c[kRingRow + 8 + b1] += samples.weight[7][i];
+  }
+}
+
+}  // namespace
+#endif
+
 void ComputeDescriptor(ScaleSpace* space, InterestPoint point, float theta,
                        float values[kDescriptorLength]) {
   PointInOctave at;
@@ -81,9 +314,28 @@ void ComputeDescriptor(ScaleSpace* space, InterestPoint point, float theta,
 
   EnsureGradients(space, o);
   const float* field = GradientLevel(*space, s);
-  std::fill(values, values + kDescriptorLength, 0.0f);
   const int yFirst = std::max(-radius, 1 - yi), yLast = std::min(radius, h - 2 - yi);
   const int xFirst = std::max(-radius, 1 - xi), xLast = std::min(radius, w - 2 - xi);
+#if defined(__SSE2__)
+  float ring[kRingCells * kRingRow] = {};
+  PieceSamples samples;
+  for (int dy = yFirst; dy <= yLast; ++dy) {
+    const float ey = static_cast<float>(yi + dy) - y;
+    const float* row = field + 2 * static_cast<std::size_t>(yi + dy) * w;
+    int rowFirst = xFirst, rowLast = xLast;
+    GridSpan(ct, st, ey, x, xi, cell, &rowFirst, &rowLast);
+    for (int dx = rowFirst; dx <= rowLast; dx += kPiece) {
+      const int n = std::min(kPiece, rowLast - dx + 1);
+      WeighPiece(row, xi, dx, n, x, ey, theta, st, ct, cell, &samples);
+      AddPiece(samples, n, ring);
+    }
+  }
+  for (int cv = 0; cv < 4; ++cv)
+    for (int cu = 0; cu < 4; ++cu)
+      std::copy(ring + (cv + 1) * kRingRow + (cu + 1) * 8, ring + (cv + 1) * kRingRow + (cu + 2) * 8,
+                values + cv * 32 + cu * 8);
+#else
+  std::fill(values, values + kDescriptorLength, 0.0f);
   for (int dy = yFirst; dy <= yLast; ++dy) {
     const float ey = static_cast<float>(yi + dy) - y;
     const float* row = field + 2 * static_cast<std::size_t>(yi + dy) * w;
@@ -137,5 +389,6 @@ void ComputeDescriptor(ScaleSpace* space, InterestPoint point, float theta,
       }
     }
   }
+#endif
   NormalizeDescriptor(values);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "features/scale_space.h"
@@ -192,33 +193,48 @@ void PlainDescriptor(ScaleSpace* space, InterestPoint point, float theta,
 
 TEST(ComputeDescriptor, SameBitsAsThePlainWindowLoop) {
   // The samples that cannot reach the grid are passed over without being
-  // weighted; the result must not change by a single bit. Random levels,
-  // positions (borders included), scales and orientations, with the
-  // quarter turns where one rotated axis runs along the rows.
+  // weighted, and the others are weighed four at a time before their
+  // contributions are added; the result must not change by a single bit.
+  // Random levels (noise, a flat grey, a smooth wave whose neighbouring
+  // samples share their bins), positions (borders included), scales and
+  // orientations, with the quarter turns where one rotated axis runs along
+  // the rows.
   Lcg rng{2024};
   auto random = [&rng]() { return rng.FineUnit(); };
   int checked = 0;
-  for (int trial = 0; trial < 12; ++trial) {
+  for (int trial = 0; trial < 18; ++trial) {
     const int size = 40 + static_cast<int>(random() * 100);
     std::vector<float> image(static_cast<size_t>(size) * size, 0.0f);
     ScaleSpace space = BuildScaleSpace(image.data(), size, size, kOneOctave);
     float* level = ScaleSpaceLevel(space, 0, 0);
-    for (int i = 0; i < size * size; ++i) level[i] = random() * 255.0f;
+    const float period = 8 + random() * 40;
+    for (int i = 0; i < size * size; ++i) {
+      const int col = i % size, row = i / size;
+      level[i] = trial % 3 == 0   ? random() * 255.0f
+                 : trial % 3 == 1 ? 117.0f
+                                  : 128 + 100 * std::sin((col + 0.7f * row) / period);
+    }
     for (int k = 0; k < 10; ++k) {
       InterestPoint point{};
-      point.columnPosition = random() * (size - 1);
+      const bool border = k % 3 == 2;
+      point.columnPosition = border ? (random() < 0.5f ? random() * 3 : size - 1 - random() * 3)
+                                    : random() * (size - 1);
       point.rowPosition = random() * (size - 1);
       point.scale = 1.6f + random() * 7.5f;
       const float theta = k < 4 ? k * kFeatureTwoPi / 4 : random() * kFeatureTwoPi;
       float fast[kDescriptorLength], plain[kDescriptorLength];
       ComputeDescriptor(&space, point, theta, fast);
       PlainDescriptor(&space, point, theta, plain);
+      std::uint32_t fastBits[kDescriptorLength], plainBits[kDescriptorLength];
+      std::memcpy(fastBits, fast, sizeof fast);
+      std::memcpy(plainBits, plain, sizeof plain);
       for (int i = 0; i < kDescriptorLength; ++i)
-        ASSERT_EQ(fast[i], plain[i]) << "trial " << trial << " point " << k << " value " << i;
+        ASSERT_EQ(fastBits[i], plainBits[i])
+            << "trial " << trial << " point " << k << " value " << i;
       ++checked;
     }
   }
-  EXPECT_EQ(checked, 120);
+  EXPECT_EQ(checked, 180);
 }
 
 TEST(ComputeDescriptor, LeavesValuesAloneForPointsOutside) {
