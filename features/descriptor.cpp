@@ -110,14 +110,15 @@ static_assert(kPiece <= 64, "one bit of taken per sample");
 
 inline __m128 AbsLanes(__m128 a) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), a); }
 
-// FloorToInt of each of two doubles (values well inside the int range),
-// in the two low lanes.
-inline __m128i FloorLanes(__m128d value) {
-  const __m128i t = _mm_cvttpd_epi32(value);
-  const __m128d back = _mm_cvtepi32_pd(t);
-  // The comparison's all-ones lanes are -1: t - 1 where back > value.
-  const __m128i lower = _mm_castpd_si128(_mm_cmpgt_pd(back, value));
-  return _mm_add_epi32(t, _mm_shuffle_epi32(lower, _MM_SHUFFLE(3, 3, 2, 0)));
+// floor(u - 0.5) for u in [-2.5, 2.5): -3 plus a one for each of -1.5,
+// -0.5, 0.5 and 1.5 that u reaches (an all-ones comparison lane is -1).
+inline __m128i HalfStepsBelow(__m128 u) {
+  const __m128i reached = _mm_add_epi32(
+      _mm_add_epi32(_mm_castps_si128(_mm_cmpge_ps(u, _mm_set1_ps(-1.5f))),
+                    _mm_castps_si128(_mm_cmpge_ps(u, _mm_set1_ps(-0.5f)))),
+      _mm_add_epi32(_mm_castps_si128(_mm_cmpge_ps(u, _mm_set1_ps(0.5f))),
+                    _mm_castps_si128(_mm_cmpge_ps(u, _mm_set1_ps(1.5f)))));
+  return _mm_sub_epi32(_mm_set1_epi32(-3), reached);
 }
 
 // ExpAsFloat of the two low lanes of x, in the two low lanes, as double
@@ -233,22 +234,19 @@ void WeighPiece(const float* row, int xi, int dxFirst, int n, float x, float ey,
         if ((((libraryLow | (libraryHigh << 2)) & taken) >> i) & 1) lane[i] = ExpAsFloat(arg[i]);
       g = _mm_load_ps(lane);
     }
-    // u - 0.5 and v - 0.5 in double precision, floored; fu = u - (bu + 0.5)
-    // in double, stored as a float; nt floored in single precision.
-    const __m128d half = _mm_set1_pd(0.5);
-    const __m128d uLow = _mm_cvtps_pd(u), uHigh = _mm_cvtps_pd(_mm_movehl_ps(u, u));
-    const __m128d vLow = _mm_cvtps_pd(v), vHigh = _mm_cvtps_pd(_mm_movehl_ps(v, v));
-    const __m128i buLow = FloorLanes(_mm_sub_pd(uLow, half));
-    const __m128i buHigh = FloorLanes(_mm_sub_pd(uHigh, half));
-    const __m128i bvLow = FloorLanes(_mm_sub_pd(vLow, half));
-    const __m128i bvHigh = FloorLanes(_mm_sub_pd(vHigh, half));
-    const __m128 fu = _mm_movelh_ps(
-        _mm_cvtpd_ps(_mm_sub_pd(uLow, _mm_add_pd(_mm_cvtepi32_pd(buLow), half))),
-        _mm_cvtpd_ps(_mm_sub_pd(uHigh, _mm_add_pd(_mm_cvtepi32_pd(buHigh), half))));
-    const __m128 fv = _mm_movelh_ps(
-        _mm_cvtpd_ps(_mm_sub_pd(vLow, _mm_add_pd(_mm_cvtepi32_pd(bvLow), half))),
-        _mm_cvtpd_ps(_mm_sub_pd(vHigh, _mm_add_pd(_mm_cvtepi32_pd(bvHigh), half))));
-    const __m128i bu = _mm_unpacklo_epi64(buLow, buHigh), bv = _mm_unpacklo_epi64(bvLow, bvHigh);
+    // bu = floor(u - 0.5), u - 0.5 in double precision as in the plain
+    // loop, is -3 plus the count of -1.5, -0.5, 0.5 and 1.5 that u reaches
+    // (u lies in [-2.5, 2.5) here; the double subtraction is exact, or for
+    // |u| below 2^-29 too far from an integer to round across one), and fu =
+    // u - (bu + 0.5), there in double stored as a float, is the same float
+    // in single precision (the double difference is exact, or for |u| below
+    // 2^-29 rounds to 0.5 either way). Checked for every float u in the
+    // interval. Likewise for v.
+    const __m128i bu = HalfStepsBelow(u), bv = HalfStepsBelow(v);
+    const __m128 fu = _mm_sub_ps(u, _mm_add_ps(_mm_cvtepi32_ps(bu), _mm_set1_ps(0.5f)));
+    const __m128 fv = _mm_sub_ps(v, _mm_add_ps(_mm_cvtepi32_ps(bv), _mm_set1_ps(0.5f)));
+    // nt floored in single precision (nt >= 0: the truncation, one lower
+    // where it lies above nt, as FloorToInt).
     const __m128i btTruncated = _mm_cvttps_epi32(nt);
     const __m128i bt = _mm_add_epi32(
         btTruncated, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(btTruncated), nt)));
