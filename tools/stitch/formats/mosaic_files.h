@@ -19,9 +19,10 @@ bool MosaicFormatFromPath(const std::string& path, MosaicFormat* format);
 // file. Level 1 is the Paeth row filter deflated by FastBandDeflate
 // (run-length matching as zlib's level 1 with its run-length strategy,
 // which writes 4.6 to 7 times faster than libpng's defaults, level 6, in a
-// file of 0.95 to 1.06 times the size, on one thread; FastBandDeflate four
-// times faster again, in 0.997 times zlib's level-1 size); levels 0 and 1
-// are made in bands on all threads (PngWriteOptions::inBands).
+// file of 0.95 to 1.06 times the size, on one thread; FastBandDeflate 3.4
+// times faster again, filter included, in 0.997 times zlib's level-1
+// size); levels 0 and 1 are made in bands on all threads
+// (PngWriteOptions::inBands).
 // Levels 2 to 9 are zlib's levels with libpng's own row filter choice, on
 // one thread.
 constexpr int kDefaultCompression = 1;
