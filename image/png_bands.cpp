@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/vector_state.h"
+#include "platform/wide_lanes.h"
 #include "platform/worker_pool.h"
 
 #if defined(__SSE2__)

@@ -18,7 +18,7 @@
 #include "image/png_support.h"
 #include "platform/checked_alloc.h"
 #include "platform/platform.h"
-#include "platform/vector_state.h"
+#include "platform/wide_lanes.h"
 #include "platform/worker_pool.h"
 
 #if defined(__SSE2__)

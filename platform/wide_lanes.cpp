@@ -25,7 +25,18 @@ const WideSupport& Processor() {
 
 std::atomic<bool> gWideAllowed{true};
 
+#if IS_WIDE_LANES
+__attribute__((target("avx"))) void ZeroUpper() { __builtin_ia32_vzeroupper(); }
+#endif
+
 }  // namespace
+
+void ReleaseUpperVectorState() {
+#if IS_WIDE_LANES
+  // The instruction faults on a processor without AVX.
+  if (Processor().avx) ZeroUpper();
+#endif
+}
 
 bool AvxLanes() { return gWideAllowed.load(std::memory_order_relaxed) && Processor().avx; }
 

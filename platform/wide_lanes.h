@@ -25,6 +25,15 @@ bool AvxLanes();
 // The same for AVX2.
 bool Avx2Lanes();
 
+// Ends the use of the upper halves of the AVX registers (VZEROUPPER) where
+// the processor has them; nothing elsewhere. A library routine built for
+// AVX or AVX-512 that returns without it (ISA-L's do) leaves them in use,
+// and every SSE instruction of ours on that thread then waits on them: the
+// composition's SSE2 kernels ran at half speed after a source was inflated
+// so. Called on the thread that ran such a routine, after it returns; the
+// test knob below does not turn it off.
+void ReleaseUpperVectorState();
+
 // Tests only: false keeps every kernel on its baseline version, so that a
 // test can compare both versions bit for bit; true gives the processor's
 // choice back. Set it while no job runs.
