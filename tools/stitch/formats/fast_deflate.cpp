@@ -214,33 +214,38 @@ struct BitWriter {
     out->capacity = capacity;
     return true;
   }
-  // Up to 32 bits; the room for them was asked for before.
+  // The buffer's whole bytes out, 8 bytes stored at a time (little-endian)
+  // and the pointer moved on by the whole ones: at most 7 bits stay.
+  static void Flush(unsigned char** at, std::uint64_t* buffer, int* bits) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(*at, buffer, sizeof *buffer);
+#else
+    for (int k = 0; k < 8; ++k) (*at)[k] = static_cast<unsigned char>(*buffer >> (8 * k));
+#endif
+    *at += *bits >> 3;
+    *buffer >>= (*bits & ~7);  // at most 63 bits were in it
+    *bits &= 7;
+  }
+  // Up to 32 bits; the room for them was asked for before. Fewer than 32
+  // bits stay in the buffer between calls.
   void Put(std::uint32_t value, int count) {
     buffer |= static_cast<std::uint64_t>(value) << bits;
     bits += count;
     if (bits >= 32) {
-      const std::uint32_t word = static_cast<std::uint32_t>(buffer);
-      const unsigned char le[4] = {static_cast<unsigned char>(word), static_cast<unsigned char>(word >> 8),
-                                   static_cast<unsigned char>(word >> 16), static_cast<unsigned char>(word >> 24)};
-      std::memcpy(out->bytes + out->size, le, 4);
-      out->size += 4;
-      buffer >>= 32;
-      bits -= 32;
+      unsigned char* at = out->bytes + out->size;
+      Flush(&at, &buffer, &bits);
+      out->size = static_cast<std::size_t>(at - out->bytes);
     }
   }
   // Tokens through their table entries (bits | count << 24, at most 21
-  // bits each), two at a time into the buffer, whose whole bytes are then
-  // stored 8 at a time, little-endian; the room was asked for before.
+  // bits each), two at a time into the buffer, which is flushed to below 8
+  // bits before the first pair and after every pair (so it never holds more
+  // than 49); the room was asked for before.
   void PutTokens(const std::uint16_t* tokens, std::size_t count, const std::uint32_t* put) {
-    // Whole bytes first: at most 31 bits stay in the buffer.
-    while (bits >= 8) {
-      out->bytes[out->size++] = static_cast<unsigned char>(buffer);
-      buffer >>= 8;
-      bits -= 8;
-    }
+    unsigned char* at = out->bytes + out->size;
     std::uint64_t b = buffer;
     int n = bits;
-    unsigned char* at = out->bytes + out->size;
+    Flush(&at, &b, &n);
     std::size_t t = 0;
     for (; t + 2 <= count; t += 2) {
       const std::uint32_t e0 = put[tokens[t]], e1 = put[tokens[t + 1]];
@@ -248,22 +253,12 @@ struct BitWriter {
       n += static_cast<int>(e0 >> 24);
       b |= static_cast<std::uint64_t>(e1 & 0xFFFFFF) << n;
       n += static_cast<int>(e1 >> 24);
-      StoreLittleEndian(at, b);
-      at += n >> 3;
-      b >>= (n & ~7);  // at most 49 bits were in it
-      n &= 7;
+      Flush(&at, &b, &n);
     }
     out->size = static_cast<std::size_t>(at - out->bytes);
     buffer = b;
     bits = n;
     for (; t < count; ++t) Put(put[tokens[t]] & 0xFFFFFF, static_cast<int>(put[tokens[t]] >> 24));
-  }
-  static void StoreLittleEndian(unsigned char* at, std::uint64_t v) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    std::memcpy(at, &v, sizeof v);
-#else
-    for (int k = 0; k < 8; ++k) at[k] = static_cast<unsigned char>(v >> (8 * k));
-#endif
   }
   // Pads to a byte boundary with zero bits and writes what is left.
   void Align() {
