@@ -129,20 +129,18 @@ inline __m128i HalfStepsBelow(__m128 u) {
 inline __m128 ExpLanes(__m128 x, int* needsLibrary) {
   using namespace rounded_maths_detail;
   const __m128d xd = _mm_cvtps_pd(x);
-  const __m128d kSixtyfourOverLn2 = _mm_set1_pd(0x1.71547652b82fep+6);
-  const __m128d kStepHead = _mm_set1_pd(0x1.62e42ffp-7);
-  const __m128d kStepTail = _mm_set1_pd(-0x1.718432ap-41);
-  const __m128d kShift = _mm_set1_pd(0x1.8p52);
-  const __m128d shifted = _mm_add_pd(_mm_mul_pd(xd, kSixtyfourOverLn2), kShift);
+  const __m128d shift = _mm_set1_pd(kExpShift);
+  const __m128d shifted = _mm_add_pd(_mm_mul_pd(xd, _mm_set1_pd(kExpSixtyfourOverLn2)), shift);
   const __m128i shiftedBits = _mm_castpd_si128(shifted);
-  const __m128d kd = _mm_sub_pd(shifted, kShift);
-  const __m128d r = _mm_sub_pd(_mm_sub_pd(xd, _mm_mul_pd(kd, kStepHead)), _mm_mul_pd(kd, kStepTail));
+  const __m128d kd = _mm_sub_pd(shifted, shift);
+  const __m128d r = _mm_sub_pd(_mm_sub_pd(xd, _mm_mul_pd(kd, _mm_set1_pd(kExpStepHead))),
+                               _mm_mul_pd(kd, _mm_set1_pd(kExpStepTail)));
   const __m128d r2 = _mm_mul_pd(r, r);
   const __m128d p = _mm_add_pd(
       r, _mm_add_pd(
-             _mm_mul_pd(r2, _mm_add_pd(_mm_set1_pd(1.0 / 2), _mm_mul_pd(r, _mm_set1_pd(1.0 / 6)))),
-             _mm_mul_pd(_mm_mul_pd(r2, r2), _mm_add_pd(_mm_set1_pd(1.0 / 24),
-                                                        _mm_mul_pd(r, _mm_set1_pd(1.0 / 120))))));
+             _mm_mul_pd(r2, _mm_add_pd(_mm_set1_pd(kExpC2), _mm_mul_pd(r, _mm_set1_pd(kExpC3)))),
+             _mm_mul_pd(_mm_mul_pd(r2, r2),
+                        _mm_add_pd(_mm_set1_pd(kExpC4), _mm_mul_pd(r, _mm_set1_pd(kExpC5))))));
   const int j0 = _mm_cvtsi128_si32(shiftedBits) & 63;
   const int j1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(shiftedBits, _MM_SHUFFLE(3, 2, 3, 2))) & 63;
   const __m128d entries =
@@ -155,12 +153,12 @@ inline __m128 ExpLanes(__m128 x, int* needsLibrary) {
   // hold: (bits - midpoint + margin) & low bits >= 2 * margin.
   const __m128i low = _mm_and_si128(
       _mm_add_epi32(_mm_castpd_si128(y),
-                    _mm_set1_epi32(static_cast<int>(kRoundingMargin) - (1 << 28))),
-      _mm_set1_epi32((1 << 29) - 1));
+                    _mm_set1_epi32(static_cast<int>(kRoundingMargin) - static_cast<int>(kFloatMidpoint))),
+      _mm_set1_epi32(static_cast<int>(kFloatLowBits)));
   const __m128i near = _mm_cmplt_epi32(low, _mm_set1_epi32(2 * static_cast<int>(kRoundingMargin)));
   // Lanes 0 and 2 hold the low halves; the range test as ExpApproximates.
   const __m128 inRange =
-      _mm_and_ps(_mm_cmpge_ps(x, _mm_set1_ps(-87.0f)), _mm_cmple_ps(x, _mm_set1_ps(88.0f)));
+      _mm_and_ps(_mm_cmpge_ps(x, _mm_set1_ps(kExpLowest)), _mm_cmple_ps(x, _mm_set1_ps(kExpHighest)));
   const int nearMask = _mm_movemask_ps(_mm_castsi128_ps(near));
   *needsLibrary = ((nearMask & 1) | ((nearMask >> 1) & 2) | (~_mm_movemask_ps(inRange) & 3));
   return _mm_cvtpd_ps(y);

@@ -35,6 +35,21 @@ namespace rounded_maths_detail {
 // last place of the double: 2^13 ulps, a relative 2^-40 to 2^-39, against
 // approximation errors below 3 ulps and library errors below 1 ulp.
 constexpr std::uint64_t kRoundingMargin = 1u << 13;
+// A double's fraction bits that a float lacks, and their value at the
+// midpoint between two floats.
+constexpr std::uint64_t kFloatLowBits = (std::uint64_t{1} << 29) - 1;
+constexpr std::uint64_t kFloatMidpoint = std::uint64_t{1} << 28;
+
+// exp's argument reduction x = k ln2/64 + r: 64/ln2, ln2/64 as a head of
+// 29 bits and its tail, and 1.5 * 2^52, whose sum with x * 64/ln2 holds k
+// in its low bits; the Taylor coefficients of exp(r) - 1 to degree 5.
+constexpr double kExpSixtyfourOverLn2 = 0x1.71547652b82fep+6;
+constexpr double kExpStepHead = 0x1.62e42ffp-7;
+constexpr double kExpStepTail = -0x1.718432ap-41;
+constexpr double kExpShift = 0x1.8p52;
+constexpr double kExpC2 = 1.0 / 2, kExpC3 = 1.0 / 6, kExpC4 = 1.0 / 24, kExpC5 = 1.0 / 120;
+// The arguments whose exp the approximation serves.
+constexpr float kExpLowest = -87.0f, kExpHighest = 88.0f;
 
 // 2^(j/64), j = 0 .. 63, and atan(j/64), j = 0 .. 64, each the double
 // nearest the exact value.
@@ -56,16 +71,14 @@ float LibraryAtan2PlusAsFloat(float y, float x, double offset);
 inline bool RoundsToOneFloat(double y, float* out) {
   std::uint64_t bits;
   std::memcpy(&bits, &y, sizeof bits);
-  constexpr std::uint64_t kLowBits = (std::uint64_t{1} << 29) - 1;
-  constexpr std::uint64_t kMidpoint = std::uint64_t{1} << 28;
   *out = static_cast<float>(y);
-  return ((bits - kMidpoint + kRoundingMargin) & kLowBits) >= 2 * kRoundingMargin;
+  return ((bits - kFloatMidpoint + kRoundingMargin) & kFloatLowBits) >= 2 * kRoundingMargin;
 }
 
 // Where the approximations serve: exp for x in [-87, 88] (its float is a
 // normal number; NaN fails the test), atan2 for finite arguments not both
 // zero, the sum with the offset of a magnitude in [2, 2^100].
-inline bool ExpApproximates(float x) { return x >= -87.0f && x <= 88.0f; }
+inline bool ExpApproximates(float x) { return x >= kExpLowest && x <= kExpHighest; }
 inline bool Atan2Approximates(float y, float x) {
   const float ax = std::fabs(x), ay = std::fabs(y);
   return ax <= FLT_MAX && ay <= FLT_MAX && (ax > 0 || ay > 0);
@@ -75,19 +88,15 @@ inline bool SumApproximates(double sum) { return std::fabs(sum) >= 2 && std::fab
 // exp(x) in double for x in [-87, 88], the argument and error bound below.
 inline double ApproximateExp(float x) {
   const double xd = x;
-  constexpr double kSixtyfourOverLn2 = 0x1.71547652b82fep+6;
-  constexpr double kStepHead = 0x1.62e42ffp-7;    // ln2/64, 29 bits
-  constexpr double kStepTail = -0x1.718432ap-41;  // ln2/64 - head
-  constexpr double kShift = 0x1.8p52;
   // shifted = 1.5 * 2^52 + k: its bits are those of 1.5 * 2^52 plus k.
-  const double shifted = xd * kSixtyfourOverLn2 + kShift;
+  const double shifted = xd * kExpSixtyfourOverLn2 + kExpShift;
   std::uint64_t shiftedBits;
   std::memcpy(&shiftedBits, &shifted, sizeof shiftedBits);
-  const double kd = shifted - kShift;
-  const double r = (xd - kd * kStepHead) - kd * kStepTail;
+  const double kd = shifted - kExpShift;
+  const double r = (xd - kd * kExpStepHead) - kd * kExpStepTail;
   // exp(r) - 1 to degree 5, the terms paired (Estrin's scheme).
   const double r2 = r * r;
-  const double p = r + (r2 * (1.0 / 2 + r * (1.0 / 6)) + (r2 * r2) * (1.0 / 24 + r * (1.0 / 120)));
+  const double p = r + (r2 * (kExpC2 + r * kExpC3) + (r2 * r2) * (kExpC4 + r * kExpC5));
   // 2^m * 2^(j/64) with j = k mod 64 and m = floor(k/64): the bits of 1.5 *
   // 2^52 are a multiple of 64 whose 64th has its low 12 bits clear, so
   // (bits >> 6) << 52 is m << 52 modulo 2^64, and added to the table

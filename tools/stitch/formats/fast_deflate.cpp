@@ -116,8 +116,8 @@ void CodeLengths(const std::uint32_t* counts, int count, int limit, std::uint8_t
   });
   int leaf = 0, inner = leaves;
   auto take = [&]() {
-    if (leaf < leaves && (inner >= static_cast<int>(nodes.size()) || nodes[leaf].weight <= nodes[inner].weight))
-      return leaf++;
+    const bool innerLeft = inner < static_cast<int>(nodes.size());
+    if (leaf < leaves && (!innerLeft || nodes[leaf].weight <= nodes[inner].weight)) return leaf++;
     return inner++;
   };
   for (int merges = 0; merges < leaves - 1; ++merges) {
