@@ -381,6 +381,10 @@ long NextPiece(DataReader* reader) {
   return 0;
 }
 
+// What a call of an inflate (below) did: went on, could make no progress,
+// reached the stream's end, or found damaged data.
+enum InflateStep { kGoing, kStalled, kEnded, kError };
+
 // zlib's inflate, for InflateRows: every check of the stream as libpng's
 // own inflate makes them (the header's window, the codes, the adler32).
 // Where ISA-L is built in, the adler32 is taken by its routine (several
@@ -423,9 +427,7 @@ struct ZlibInflate {
 #endif
   }
   // Inflates into `room` bytes at `out` and says how many it wrote.
-  // kError for damaged data, kStalled when no progress was possible.
-  enum Step { kGoing, kStalled, kEnded, kError };
-  Step Run(std::uint8_t* out, std::size_t room, std::size_t* written) {
+  InflateStep Run(std::uint8_t* out, std::size_t room, std::size_t* written) {
     z.next_out = out;
     z.avail_out = static_cast<uInt>(room);
     const int status = inflate(&z, Z_NO_FLUSH);
@@ -445,9 +447,8 @@ struct ZlibInflate {
 #if defined(IS_WITH_ISAL)
 // ISA-L's inflate, about twice zlib's speed on photos (its AVX-512 code
 // leaves the vector registers' upper halves in use: they are released
-// after every call), for a file that
-// zlib's inflate has already read whole in this process (a source read
-// again for the composition). It checks the adler32 and every code it
+// after every call), for a file that zlib's inflate has already read whole
+// in this process (a source read again for the composition). It checks the adler32 and every code it
 // meets, but it takes some streams zlib refuses (incomplete codes, a
 // distance beyond a smaller window than 32 KiB) and it may take up to a
 // few bytes after the stream's end without saying so; for a file zlib has
@@ -466,17 +467,16 @@ struct IsalInflate {
     state.next_in = bytes;
     state.avail_in = static_cast<std::uint32_t>(count);
   }
-  using Step = ZlibInflate::Step;
-  Step Run(std::uint8_t* out, std::size_t room, std::size_t* written) {
+  InflateStep Run(std::uint8_t* out, std::size_t room, std::size_t* written) {
     state.next_out = out;
     state.avail_out = static_cast<std::uint32_t>(room);
     const std::uint32_t before = state.avail_in;
     const int status = isal_inflate(&state);
     ReleaseUpperVectorState();
     *written = room - state.avail_out;
-    if (status != ISAL_DECOMP_OK) return ZlibInflate::kError;
-    if (state.block_state == ISAL_BLOCK_FINISH) return ZlibInflate::kEnded;
-    return *written == 0 && state.avail_in == before ? ZlibInflate::kStalled : ZlibInflate::kGoing;
+    if (status != ISAL_DECOMP_OK) return kError;
+    if (state.block_state == ISAL_BLOCK_FINISH) return kEnded;
+    return *written == 0 && state.avail_in == before ? kStalled : kGoing;
   }
 };
 #endif
@@ -506,9 +506,9 @@ bool InflateRows(Inflate* z, DataReader* reader, std::uint32_t width, std::uint3
     std::size_t written = 0;
     const auto step = done ? z->Run(&spare, 1, &written)
                            : z->Run(line.data() + have, line.size() - have, &written);
-    if (step == ZlibInflate::kError) return false;
+    if (step == kError) return false;
     // No progress, and no data left: the stream stops short.
-    if (step == ZlibInflate::kStalled && dataEnded) return false;
+    if (step == kStalled && dataEnded) return false;
     if (done) {
       if (written != 0) return false;
     } else {
@@ -521,7 +521,7 @@ bool InflateRows(Inflate* z, DataReader* reader, std::uint32_t width, std::uint3
         have = 0;
       }
     }
-    if (step == ZlibInflate::kEnded) {
+    if (step == kEnded) {
       // Nothing left in the chunks, and every CRC read.
       return row == height && z->InputLeft() == 0 && NextPiece(reader) == 0;
     }
